@@ -1,0 +1,7 @@
+// The support library shared by every module: error interface, whole-file I/O
+// and the structured log facade.
+#pragma once
+
+#include "vyx_support/error.hpp"
+#include "vyx_support/io.hpp"
+#include "vyx_support/log.hpp"

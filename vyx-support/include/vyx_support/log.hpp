@@ -1,0 +1,84 @@
+// The structured log facade: level, message, named fields and the emitting
+// module as target. No sink is installed by default, and with none installed
+// an event costs one load and a branch: fields are only formatted for a sink
+// that wants the event.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vyx_support::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level level);
+
+struct Field {
+    template <typename T>
+    Field(std::string_view field_name, const T& field_value)
+        : name(field_name), value(fmt::format("{}", field_value)) {}
+
+    std::string_view name;
+    std::string value;
+};
+
+struct Event {
+    Level level;
+    std::string_view target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The value of the named field, or nullptr.
+    const std::string* field(std::string_view name) const;
+};
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(const Event& event) = 0;
+};
+
+// Installs the process-wide sink (nullptr removes it); events below `level`
+// are dropped before they are built.
+void set_sink(Sink* sink, Level level = Level::Trace);
+bool enabled(Level level);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// Keeps every event; for tests.
+class CapturingSink final : public Sink {
+public:
+    void write(const Event& event) override { events.push_back(event); }
+    std::vector<Event> events;
+};
+
+// Installs a sink for the lifetime of the guard and restores the previous one.
+class ScopedSink {
+public:
+    explicit ScopedSink(Sink& sink, Level level = Level::Trace);
+    ~ScopedSink();
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+private:
+    Sink* previous_;
+    Level previous_level_;
+};
+
+// Reads VYX_LOG (trace, debug, info, warn or error) and, when set, installs a
+// human-readable sink on standard error at that level. Returns whether it did.
+bool install_stderr_sink_from_env();
+
+}  // namespace vyx_support::log
+
+// Builds the event only when a sink wants it.
+#define VYX_LOG(level, target, message, ...)                                        \
+    do {                                                                            \
+        if (::vyx_support::log::enabled(level)) {                                   \
+            ::vyx_support::log::emit((level), (target), (message), {__VA_ARGS__});  \
+        }                                                                           \
+    } while (0)
