@@ -90,7 +90,7 @@ struct Options {
     std::uint32_t instructions_per_access = 64;
     // Host accesses an autoloader run stays busy, and a TDI instruction.
     std::uint32_t autoloader_busy_accesses = 3;
-    std::uint32_t tdi_busy_accesses = 1;
+    std::uint32_t tdi_busy_accesses = 2;
     // Host accesses between accepting a mark and bringing it back to 0.
     std::uint32_t mark_acknowledge_accesses = 2;
 };
@@ -107,12 +107,14 @@ struct Faults {
     std::map<unsigned long, int> ioctl_errno;
     // The first word of the ICU reset reply.
     std::optional<std::uint32_t> icu_reply;
-    // A register that reads `value` whatever is written, once the model has
-    // acknowledged `after_acknowledged_marks` host sync marks since reset.
+    // A register that reads `value` whatever is written, once the host has
+    // read 0x302C back as acknowledged `after_observed_acknowledgements` times
+    // since reset (0: from now on). So {0x302C, 1, 3} lets three batches
+    // through and then holds the mark at 1.
     struct StuckRegister {
         std::uint32_t offset;
         std::uint32_t value;
-        std::uint32_t after_acknowledged_marks = 0;
+        std::uint32_t after_observed_acknowledgements = 0;
     };
     std::vector<StuckRegister> stuck_registers;
     // Raised marks (counted from 0 since reset: batches, execute sentinel,
@@ -265,6 +267,7 @@ private:
     TransportPhase phase_ = TransportPhase::Idle;
     std::uint32_t raised_marks_ = 0;
     std::uint32_t acknowledged_marks_ = 0;
+    std::uint32_t observed_acknowledgements_ = 0;  // acknowledgements the host has read back
     std::uint32_t accepted_batches_ = 0;
     bool mark_pending_ = false;          // raised and not yet acknowledged
     bool initial_sync_pending_ = false;  // final mark raised, tiles not all there yet

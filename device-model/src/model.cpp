@@ -328,6 +328,7 @@ void DeviceModel::reset_device() {
     phase_ = TransportPhase::Idle;
     raised_marks_ = 0;
     acknowledged_marks_ = 0;
+    observed_acknowledgements_ = 0;
     accepted_batches_ = 0;
     mark_pending_ = false;
     initial_sync_pending_ = false;
@@ -338,7 +339,7 @@ void DeviceModel::reset_device() {
 
 std::optional<std::uint32_t> DeviceModel::stuck_value(std::uint32_t offset) const {
     for (const Faults::StuckRegister& stuck : faults_.stuck_registers) {
-        if (stuck.offset == offset && acknowledged_marks_ >= stuck.after_acknowledged_marks) {
+        if (stuck.offset == offset && observed_acknowledgements_ >= stuck.after_observed_acknowledgements) {
             return stuck.value;
         }
     }
@@ -357,6 +358,10 @@ bool DeviceModel::debug_word(std::uint32_t offset, std::uint32_t& tile, std::uin
 std::uint32_t DeviceModel::read_register(std::uint32_t offset) {
     if (const std::optional<std::uint32_t> stuck = stuck_value(offset)) {
         return *stuck;
+    }
+    if (offset == REG_HOST_SYNC_MARK) {
+        observed_acknowledgements_ = acknowledged_marks_;
+        return window_[offset / 4];
     }
     if (offset == REG_AUTOLOADER_CONTROL) {
         const bool busy = faults_.autoloader_stuck_busy || host_accesses_ < autoloader_ready_at_;
