@@ -188,6 +188,8 @@ TEST(Assembler, ErrorsAreLocated) {
         {".bss\n.word 1\n", 2, "data in nobits section .bss"},
         {".local ghost\nhalt\n", 1, "symbol ghost is declared but never defined"},
         {".section .x, \"q\"\n", 1, "unknown section flag 'q'"},
+        {".data\n.space 0x1000000\n.byte 1\n", 3, "section .data exceeds 16 MiB"},
+        {".bss\n.space 0x4000000000\n", 2, "section .bss exceeds 16 MiB"},
     };
     for (const Case& c : cases) {
         auto object = assemble(c.source);

@@ -24,6 +24,8 @@ constexpr std::uint32_t reloc_word = 4;
 constexpr std::uint32_t reloc_dword = 5;
 constexpr std::uint32_t reloc_target19 = 8;
 
+constexpr std::uint64_t max_section_bytes = 16 << 20;
+
 bool is_supported_reloc(std::int64_t type) { return (type >= 0 && type <= 9) || (type >= 14 && type <= 17); }
 
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$'; }
@@ -311,8 +313,9 @@ private:
 
     Result grow(std::uint64_t count) {
         Section& section = current();
-        if (section.size() + count > 0xFFFFFFFFu) {
-            return error(fmt::format("section {} exceeds 4 GiB", section.name));
+        // Far beyond a tile's memory; also keeps a typo from allocating gigabytes.
+        if (count > max_section_bytes - section.size()) {
+            return error(fmt::format("section {} exceeds 16 MiB", section.name));
         }
         if (section.type == SHT_NOBITS) {
             section.nobits_size += static_cast<std::uint32_t>(count);
@@ -326,9 +329,11 @@ private:
         if (auto ok = ensure_data("data"); !ok) {
             return ok;
         }
+        if (auto ok = grow(size); !ok) {
+            return ok;
+        }
         Section& section = current();
-        std::size_t offset = section.bytes.size();
-        section.bytes.resize(offset + size, 0);
+        std::size_t offset = section.bytes.size() - size;
         if (expr.symbol) {
             pending_.push_back({*current_, static_cast<std::uint32_t>(offset), reloc_type, expr.symbol, expr.addend,
                                 line_});
@@ -630,9 +635,11 @@ private:
         if (!word) {
             return error(word.error().message());
         }
+        if (auto ok = grow(4); !ok) {
+            return ok;
+        }
         Section& section = current();
-        std::size_t offset = section.bytes.size();
-        section.bytes.resize(offset + 4);
+        std::size_t offset = section.bytes.size() - 4;
         put_le(section.bytes, offset, *word, 4);
         section.align = std::max<std::uint32_t>(section.align, 4);
         if (reloc) {
