@@ -7,6 +7,9 @@
 #include "vyx_exchange.hpp"
 
 namespace vyx_exchange {
+
+inline void PrintTo(const ExchangeError& error, std::ostream* os) { *os << error.message(); }
+
 namespace {
 
 void expect_word(const Encoded& encoded, std::uint32_t word) {

@@ -31,13 +31,15 @@ struct StepProfile {
 // An address operand: a fixed address, or the current value of an iterated
 // pointer of the enclosing repeat plus an offset.
 struct TileAddress {
+    // No member initialisers here: they would make these nested types not
+    // default-constructible inside TileAddress. The variant value-initialises.
     struct Absolute {
-        std::uint32_t address = 0;
+        std::uint32_t address;
         friend bool operator==(const Absolute&, const Absolute&) = default;
     };
     struct RepeatPointer {
-        std::uint16_t index = 0;
-        std::uint32_t offset = 0;
+        std::uint16_t index;
+        std::uint32_t offset;
         friend bool operator==(const RepeatPointer&, const RepeatPointer&) = default;
     };
 
