@@ -15,7 +15,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-namespace vyx_elf::testing {
+namespace vyx_elf::fixtures {
 
 namespace {
 
@@ -397,4 +397,4 @@ Bytes words(std::initializer_list<std::uint32_t> values) {
     return bytes;
 }
 
-}  // namespace vyx_elf::testing
+}  // namespace vyx_elf::fixtures

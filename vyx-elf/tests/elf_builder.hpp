@@ -12,7 +12,7 @@
 
 #include "vyx_support/io.hpp"
 
-namespace vyx_elf::testing {
+namespace vyx_elf::fixtures {
 
 using vyx_support::Bytes;
 
@@ -97,4 +97,4 @@ std::size_t section_header_offset(const Bytes& bytes, std::size_t index);
 // Code words as little-endian bytes.
 Bytes words(std::initializer_list<std::uint32_t> values);
 
-}  // namespace vyx_elf::testing
+}  // namespace vyx_elf::fixtures

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace vyx_elf;
-using namespace vyx_elf::testing;
+using namespace vyx_elf::fixtures;
 
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);
