@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -136,7 +137,9 @@ public:
             data->d_buf = const_cast<void*>(buffer);
             data->d_size = size;
             data->d_type = data_type;
-            data->d_align = alignment == 0 ? 1 : alignment;
+            // libelf refuses data alignments that are not powers of two; the
+            // header keeps whatever the fixture asks for.
+            data->d_align = std::has_single_bit(alignment) ? alignment : 1;
             data->d_version = EV_CURRENT;
         }
         Elf32_Shdr* header = elf32_getshdr(scn);
