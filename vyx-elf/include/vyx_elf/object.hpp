@@ -100,10 +100,15 @@ public:
         return symbols_.empty() ? std::span<const Symbol>() : std::span(symbols_).subspan(1);
     }
     std::expected<const Symbol*, ObjectError> symbol(std::uint64_t index) const;
+    // Table indices of every symbol whose name reads, sorted by name in byte
+    // order, equal names in table order. Lets the linker build its sorted
+    // tables without sorting on every link.
+    std::span<const std::uint32_t> symbols_by_name() const { return by_name_; }
 
 private:
     std::vector<Section> sections_;  // including the null section at index 0
     std::vector<Symbol> symbols_;    // including the null entry, or empty
+    std::vector<std::uint32_t> by_name_;
 };
 
 // One program header of an ELF32 file, in host order.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,31 +42,23 @@ std::string render_symbols(const SymbolTable& symbols) {
     return out + "}";
 }
 
-// Where each placed section went: per object, section index -> position in
-// the placement list, for constant-time lookups during resolution.
+// Where each placed section went: slot -> position in the placement list,
+// for constant-time lookups during resolution.
 class PlacementIndex {
 public:
-    explicit PlacementIndex(std::span<const ElfObject> objects) : first_(objects.size() + 1, 0) {
-        for (std::size_t object = 0; object < objects.size(); ++object) {
-            first_[object + 1] = first_[object] + objects[object].section_count();
-        }
-        slots_.assign(first_.back(), not_placed);
-    }
+    explicit PlacementIndex(std::span<const ElfObject> objects) : slots_(objects), at_(slots_.size(), not_placed) {}
     void record(std::uint64_t object, std::uint64_t section, std::size_t position) {
-        slots_[first_[object] + section] = static_cast<std::int32_t>(position);
+        at_[slots_.slot(object, section)] = static_cast<std::int32_t>(position);
     }
     // Position in the placement list, or not_placed (also for indices the
     // object does not have).
     std::int32_t find(std::uint64_t object, std::uint64_t section) const {
-        if (section >= first_[object + 1] - first_[object]) {
-            return not_placed;
-        }
-        return slots_[first_[object] + section];
+        return slots_.contains(object, section) ? at_[slots_.slot(object, section)] : not_placed;
     }
 
 private:
-    std::vector<std::size_t> first_;
-    std::vector<std::int32_t> slots_;
+    detail::SectionSlots slots_;
+    std::vector<std::int32_t> at_;
 };
 
 struct Placement {
@@ -107,12 +100,13 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
                                                   const detail::RetainedSections& retained,
                                                   std::span<const Region> regions) {
     Placement placement{{}, PlacementIndex(objects), 0};
+    placement.sections.reserve(retained.count);
     std::uint64_t& cursor = placement.image_size;
     std::size_t region = 0;
     std::uint32_t address = regions.front().first;
     for (std::size_t object = 0; object < objects.size(); ++object) {
         for (const Section& section : objects[object].sections()) {
-            if (!retained[object][section.index] || section.kind == SectionKind::Other || section.size == 0) {
+            if (!retained.has(object, section.index) || section.kind == SectionKind::Other || section.size == 0) {
                 continue;
             }
             const std::uint64_t alignment = section.alignment == 0 ? 1 : section.alignment;
@@ -181,47 +175,76 @@ std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects,
     return bytes;
 }
 
-// Step 8: named defined and global absolute symbols at their final addresses.
-std::expected<SymbolTable, ElfError> resolve_symbols(std::span<const ElfObject> objects, const Placement& placement) {
-    SymbolTable symbols;
-    for (std::size_t object = 0; object < objects.size(); ++object) {
-        for (const Symbol& symbol : objects[object].symbols()) {
-            const bool absolute = symbol.is_absolute();
-            if (!symbol.is_defined() && !absolute) {
+// Steps 8 and 9: named defined and global absolute symbols at their final
+// addresses, then the externals over them. Works in name order so that the
+// table is built by appending; failures are still those of the first symbol
+// in input order that fails.
+std::expected<SymbolTable, ElfError> resolve_symbols(std::span<const ElfObject> objects, const Placement& placement,
+                                                     const std::map<std::string, std::uint32_t, std::less<>>& externals) {
+    const std::vector<detail::NamedSymbol> named = detail::symbols_in_name_order(objects, [](const Symbol& symbol) {
+        const bool absolute = symbol.is_absolute();
+        return (symbol.is_defined() || absolute) && !symbol.name->empty() && (!absolute || symbol.is_global());
+    });
+    std::vector<detail::NamedSymbol> entries;
+    std::vector<std::uint32_t> values;
+    entries.reserve(named.size());
+    values.reserve(named.size());
+    std::optional<std::pair<std::uint64_t, const char*>> first_failure;
+    auto fail_at = [&](std::uint64_t order, const char* text) {
+        if (!first_failure || order < first_failure->first) {
+            first_failure.emplace(order, text);
+        }
+    };
+    for (const detail::NamedSymbol& entry : named) {
+        const Symbol& symbol = *entry.symbol;
+        std::uint64_t value = 0;
+        if (symbol.is_absolute()) {
+            if (symbol.value > 0xFFFFFFFF) {
+                fail_at(entry.order, "absolute symbol value overflow");
                 continue;
             }
-            if (!symbol.name || symbol.name->empty()) {
+            value = symbol.value;
+        } else {
+            if (!symbol.section_index) {
                 continue;
             }
-            if (absolute && !symbol.is_global()) {
+            const std::int32_t at = placement.index.find(entry.object, *symbol.section_index);
+            if (at == not_placed) {
                 continue;
             }
-            std::uint32_t value = 0;
-            if (absolute) {
-                if (symbol.value > 0xFFFFFFFF) {
-                    return std::unexpected(ElfError::link("absolute symbol value overflow"));
-                }
-                value = static_cast<std::uint32_t>(symbol.value);
-            } else {
-                if (!symbol.section_index) {
-                    continue;
-                }
-                const std::int32_t at = placement.index.find(object, *symbol.section_index);
-                if (at == not_placed) {
-                    continue;
-                }
-                const std::uint64_t sum =
-                    std::uint64_t{placement.sections[static_cast<std::size_t>(at)].address} +
+            value = std::uint64_t{placement.sections[static_cast<std::size_t>(at)].address} +
                     (symbol.value & 0xFFFFFFFF);
-                if (sum > 0xFFFFFFFF) {
-                    return std::unexpected(ElfError::link("symbol address overflow"));
-                }
-                value = static_cast<std::uint32_t>(sum);
-            }
-            if (!symbols.emplace(*symbol.name, value).second) {
-                return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", *symbol.name)));
+            if (value > 0xFFFFFFFF) {
+                fail_at(entry.order, "symbol address overflow");
+                continue;
             }
         }
+        entries.push_back(entry);
+        values.push_back(static_cast<std::uint32_t>(value));
+    }
+    const detail::NamedSymbol* duplicate = detail::first_duplicate(entries);
+    if (duplicate != nullptr && (!first_failure || duplicate->order < first_failure->first)) {
+        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", duplicate->name)));
+    }
+    if (first_failure) {
+        return std::unexpected(ElfError::link(first_failure->second));
+    }
+
+    SymbolTable symbols;
+    auto external = externals.begin();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        for (; external != externals.end() && external->first < entries[k].name; ++external) {
+            symbols.emplace_hint(symbols.end(), external->first, external->second);
+        }
+        if (external != externals.end() && external->first == entries[k].name) {
+            symbols.emplace_hint(symbols.end(), external->first, external->second);
+            ++external;
+        } else {
+            symbols.emplace_hint(symbols.end(), entries[k].name, values[k]);
+        }
+    }
+    for (; external != externals.end(); ++external) {
+        symbols.emplace_hint(symbols.end(), external->first, external->second);
     }
     return symbols;
 }
@@ -340,7 +363,7 @@ void log_start(std::size_t objects, const LinkOptions& options) {
 
 // Steps 3 to 13, on objects already parsed.
 std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
-    std::vector<std::string> roots;
+    std::vector<std::string_view> roots;
     roots.reserve(1 + options.retained_symbols.size());
     roots.push_back(options.entry_symbol);
     roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
@@ -348,13 +371,7 @@ std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> obje
     if (!retained) {
         return std::unexpected(retained.error());
     }
-    if (vyx_support::log::enabled(Level::Debug)) {
-        std::size_t count = 0;
-        for (const auto& flags : *retained) {
-            count += static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true));
-        }
-        VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", count});
-    }
+    VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", retained->count});
 
     auto regions = executable_regions(options);
     if (!regions) {
@@ -368,12 +385,9 @@ std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> obje
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    auto symbols = resolve_symbols(objects, *placement);
+    auto symbols = resolve_symbols(objects, *placement, options.externals);
     if (!symbols) {
         return std::unexpected(symbols.error());
-    }
-    for (const auto& [name, address] : options.externals) {
-        symbols->insert_or_assign(name, address);
     }
     VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(*symbols)});
 

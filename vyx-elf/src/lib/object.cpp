@@ -3,6 +3,7 @@
 // first because libelf may convert a memory image in place.
 #include "vyx_elf/object.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -389,7 +390,13 @@ std::expected<ElfObject, ObjectError> ElfObject::parse(std::span<const std::uint
                 symbol.section_index = value;
             }
         }
+        if (index != 0 && symbol.name) {
+            object.by_name_.push_back(static_cast<std::uint32_t>(index));
+        }
     }
+    std::stable_sort(object.by_name_.begin(), object.by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return *object.symbols_[a].name < *object.symbols_[b].name;
+    });
     return object;
 }
 

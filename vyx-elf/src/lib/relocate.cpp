@@ -15,62 +15,47 @@ namespace vyx_elf {
 
 namespace detail {
 
-namespace {
-
-struct Definition {
-    std::string_view name;
-    std::size_t order;  // position in object and table order
-    SectionKey key;
-};
-
-}  // namespace
+const NamedSymbol* first_duplicate(std::span<const NamedSymbol> named) {
+    const NamedSymbol* duplicate = nullptr;
+    for (std::size_t k = 1; k < named.size(); ++k) {
+        // The second of each run of equal names is the run's first repeat.
+        if (named[k].name == named[k - 1].name && (k < 2 || named[k - 2].name != named[k].name) &&
+            (duplicate == nullptr || named[k].order < duplicate->order)) {
+            duplicate = &named[k];
+        }
+    }
+    return duplicate;
+}
 
 std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObject> objects,
-                                                         std::span<const std::string> root_symbols) {
-    // Definitions, sorted by name so that lookups need no hashing or nodes.
-    std::vector<Definition> definitions;
-    for (std::size_t object = 0; object < objects.size(); ++object) {
-        for (const Symbol& symbol : objects[object].symbols()) {
-            if (symbol.is_defined() && symbol.is_global() && symbol.name && symbol.section_index) {
-                definitions.push_back({*symbol.name, definitions.size(), {object, *symbol.section_index}});
-            }
-        }
-    }
-    std::stable_sort(definitions.begin(), definitions.end(),
-                     [](const Definition& a, const Definition& b) { return a.name < b.name; });
-    // The reported duplicate is the first definition, in input order, whose
-    // name was defined before it.
-    const Definition* duplicate = nullptr;
-    for (std::size_t k = 1; k < definitions.size(); ++k) {
-        if (definitions[k].name == definitions[k - 1].name &&
-            (k < 2 || definitions[k - 2].name != definitions[k].name) &&
-            (duplicate == nullptr || definitions[k].order < duplicate->order)) {
-            duplicate = &definitions[k];
-        }
-    }
-    if (duplicate != nullptr) {
+                                                         std::span<const std::string_view> root_symbols) {
+    const std::vector<NamedSymbol> definitions = symbols_in_name_order(objects, [](const Symbol& symbol) {
+        return symbol.is_defined() && symbol.is_global() && symbol.section_index.has_value();
+    });
+    if (const NamedSymbol* duplicate = first_duplicate(definitions)) {
         return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", duplicate->name)));
     }
-    auto find = [&](std::string_view name) -> const Definition* {
+    auto find = [&](std::string_view name) -> const NamedSymbol* {
         auto at = std::lower_bound(definitions.begin(), definitions.end(), name,
-                                   [](const Definition& d, std::string_view n) { return d.name < n; });
+                                   [](const NamedSymbol& d, std::string_view n) { return d.name < n; });
         return at != definitions.end() && at->name == name ? &*at : nullptr;
+    };
+    auto key_of = [](const NamedSymbol& definition) {
+        return SectionKey{definition.object, *definition.symbol->section_index};
     };
 
     std::vector<SectionKey> stack;
-    stack.reserve(root_symbols.size());
-    for (const std::string& root : root_symbols) {
-        const Definition* definition = find(root);
+    stack.reserve(16);
+    for (std::string_view root : root_symbols) {
+        const NamedSymbol* definition = find(root);
         if (definition == nullptr) {
             return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", root)));
         }
-        stack.push_back(definition->key);
+        stack.push_back(key_of(*definition));
     }
 
-    RetainedSections retained(objects.size());
-    for (std::size_t object = 0; object < objects.size(); ++object) {
-        retained[object].assign(objects[object].section_count(), false);
-    }
+    RetainedSections retained{SectionSlots(objects), {}, 0};
+    retained.flags.assign(retained.slots.size(), 0);
     while (!stack.empty()) {
         const SectionKey key = stack.back();
         stack.pop_back();
@@ -79,10 +64,12 @@ std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObje
         if (!section) {
             return std::unexpected(ElfError(section.error()));
         }
-        if (retained[key.object_index][key.section_index]) {
+        std::uint8_t& flag = retained.flags[retained.slots.slot(key.object_index, key.section_index)];
+        if (flag != 0) {
             continue;
         }
-        retained[key.object_index][key.section_index] = true;
+        flag = 1;
+        ++retained.count;
         const auto& relocations = (*section)->relocations;
         if (!relocations) {
             return std::unexpected(ElfError(relocations.error()));
@@ -103,8 +90,8 @@ std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObje
             if (!name) {
                 return std::unexpected(ElfError(name.error()));
             }
-            if (const Definition* definition = find(*name)) {
-                stack.push_back(definition->key);
+            if (const NamedSymbol* definition = find(*name)) {
+                stack.push_back(key_of(*definition));
             }
         }
     }
@@ -115,14 +102,15 @@ std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObje
 
 std::expected<std::set<SectionKey>, ElfError> reachable_sections(std::span<const ElfObject> objects,
                                                                  std::span<const std::string> root_symbols) {
-    auto retained = detail::mark_reachable(objects, root_symbols);
+    const std::vector<std::string_view> roots(root_symbols.begin(), root_symbols.end());
+    auto retained = detail::mark_reachable(objects, roots);
     if (!retained) {
         return std::unexpected(retained.error());
     }
     std::set<SectionKey> keys;
-    for (std::size_t object = 0; object < retained->size(); ++object) {
-        for (std::size_t section = 0; section < (*retained)[object].size(); ++section) {
-            if ((*retained)[object][section]) {
+    for (std::size_t object = 0; object < objects.size(); ++object) {
+        for (std::size_t section = 0; section < objects[object].section_count(); ++section) {
+            if (retained->has(object, section)) {
                 keys.insert({object, section});
             }
         }
