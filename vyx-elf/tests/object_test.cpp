@@ -296,11 +296,17 @@ TEST(ElfObject, MalformedObjectsFailWithoutCrashing) {
     auto object = ElfObject::parse(bad_symtab);
     ASSERT_FALSE(object);
     EXPECT_TRUE(object.error().message().starts_with("symbol table")) << object.error().message();
-    // Random single-byte damage anywhere never crashes.
+    // Damage to any single byte never crashes the reader, the inspector or
+    // the linker; each either succeeds or returns an error.
     for (std::size_t at = 0; at < good.size(); ++at) {
-        Bytes damaged = good;
-        damaged[at] ^= 0xA5;
-        (void)ElfObject::parse(damaged);
+        for (std::uint8_t flip : {0x01, 0x80, 0xA5, 0xFF}) {
+            Bytes damaged = good;
+            damaged[at] ^= flip;
+            (void)ElfObject::parse(damaged);
+            (void)inspect_object(damaged);
+            const std::vector<Bytes> objects = {damaged};
+            (void)link(std::span<const Bytes>(objects), {.entry_symbol = "f", .image_base = 0x4C000});
+        }
     }
 }
 

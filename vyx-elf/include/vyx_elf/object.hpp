@@ -59,8 +59,6 @@ struct Section {
     // The entries of every SHT_REL and SHT_RELA section whose sh_info names
     // this section, section by section in header order.
     std::expected<std::vector<Relocation>, ObjectError> relocations;
-
-    bool uninitialised() const { return type == 8; /* SHT_NOBITS */ }
 };
 
 struct Symbol {

@@ -152,9 +152,12 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
     return placement;
 }
 
-// Step 7: the image bytes, zero where nothing is copied.
+// Step 7: the image bytes, zero where nothing is copied. Every section's
+// contents are checked before the image is allocated, so that a forged size
+// fails without a huge allocation.
 std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects, const Placement& placement) {
-    Bytes bytes(placement.image_size);
+    std::vector<std::pair<const Bytes*, std::uint64_t>> copies;
+    copies.reserve(placement.sections.size());
     for (const PlacedSection& placed : placement.sections) {
         auto section = objects[placed.object_index].section(placed.section_index);
         if (!section) {
@@ -170,7 +173,11 @@ std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects,
         if (contents->size() != placed.size) {
             return std::unexpected(ElfError::link("section data size mismatch"));
         }
-        std::copy(contents->begin(), contents->end(), bytes.begin() + static_cast<std::ptrdiff_t>(placed.offset));
+        copies.emplace_back(&*contents, placed.offset);
+    }
+    Bytes bytes(placement.image_size);
+    for (const auto& [contents, offset] : copies) {
+        std::copy(contents->begin(), contents->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     return bytes;
 }
