@@ -267,9 +267,12 @@ std::expected<std::uint32_t, ElfError> placed_address(const Placement& placement
 }
 
 // Step 10.1: the target of a relocation as a signed value.
+// `undefined` remembers the table value of each undefined symbol of this
+// object already looked up (by symbol index, -1 when not yet).
 std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object, std::uint64_t object_index,
                                                         const Relocation& relocation, const SymbolTable& symbols,
-                                                        const Placement& placement) {
+                                                        const Placement& placement,
+                                                        std::vector<std::int64_t>& undefined) {
     if (relocation.symbol == 0) {
         return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
     }
@@ -279,6 +282,10 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
     }
     const Symbol& symbol = **found;
     if (symbol.is_undefined()) {
+        std::int64_t& known = undefined[relocation.symbol];
+        if (known >= 0) {
+            return known;
+        }
         if (!symbol.name) {
             return std::unexpected(ElfError(symbol.name.error()));
         }
@@ -286,7 +293,8 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
         if (value == symbols.end()) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
         }
-        return value->second;
+        known = value->second;
+        return known;
     }
     if (symbol.is_absolute()) {
         // st_value of an ELF32 symbol always fits.
@@ -305,7 +313,10 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
 // Step 10: every relocation of every placed section.
 std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const Placement& placement,
                                        const SymbolTable& symbols, std::uint32_t image_base, Bytes& bytes) {
+    std::vector<std::int64_t> undefined;
     for (std::size_t object = 0; object < objects.size(); ++object) {
+        // Symbol lookups by index succeed only below the table size.
+        undefined.assign(objects[object].symbols().size() + 1, -1);
         for (const Section& section : objects[object].sections()) {
             const std::int32_t at = placement.index.find(object, section.index);
             if (at == not_placed) {
@@ -316,7 +327,7 @@ std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const
                 return std::unexpected(ElfError(section.relocations.error()));
             }
             for (const Relocation& relocation : *section.relocations) {
-                auto target = relocation_target(objects[object], object, relocation, symbols, placement);
+                auto target = relocation_target(objects[object], object, relocation, symbols, placement, undefined);
                 if (!target) {
                     return std::unexpected(target.error());
                 }
