@@ -2,6 +2,8 @@
 // a validated application out. `build_tile_program_package` reads as the list
 // of its steps; each helper below establishes one of them.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "vyx_codegen/package.hpp"
 #include "vyx_exchange/topology.hpp"
 #include "vyx_package.hpp"
+#include "walk.hpp"
 
 namespace vyx_codegen {
 
@@ -77,12 +80,16 @@ Result<std::vector<vyx_elf::ElfObject>> compile_runtime(const vyx_elf::Toolchain
 }
 
 // Step 6: the runtime's own roots and every routine a compute step calls,
-// sorted in byte order, each once.
+// sorted in byte order, each once. The same list as collecting a copy of every
+// compute step's symbol and then sorting, without copying each of the
+// (typically few distinct) names once per step of every tile.
 std::vector<std::string> retained_runtime_symbols(std::span<const TileProgram> programs) {
-    std::vector<std::string> symbols{"vyx_stack_static_complete", "vyx_stack_static_worker_barrier"};
+    std::unordered_set<std::string_view> called;
     for (const TileProgram& program : programs) {
-        collect_compute_symbols(symbols, program.steps);
+        detail::for_each_compute_symbol(program.steps, [&](const std::string& symbol) { called.insert(symbol); });
     }
+    std::vector<std::string> symbols{"vyx_stack_static_complete", "vyx_stack_static_worker_barrier"};
+    symbols.insert(symbols.end(), called.begin(), called.end());
     std::ranges::sort(symbols);
     const auto duplicates = std::ranges::unique(symbols);
     symbols.erase(duplicates.begin(), duplicates.end());

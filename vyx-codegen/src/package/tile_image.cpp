@@ -8,6 +8,7 @@
 
 #include "vyx_codegen/package.hpp"
 #include "vyx_exchange/encode.hpp"
+#include "walk.hpp"
 
 namespace vyx_codegen {
 
@@ -147,13 +148,7 @@ std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_
 }
 
 void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const TileStep> steps) {
-    for (const TileStep& step : steps) {
-        if (const auto* compute = std::get_if<ComputeStep>(&step.value)) {
-            symbols.push_back(compute->symbol);
-        } else if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) {
-            collect_compute_symbols(symbols, repeat->body);
-        }
-    }
+    detail::for_each_compute_symbol(steps, [&](const std::string& symbol) { symbols.push_back(symbol); });
 }
 
 std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
@@ -182,7 +177,9 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
         if (end > u32_limit) {
             return std::unexpected(PackageBuildError::invalid("exchange row range overflow"));
         }
-        auto [entry, inserted] = rows.emplace(row.address, static_cast<std::uint32_t>(end));
+        // try_emplace builds no node for an address already present: rows of
+        // every tile share addresses, so most visits find their entry.
+        auto [entry, inserted] = rows.try_emplace(row.address, static_cast<std::uint32_t>(end));
         if (!inserted) {
             entry->second = std::max(entry->second, static_cast<std::uint32_t>(end));
         }
