@@ -270,6 +270,11 @@ Result<std::vector<vyx_package::TileImage>> build_tiles(const vyx_exchange::Topo
 // Step 21: each tile's generated code and exchange rows, in logical order.
 Result<void> add_generated_debug_maps(vyx_package::Application& application, const vyx_exchange::Topology& topology,
                                       std::span<const GeneratedProgram> generated, std::uint32_t code_address) {
+    std::size_t regions = application.debug_regions.size();
+    for (const GeneratedProgram& program : generated) {
+        regions += 1 + program.exchange_rows.size();
+    }
+    application.debug_regions.reserve(regions);
     for (std::size_t index = 0; index < generated.size(); ++index) {
         auto logical = vyx_support::checked_cast<std::uint16_t>(index);
         if (!logical) {
