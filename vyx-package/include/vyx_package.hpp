@@ -1,0 +1,38 @@
+// The application package: the loadable application model, its structural
+// validation and the flattening of one tile's segments into its memory image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "vyx_package/application.hpp"
+#include "vyx_package/error.hpp"
+
+namespace vyx_package {
+
+// Tile memory that segments and binding slices may occupy: [begin, end).
+inline constexpr std::uint32_t kTileMemoryBegin = 0x4C000;
+inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+
+// Checks every structural rule in a fixed order; the first rule that fails is
+// returned. Reads the application only.
+std::expected<void, PackageError> validate(const Application& application);
+
+// Checks that `ends` partitions `slice_count` host slices of `call` into
+// batches: strictly increasing, at least 1, the last equal to `slice_count`.
+// `direction` ("input" or "output") names the list in messages.
+std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call, std::string_view direction,
+                                                           std::span<const std::uint32_t> ends,
+                                                           std::size_t slice_count);
+
+// The contiguous memory image of the first tile numbered `physical_tile`,
+// starting at its lowest segment address; gaps and the parts of segments past
+// their data are zero. Segments that break the tile rules of `validate`
+// (outside tile memory, data longer than memory_size, overlapping) are
+// rejected, so the image never exceeds the tile memory window.
+std::expected<Bytes, PackageError> tile_image(const Application& application, std::uint32_t physical_tile);
+
+}  // namespace vyx_package
