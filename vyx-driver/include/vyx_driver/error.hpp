@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "vyx_package/error.hpp"
 #include "vyx_support/error.hpp"
 
 namespace vyx_driver {
@@ -28,11 +29,18 @@ public:
         std::string text;
     };
 
-    using Variant = std::variant<Io, Invalid, Timeout>;
+    // An application package error: "package error: {}".
+    struct Package {
+        vyx_package::PackageError error;
+    };
+
+    using Variant = std::variant<Io, Invalid, Timeout, Package>;
 
     DriverError(Io io) : variant_(std::move(io)) {}
     DriverError(Invalid invalid) : variant_(std::move(invalid)) {}
     DriverError(Timeout timeout) : variant_(std::move(timeout)) {}
+    DriverError(Package package) : variant_(std::move(package)) {}
+    DriverError(vyx_package::PackageError error) : variant_(Package{std::move(error)}) {}
 
     static DriverError invalid(std::string text) { return Invalid{std::move(text)}; }
     static DriverError timeout(std::string text) { return Timeout{std::move(text)}; }

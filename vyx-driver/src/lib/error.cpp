@@ -20,6 +20,7 @@ std::string DriverError::message() const {
             [](const Io& io) { return fmt::format("{}: {}", io.operation, io.source.message()); },
             [](const Invalid& invalid) { return fmt::format("invalid device data: {}", invalid.text); },
             [](const Timeout& timeout) { return fmt::format("device timeout: {}", timeout.text); },
+            [](const Package& package) { return fmt::format("package error: {}", package.error.message()); },
         },
         variant_);
 }
@@ -30,6 +31,7 @@ const vyx_support::Error* DriverError::cause() const {
             [](const Io& io) -> const vyx_support::Error* { return &io.source; },
             [](const Invalid&) -> const vyx_support::Error* { return nullptr; },
             [](const Timeout&) -> const vyx_support::Error* { return nullptr; },
+            [](const Package& package) -> const vyx_support::Error* { return &package.error; },
         },
         variant_);
 }
