@@ -11,7 +11,7 @@
 namespace vyx_driver::testing {
 
 class FakeDeviceTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         auto opened = Device::open("/dev/vyx0", node);
         ASSERT_TRUE(opened.has_value());

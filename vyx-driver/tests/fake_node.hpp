@@ -47,6 +47,9 @@ public:
     std::function<std::uint32_t(std::uint32_t offset, std::uint32_t stored)> on_load;
     std::chrono::nanoseconds tick{std::chrono::microseconds(1)};
     bool record = true;
+    // Also lists every register store among `calls`, to check how stores and
+    // system calls interleave.
+    bool stores_in_calls = false;
 
     // --- Observations
     std::vector<std::string> calls;
@@ -174,6 +177,9 @@ public:
         window_[offset / 4] = value;
         if (record) {
             accesses.push_back({true, offset, value});
+        }
+        if (stores_in_calls) {
+            calls.push_back(fmt::format("store 0x{:x} 0x{:x}", offset, value));
         }
         if (on_store) {
             on_store(offset, value);
