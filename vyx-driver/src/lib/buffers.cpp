@@ -3,6 +3,7 @@
 // transported and restores them afterwards.
 #include "vyx_driver/buffers.hpp"
 
+#include <cstring>
 #include <sys/mman.h>
 #include <utility>
 
@@ -15,8 +16,10 @@ Result<HostBuffer> HostBuffer::create(std::size_t size, NodeInterface& node) {
     if (data == MAP_FAILED) {
         return std::unexpected(io_error("allocate pinned host buffer"));
     }
-    // A fresh anonymous mapping is zero-filled by the kernel: writing zeros
-    // again would only cost a pass over the whole buffer.
+    // MAP_POPULATE may back a private mapping with the shared zero page; the
+    // write pass gives every page its own frame before the device is told
+    // about the buffer, and later writes fault no more.
+    std::memset(data, 0, size);
     return HostBuffer(static_cast<std::uint8_t*>(data), size, node);
 }
 

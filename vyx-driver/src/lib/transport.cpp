@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bytes.hpp"
+#include "transport.hpp"
 #include "vyx_driver/buffers.hpp"
 #include "vyx_driver/loader.hpp"
 #include "vyx_driver/registers.hpp"
@@ -129,6 +130,54 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
     return out;
 }
 
+namespace detail {
+
+Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
+                             std::uint32_t final_mark) {
+    BatchWriter writer(buffer);
+    const std::size_t batches = app.tiles.size() / TILES_PER_BATCH;
+    for (std::size_t batch = 0; batch < batches; ++batch) {
+        const std::size_t first_tile = batch * TILES_PER_BATCH;
+        auto used = writer.write(app, first_tile);
+        if (!used) {
+            return std::unexpected(std::move(used.error()));
+        }
+        // The device reads the buffer once the mark is raised.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        VYX_LOG(Level::Debug, "vyx_driver", "submitting application tile batch", {"batch", batch},
+                {"first_tile", first_tile}, {"transport_bytes", *used});
+        if (auto raised = device.set_mark(1); !raised) {
+            return raised;
+        }
+        if (auto acknowledged = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !acknowledged) {
+            return std::unexpected(handshake_timeout(fmt::format("bootloader batch {}", batch), acknowledged.error()));
+        }
+    }
+
+    // The all-0xFF buffer is the execute sentinel.
+    std::memset(buffer.data(), 0xFF, buffer.size());
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (auto idle = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !idle) {
+        return std::unexpected(handshake_timeout("before execute sentinel", idle.error()));
+    }
+    if (auto raised = device.set_mark(1); !raised) {
+        return raised;
+    }
+    if (auto executed = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !executed) {
+        return std::unexpected(handshake_timeout("execute sentinel", executed.error()));
+    }
+    const std::uint32_t initial_sync = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
+    if (auto raised = device.set_mark(initial_sync); !raised) {
+        return raised;
+    }
+    if (auto synced = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !synced) {
+        return std::unexpected(handshake_timeout("application initial sync", synced.error()));
+    }
+    return {};
+}
+
+}  // namespace detail
+
 Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark) {
     if (auto valid = vyx_package::validate(app); !valid) {
         return std::unexpected(DriverError(std::move(valid.error())));
@@ -165,44 +214,8 @@ Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t fin
         return done;
     }
 
-    BatchWriter writer(buffer->bytes_mut());
-    const std::size_t batches = tile_count / TILES_PER_BATCH;
-    for (std::size_t batch = 0; batch < batches; ++batch) {
-        const std::size_t first_tile = batch * TILES_PER_BATCH;
-        auto used = writer.write(app, first_tile);
-        if (!used) {
-            return std::unexpected(std::move(used.error()));
-        }
-        // The device reads the buffer once the mark is raised.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        VYX_LOG(Level::Debug, "vyx_driver", "submitting application tile batch", {"batch", batch},
-                {"first_tile", first_tile}, {"transport_bytes", *used});
-        if (auto raised = device.set_mark(1); !raised) {
-            return raised;
-        }
-        if (auto acknowledged = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !acknowledged) {
-            return std::unexpected(handshake_timeout(fmt::format("bootloader batch {}", batch), acknowledged.error()));
-        }
-    }
-
-    // The all-0xFF buffer is the execute sentinel.
-    std::memset(buffer->data(), 0xFF, buffer->size());
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (auto idle = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !idle) {
-        return std::unexpected(handshake_timeout("before execute sentinel", idle.error()));
-    }
-    if (auto raised = device.set_mark(1); !raised) {
-        return raised;
-    }
-    if (auto executed = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !executed) {
-        return std::unexpected(handshake_timeout("execute sentinel", executed.error()));
-    }
-    const std::uint32_t initial_sync = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-    if (auto raised = device.set_mark(initial_sync); !raised) {
-        return raised;
-    }
-    if (auto synced = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !synced) {
-        return std::unexpected(handshake_timeout("application initial sync", synced.error()));
+    if (auto transported = detail::transport_tiles(device, app, buffer->bytes_mut(), final_mark); !transported) {
+        return transported;
     }
     if (auto restored = guard->restore_all(); !restored) {
         return restored;
