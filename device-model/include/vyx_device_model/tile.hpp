@@ -1,0 +1,120 @@
+// One modelled tile's memory and execution contexts.
+//
+// Tile memory is the window 0x4C000..0xE8000 (624 KiB). A whole device of it
+// would be 900 MiB, so memory is held in 16 KiB chunks handed out by a pool on
+// first write; an untouched chunk reads as zero. The pool takes its chunks from
+// large pre-faulted arenas and reuses released ones, because first-touch page
+// faults are what a batch of images would otherwise spend its time on.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace device_model {
+
+inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4C000;
+inline constexpr std::uint32_t TILE_MEMORY_END = 0xE8000;
+inline constexpr std::uint32_t TILE_MEMORY_SIZE = TILE_MEMORY_END - TILE_MEMORY_BASE;
+inline constexpr std::uint32_t MEMORY_CHUNK_SHIFT = 14;
+inline constexpr std::uint32_t MEMORY_CHUNK_SIZE = 1u << MEMORY_CHUNK_SHIFT;
+inline constexpr std::uint32_t MEMORY_CHUNKS = TILE_MEMORY_SIZE / MEMORY_CHUNK_SIZE;
+static_assert(TILE_MEMORY_SIZE % MEMORY_CHUNK_SIZE == 0);
+
+// Execution contexts per tile; context 0 runs the tile's code.
+inline constexpr std::uint32_t TILE_CONTEXTS = 7;
+
+// Zeroed 16 KiB chunks from pre-faulted arenas; released chunks are reused.
+class ChunkPool {
+public:
+    ChunkPool() = default;
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+    ~ChunkPool();
+
+    // A zeroed chunk, or nullptr when the host is out of memory.
+    std::uint8_t* acquire();
+    void release(std::uint8_t* chunk);
+    // Host bytes held in chunks handed out right now.
+    std::size_t bytes_in_use() const { return in_use_ * MEMORY_CHUNK_SIZE; }
+
+private:
+    struct Arena {
+        void* base;
+        std::size_t size;
+    };
+    std::vector<Arena> arenas_;
+    std::vector<std::uint8_t*> free_;
+    std::uint8_t* next_ = nullptr;  // first never-used chunk of the newest arena
+    std::uint8_t* end_ = nullptr;
+    std::size_t in_use_ = 0;
+};
+
+// The memory of one tile. Accessors take tile addresses and report whether the
+// access lies inside tile memory; they never touch host memory outside it.
+class TileMemory {
+public:
+    explicit TileMemory(ChunkPool& pool) : pool_(&pool) {}
+    TileMemory(const TileMemory&) = delete;
+    TileMemory& operator=(const TileMemory&) = delete;
+    TileMemory(TileMemory&& other) noexcept;
+    TileMemory& operator=(TileMemory&& other) noexcept;
+    ~TileMemory() { clear(); }
+
+    static bool contains(std::uint32_t address, std::uint32_t size) {
+        return address >= TILE_MEMORY_BASE && address <= TILE_MEMORY_END && size <= TILE_MEMORY_END - address;
+    }
+
+    // Aligned accesses; false when outside tile memory, misaligned, or (for
+    // stores) when no host memory could be had.
+    bool load32(std::uint32_t address, std::uint32_t& value) const;
+    bool store32(std::uint32_t address, std::uint32_t value);
+    bool load16(std::uint32_t address, std::uint32_t& value) const;
+    bool store16(std::uint32_t address, std::uint32_t value);
+
+    bool write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    bool read(std::uint32_t address, std::span<std::uint8_t> bytes) const;
+
+    // Returns every chunk to the pool: the memory reads as zero again.
+    void clear();
+    std::size_t chunks_in_use() const;
+
+    // The chunk holding `address` (inside tile memory), or nullptr if untouched.
+    const std::uint8_t* chunk_for(std::uint32_t address) const {
+        return chunks_[(address - TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
+    }
+    std::uint8_t* writable_chunk_for(std::uint32_t address);
+
+private:
+    ChunkPool* pool_;
+    std::array<std::uint8_t*, MEMORY_CHUNKS> chunks_{};
+};
+
+// Context states as the tile debug state word shows them.
+inline constexpr std::uint8_t CONTEXT_INACTIVE = 0;
+inline constexpr std::uint8_t CONTEXT_RUNNING = 1;
+inline constexpr std::uint8_t CONTEXT_STOPPED_BY_REQUEST = 2;
+inline constexpr std::uint8_t CONTEXT_STOPPED = 3;
+
+// Exception numbers held in bits 4-7 of a context's status word.
+inline constexpr std::uint32_t EXCEPTION_NONE = 0;
+inline constexpr std::uint32_t EXCEPTION_INVALID_ADDR = 8;
+inline constexpr std::uint32_t EXCEPTION_INVALID_PC = 10;
+inline constexpr std::uint32_t EXCEPTION_INVALID_INSTR = 12;
+
+struct Context {
+    std::array<std::uint32_t, 16> r{};
+    std::uint32_t pc = 0;
+    std::uint32_t status = 0;
+    std::uint64_t cycles = 0;
+    std::array<std::uint32_t, 3> exchange_setup{};  // specials 0xA4, 0xA6, 0xA7
+    std::uint8_t state = CONTEXT_INACTIVE;
+    std::uint8_t resume_state = CONTEXT_INACTIVE;  // state a release from a requested stop returns to
+    bool waiting_initial_sync = false;
+    bool passed_initial_sync = false;
+};
+
+}  // namespace device_model

@@ -1,0 +1,187 @@
+// Tile memory in 16 KiB chunks from pre-faulted arenas (see tile.hpp).
+#include "vyx_device_model/tile.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <sys/mman.h>
+#include <utility>
+
+namespace device_model {
+namespace {
+
+// 256 chunks per arena: populating 4 MiB in one system call costs a fraction
+// of faulting its 1024 pages in one by one.
+constexpr std::size_t ARENA_SIZE = std::size_t{256} * MEMORY_CHUNK_SIZE;
+
+std::uint32_t read_le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void write_le32(std::uint8_t* p, std::uint32_t value) {
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[2] = static_cast<std::uint8_t>(value >> 16);
+    p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+}  // namespace
+
+ChunkPool::~ChunkPool() {
+    for (const Arena& arena : arenas_) {
+        ::munmap(arena.base, arena.size);
+    }
+}
+
+std::uint8_t* ChunkPool::acquire() {
+    if (!free_.empty()) {
+        std::uint8_t* chunk = free_.back();
+        free_.pop_back();
+        std::memset(chunk, 0, MEMORY_CHUNK_SIZE);
+        ++in_use_;
+        return chunk;
+    }
+    if (next_ == end_) {
+        void* base = ::mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (base == MAP_FAILED) {
+            return nullptr;
+        }
+        arenas_.push_back({base, ARENA_SIZE});
+        next_ = static_cast<std::uint8_t*>(base);
+        end_ = next_ + ARENA_SIZE;
+    }
+    std::uint8_t* chunk = next_;
+    next_ += MEMORY_CHUNK_SIZE;
+    ++in_use_;
+    return chunk;
+}
+
+void ChunkPool::release(std::uint8_t* chunk) {
+    free_.push_back(chunk);
+    --in_use_;
+}
+
+TileMemory::TileMemory(TileMemory&& other) noexcept : pool_(other.pool_), chunks_(std::exchange(other.chunks_, {})) {}
+
+TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
+    if (this != &other) {
+        clear();
+        pool_ = other.pool_;
+        chunks_ = std::exchange(other.chunks_, {});
+    }
+    return *this;
+}
+
+void TileMemory::clear() {
+    for (std::uint8_t*& chunk : chunks_) {
+        if (chunk != nullptr) {
+            pool_->release(chunk);
+            chunk = nullptr;
+        }
+    }
+}
+
+std::size_t TileMemory::chunks_in_use() const {
+    std::size_t count = 0;
+    for (const std::uint8_t* chunk : chunks_) {
+        count += chunk != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
+std::uint8_t* TileMemory::writable_chunk_for(std::uint32_t address) {
+    std::uint8_t*& chunk = chunks_[(address - TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
+    if (chunk == nullptr) {
+        chunk = pool_->acquire();
+    }
+    return chunk;
+}
+
+bool TileMemory::load32(std::uint32_t address, std::uint32_t& value) const {
+    if ((address & 3) != 0 || !contains(address, 4)) {
+        return false;
+    }
+    const std::uint8_t* chunk = chunk_for(address);
+    value = chunk == nullptr ? 0 : read_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)));
+    return true;
+}
+
+bool TileMemory::store32(std::uint32_t address, std::uint32_t value) {
+    if ((address & 3) != 0 || !contains(address, 4)) {
+        return false;
+    }
+    std::uint8_t* chunk = writable_chunk_for(address);
+    if (chunk == nullptr) {
+        return false;
+    }
+    write_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)), value);
+    return true;
+}
+
+bool TileMemory::load16(std::uint32_t address, std::uint32_t& value) const {
+    if ((address & 1) != 0 || !contains(address, 2)) {
+        return false;
+    }
+    const std::uint8_t* chunk = chunk_for(address);
+    if (chunk == nullptr) {
+        value = 0;
+    } else {
+        const std::uint8_t* p = chunk + (address & (MEMORY_CHUNK_SIZE - 1));
+        value = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+    }
+    return true;
+}
+
+bool TileMemory::store16(std::uint32_t address, std::uint32_t value) {
+    if ((address & 1) != 0 || !contains(address, 2)) {
+        return false;
+    }
+    std::uint8_t* chunk = writable_chunk_for(address);
+    if (chunk == nullptr) {
+        return false;
+    }
+    std::uint8_t* p = chunk + (address & (MEMORY_CHUNK_SIZE - 1));
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    return true;
+}
+
+bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    if (!contains(address, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), TILE_MEMORY_SIZE + 1)))) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        const std::uint32_t in_chunk = at & (MEMORY_CHUNK_SIZE - 1);
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, MEMORY_CHUNK_SIZE - in_chunk);
+        std::uint8_t* chunk = writable_chunk_for(at);
+        if (chunk == nullptr) {
+            return false;
+        }
+        std::memcpy(chunk + in_chunk, bytes.data() + done, n);
+        done += n;
+    }
+    return true;
+}
+
+bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> bytes) const {
+    if (!contains(address, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), TILE_MEMORY_SIZE + 1)))) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        const std::uint32_t in_chunk = at & (MEMORY_CHUNK_SIZE - 1);
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, MEMORY_CHUNK_SIZE - in_chunk);
+        const std::uint8_t* chunk = chunk_for(at);
+        if (chunk == nullptr) {
+            std::memset(bytes.data() + done, 0, n);
+        } else {
+            std::memcpy(bytes.data() + done, chunk + in_chunk, n);
+        }
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace device_model

@@ -1,0 +1,215 @@
+// The node seam as the kernel driver answers it: open, the mapped window, the
+// ten requests with their argument records, the ICU reset and the clock.
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+
+namespace device_model::testing {
+namespace {
+
+using namespace vyx_driver;
+
+TEST(Node, OpenAnswersOnlyItsPathReadWriteAndOnce) {
+    auto model = DeviceModel::create(test_options()).value();
+    EXPECT_EQ(model->open("/dev/vyx1", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(model->open("/dev/vyx0", O_RDONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    const int fd = model->open("/dev/vyx0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(model->open("/dev/vyx0", O_RDWR), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(model->close(fd + 1), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(model->close(fd), 0);
+}
+
+TEST(Node, TheWindowIsMappedWholeSharedAndWritable) {
+    auto model = DeviceModel::create(test_options()).value();
+    const int fd = model->open("/dev/vyx0", O_RDWR);
+    EXPECT_EQ(model->map(0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(model->map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0), MAP_FAILED);
+    EXPECT_EQ(model->map(CONFIG_WINDOW_SIZE, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, EACCES);
+    void* window = model->map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(window, MAP_FAILED);
+    auto* words = static_cast<volatile std::uint32_t*>(window);
+    model->store32(words + 0x7FFFC / 4, 0xDEADBEEF);
+    EXPECT_EQ(model->load32(words + 0x7FFFC / 4), 0xDEADBEEFu);
+    EXPECT_EQ(model->unmap(window, CONFIG_WINDOW_SIZE), 0);
+    EXPECT_TRUE(model->violations().empty());
+    // An access after the unmap reaches nothing and is recorded.
+    EXPECT_EQ(model->load32(words), 0xFFFFFFFFu);
+    EXPECT_EQ(model->violations().size(), 1u);
+}
+
+TEST(Node, UnknownRequestsFailWithEnotty) {
+    Host host;
+    EXPECT_EQ(host.ioctl(0xC008ED99, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(host.ioctl(0x5401, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST(Node, RequestsNeedTheNodeAttachedFirst) {
+    auto model = DeviceModel::create(test_options()).value();
+    const int fd = model->open("/dev/vyx0", O_RDWR);
+    EXPECT_EQ(model->ioctl(fd, IOCTL_SET_VYX_ID, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(model->ioctl(fd, IOCTL_ATTACH_VYX, 0), 0);
+    EXPECT_EQ(model->ioctl(fd, IOCTL_SET_VYX_ID, 0), 0);
+}
+
+TEST(Node, InitializationRequestsSucceedWithTheirArguments) {
+    Host host;
+    std::uint32_t secondary_id = 0;
+    EXPECT_EQ(host.ioctl(IOCTL_ACCUMULATE_ERRORS, 0), 0);
+    EXPECT_EQ(host.ioctl(IOCTL_NOTIFY_RESET, 0), 0);
+    EXPECT_EQ(host.ioctl(IOCTL_SET_SECONDARY_VYX_ID, &secondary_id), 0);
+    EXPECT_EQ(host.ioctl(IOCTL_STOP_MONITORING, 0), 0);
+    EXPECT_FALSE(host.model->monitoring());
+    EXPECT_EQ(host.ioctl(IOCTL_START_MONITORING, 0), 0);
+    EXPECT_TRUE(host.model->monitoring());
+    EXPECT_TRUE(host.model->violations().empty());
+}
+
+TEST(Node, IcuResetRepliesAndResetsTheDevice) {
+    Host host;
+    host.write(REG_CCSR, 0xFFFFFFFF);
+    host.model->start_tile(3, 0x4C010);
+    const MailboxMessage reply = host.reset();
+    EXPECT_EQ(reply.words[0] & 0xFFFF0000, 0x40780000u);
+    EXPECT_EQ(host.read(REG_CCSR), CCSR_RESET_VALUE);
+    EXPECT_EQ(host.model->context(3, 0).state, CONTEXT_INACTIVE);
+    EXPECT_EQ(host.read(tile_debug_register(3, DEBUG_STATE)), 0u);
+    EXPECT_EQ(host.model->icu_resets(), 1u);
+    EXPECT_TRUE(host.model->violations().empty());
+}
+
+TEST(Node, IcuResetWhileMonitoringIsRecorded) {
+    Host host;
+    MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
+    MailboxMessage reply{};
+    MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
+    EXPECT_EQ(host.ioctl(IOCTL_ICU_MAILBOX, &argument), 0);
+    EXPECT_TRUE(host.violated("monitoring"));
+}
+
+TEST(Node, HostBuffersAttachOnlyAsMappedMemory) {
+    Host host;
+    HostBuffer buffer(8192);
+    AttachBufferData data{0, 8192, reinterpret_cast<std::uint64_t>(buffer.data())};
+    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &data), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_TRUE(host.model->attached_buffer(0).has_value());
+    EXPECT_EQ(host.model->attached_buffer(0)->size, 8192u);
+    EXPECT_EQ(host.ioctl(IOCTL_DETACH_HOST_BUFFER, 0), 0);
+    EXPECT_FALSE(host.model->attached_buffer(0).has_value());
+
+    void* hole = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ::munmap(hole, 4096);
+    AttachBufferData unmapped{1, 4096, reinterpret_cast<std::uint64_t>(hole)};
+    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &unmapped), -1);
+    EXPECT_EQ(errno, EFAULT);
+    AttachBufferData empty{1, 0, reinterpret_cast<std::uint64_t>(buffer.data())};
+    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &empty), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(Node, ClosingDetachesEveryBuffer) {
+    Host host;
+    HostBuffer buffer(4096);
+    AttachBufferData data{2, 4096, reinterpret_cast<std::uint64_t>(buffer.data())};
+    ASSERT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+    EXPECT_EQ(host.model->close(host.fd), 0);
+    EXPECT_FALSE(host.model->attached_buffer(2).has_value());
+}
+
+TEST(Node, AnonymousMappingsAreTheProcessesOwn) {
+    auto model = DeviceModel::create(test_options()).value();
+    void* p = model->map(65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    static_cast<std::uint8_t*>(p)[65535] = 1;
+    EXPECT_EQ(model->unmap(p, 65536), 0);
+}
+
+TEST(Node, VirtualClockAdvancesBySleepsAndAccessesOnly) {
+    Options options = test_options();
+    options.virtual_time_per_access = std::chrono::microseconds(2);
+    Host host(options);
+    const auto start = host.model->now();
+    host.model->sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10));
+    host.read(REG_CCSR);
+    EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10) + std::chrono::microseconds(2));
+}
+
+TEST(Node, TileCountIsChecked) {
+    Options options;
+    options.tile_count = 0;
+    EXPECT_FALSE(DeviceModel::create(options).has_value());
+    options.tile_count = 1473;
+    EXPECT_EQ(DeviceModel::create(options).error().message(), "device model tile count 1473 is outside 1..1472");
+    options.tile_count = 1472;
+    EXPECT_TRUE(DeviceModel::create(options).has_value());
+}
+
+TEST(Selection, OnlyAnExplicitSimSelectsTheModel) {
+    auto real = select_node(nullptr);
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(&real->node(), &vyx_driver::linux_node());
+    EXPECT_EQ(real->model(), nullptr);
+
+    Options options;
+    options.tile_count = 64;
+    auto sim = select_node("sim", options);
+    ASSERT_TRUE(sim.has_value());
+    ASSERT_NE(sim->model(), nullptr);
+    EXPECT_EQ(&sim->node(), sim->model());
+    EXPECT_EQ(sim->model()->options().tile_count, 64u);
+
+    for (const char* value : {"", "SIM", "/dev/vyx0"}) {
+        auto other = select_node(value);
+        ASSERT_FALSE(other.has_value()) << value;
+        EXPECT_NE(other.error().message().find(fmt::format("{:?}", value)), std::string::npos);
+    }
+}
+
+// Every knob of the node layer makes its operation fail with the chosen errno.
+TEST(Faults, NodeOperationsFailWithTheChosenErrno) {
+    Host host;
+    host.model->faults().ioctl_errno[IOCTL_ICU_MAILBOX] = EIO;
+    MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
+    MailboxMessage reply{};
+    MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
+    EXPECT_EQ(host.ioctl(IOCTL_ICU_MAILBOX, &argument), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(host.model->icu_resets(), 0u);
+
+    host.model->faults().host_buffer_errno = ENOMEM;
+    EXPECT_EQ(host.model->map(4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENOMEM);
+
+    auto model = DeviceModel::create(test_options()).value();
+    model->faults().open_errno = EACCES;
+    EXPECT_EQ(model->open("/dev/vyx0", O_RDWR), -1);
+    EXPECT_EQ(errno, EACCES);
+    model->faults().open_errno = 0;
+    model->faults().map_errno = ENODEV;
+    const int fd = model->open("/dev/vyx0", O_RDWR);
+    EXPECT_EQ(model->map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+TEST(Faults, BadIcuReplyIsReturnedAsIs) {
+    Host host;
+    host.model->faults().icu_reply = 0x40790000;
+    EXPECT_EQ(host.reset().words[0], 0x40790000u);
+}
+
+}  // namespace
+}  // namespace device_model::testing
