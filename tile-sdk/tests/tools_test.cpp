@@ -41,10 +41,8 @@ std::string read_text(const fs::path& path) {
 class Tools : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* binary = std::getenv("VYX_BINARY_DIR");
-        const char* source = std::getenv("VYX_SOURCE_DIR");
-        sdk_ = binary != nullptr ? fs::path(binary) / "sdk" : fs::path(TILE_SDK_TEST_SDK_DIR);
-        repo_ = source != nullptr ? fs::path(source) : fs::path(TILE_SDK_TEST_SOURCE_DIR);
+        sdk_ = fs::path(TILE_SDK_TEST_SDK_DIR);
+        repo_ = fs::path(TILE_SDK_TEST_SOURCE_DIR);
         dir_ = fs::temp_directory_path() /
                fmt::format("tile_sdk_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);

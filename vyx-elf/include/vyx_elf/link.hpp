@@ -1,0 +1,57 @@
+// The tile image linker: relocatable ELF32 objects in, one executable image
+// for a tile's memory out. Retains the sections reachable from the entry and
+// the retained symbols, places them into the executable regions, copies their
+// contents, builds the symbol table (with the caller's externals) and applies
+// every relocation of the placed sections.
+//
+// `link` over bytes parses every object and is what a single link needs.
+// Callers that link the same objects many times with different externals
+// parse once with `ElfObject::parse` and call the overload over parsed
+// objects: the result is the same, only the parsing is not repeated.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyx_elf/error.hpp"
+#include "vyx_elf/object.hpp"
+
+namespace vyx_elf {
+
+struct LinkOptions {
+    // Executable address ranges, start inclusive, end exclusive. May be empty:
+    // then everything goes from `image_base` up to 0xFFFFFFFF.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
+    std::string entry_symbol;
+    std::vector<std::string> retained_symbols;
+    // Names with fixed addresses; they replace object symbols of the same name.
+    std::map<std::string, std::uint32_t, std::less<>> externals;
+    // Relocation base, start of the default region and `base` of the result.
+    std::uint32_t image_base = 0;
+};
+
+struct LinkedSegment {
+    std::uint64_t offset = 0;  // position in `bytes`
+    std::uint64_t size = 0;
+    std::uint32_t address = 0;  // tile address of the first byte
+    friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
+};
+
+struct LinkedImage {
+    Bytes bytes;
+    std::vector<LinkedSegment> segments;  // in placement order
+    std::map<std::string, std::uint32_t, std::less<>> symbols;
+    std::uint32_t base = 0;
+    std::uint32_t entry = 0;
+    friend bool operator==(const LinkedImage&, const LinkedImage&) = default;
+};
+
+std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options);
+std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options);
+
+}  // namespace vyx_elf

@@ -1,0 +1,452 @@
+// The tile image linker. `link` reads top to bottom like its algorithm: parse,
+// retain, place, copy, resolve symbols, relocate, pick the entry, cut
+// segments. All state lives in the call; the result owns everything.
+#include "vyx_elf/link.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "reach.hpp"
+#include "vyx_elf/relocate.hpp"
+#include "vyx_support/log.hpp"
+
+namespace vyx_elf {
+
+namespace {
+
+using vyx_support::log::Level;
+using Region = std::pair<std::uint32_t, std::uint32_t>;
+using SymbolTable = std::map<std::string, std::uint32_t, std::less<>>;
+
+constexpr std::string_view target = "vyx_elf";
+constexpr std::int32_t not_placed = -1;
+
+std::string render_regions(std::span<const Region> regions) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+        out += fmt::format("{}({}, {})", k == 0 ? "" : ", ", regions[k].first, regions[k].second);
+    }
+    return out + "]";
+}
+
+std::string render_symbols(const SymbolTable& symbols) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, value] : symbols) {
+        out += fmt::format("{}\"{}\": {}", first ? "" : ", ", name, value);
+        first = false;
+    }
+    return out + "}";
+}
+
+// Where each placed section went: slot -> position in the placement list,
+// for constant-time lookups during resolution.
+class PlacementIndex {
+public:
+    explicit PlacementIndex(std::span<const ElfObject> objects) : slots_(objects), at_(slots_.size(), not_placed) {}
+    void record(std::uint64_t object, std::uint64_t section, std::size_t position) {
+        at_[slots_.slot(object, section)] = static_cast<std::int32_t>(position);
+    }
+    // Position in the placement list, or not_placed (also for indices the
+    // object does not have).
+    std::int32_t find(std::uint64_t object, std::uint64_t section) const {
+        return slots_.contains(object, section) ? at_[slots_.slot(object, section)] : not_placed;
+    }
+
+private:
+    detail::SectionSlots slots_;
+    std::vector<std::int32_t> at_;
+};
+
+struct Placement {
+    std::vector<PlacedSection> sections;
+    PlacementIndex index;
+    std::uint64_t image_size = 0;
+};
+
+// Step 5: the caller's regions sorted, or the default region from the base.
+std::expected<std::vector<Region>, ElfError> executable_regions(const LinkOptions& options) {
+    std::vector<Region> regions = options.regions;
+    if (regions.empty()) {
+        regions.emplace_back(options.image_base, 0xFFFFFFFF);
+    }
+    std::sort(regions.begin(), regions.end());
+    for (const Region& region : regions) {
+        if (region.first >= region.second) {
+            return std::unexpected(ElfError::link("invalid executable region"));
+        }
+    }
+    return regions;
+}
+
+ElfError cannot_fit(const Section& section, std::uint64_t size, std::uint64_t alignment,
+                    std::span<const Region> regions, std::uint64_t cursor) {
+    std::uint64_t total = 0;
+    for (const Region& region : regions) {
+        total += region.second - region.first;
+    }
+    return ElfError::link(fmt::format(
+        "retained section {} ({} bytes, alignment {}) cannot fit executable regions {} ({} bytes total, {} image "
+        "bytes already placed)",
+        section.name ? *section.name : "?", size, alignment, render_regions(regions), total, cursor));
+}
+
+// Step 6: every retained, placeable, non-empty section in input order, one
+// after another, never returning to an earlier region.
+std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> objects,
+                                                  const detail::RetainedSections& retained,
+                                                  std::span<const Region> regions) {
+    Placement placement{{}, PlacementIndex(objects), 0};
+    placement.sections.reserve(retained.count);
+    std::uint64_t& cursor = placement.image_size;
+    std::size_t region = 0;
+    std::uint32_t address = regions.front().first;
+    for (std::size_t object = 0; object < objects.size(); ++object) {
+        for (const Section& section : objects[object].sections()) {
+            if (!retained.has(object, section.index) || section.kind == SectionKind::Other || section.size == 0) {
+                continue;
+            }
+            const std::uint64_t alignment = section.alignment == 0 ? 1 : section.alignment;
+            const std::uint64_t size = section.size;
+            const std::uint32_t previous_address = address;
+            const std::size_t previous_region = region;
+            while (true) {
+                auto aligned = align_address(std::max(address, regions[region].first), alignment);
+                if (!aligned) {
+                    return std::unexpected(aligned.error());
+                }
+                address = *aligned;
+                if (size > 0xFFFFFFFF) {
+                    return std::unexpected(ElfError::link("section size exceeds address space"));
+                }
+                if (address + size <= regions[region].second) {
+                    break;
+                }
+                if (++region == regions.size()) {
+                    return std::unexpected(cannot_fit(section, size, alignment, regions, cursor));
+                }
+                address = regions[region].first;
+            }
+            if (region == previous_region) {
+                const std::uint64_t gap = address - previous_address;
+                if (cursor > std::numeric_limits<std::uint64_t>::max() - gap) {
+                    return std::unexpected(ElfError::link("image size overflow"));
+                }
+                cursor += gap;
+            }
+            placement.index.record(object, section.index, placement.sections.size());
+            placement.sections.push_back({object, section.index, cursor, size, address});
+            if (cursor > std::numeric_limits<std::uint64_t>::max() - size) {
+                return std::unexpected(ElfError::link("image size overflow"));
+            }
+            cursor += size;
+            if (address + size > 0xFFFFFFFF) {
+                return std::unexpected(ElfError::link("image address overflow"));
+            }
+            address = static_cast<std::uint32_t>(address + size);
+        }
+    }
+    return placement;
+}
+
+// Step 7: the image bytes, zero where nothing is copied. Every section's
+// contents are checked before the image is allocated, so that a forged size
+// fails without a huge allocation.
+std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects, const Placement& placement) {
+    std::vector<std::pair<const Bytes*, std::uint64_t>> copies;
+    copies.reserve(placement.sections.size());
+    for (const PlacedSection& placed : placement.sections) {
+        auto section = objects[placed.object_index].section(placed.section_index);
+        if (!section) {
+            return std::unexpected(ElfError(section.error()));
+        }
+        if ((*section)->kind == SectionKind::PlaceableUninitialised) {
+            continue;
+        }
+        const auto& contents = (*section)->contents;
+        if (!contents) {
+            return std::unexpected(ElfError(contents.error()));
+        }
+        if (contents->size() != placed.size) {
+            return std::unexpected(ElfError::link("section data size mismatch"));
+        }
+        copies.emplace_back(&*contents, placed.offset);
+    }
+    Bytes bytes(placement.image_size);
+    for (const auto& [contents, offset] : copies) {
+        std::copy(contents->begin(), contents->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    return bytes;
+}
+
+// Steps 8 and 9: named defined and global absolute symbols at their final
+// addresses, then the externals over them. Works in name order so that the
+// table is built by appending; failures are still those of the first symbol
+// in input order that fails.
+std::expected<SymbolTable, ElfError> resolve_symbols(std::span<const ElfObject> objects, const Placement& placement,
+                                                     const std::map<std::string, std::uint32_t, std::less<>>& externals) {
+    const std::vector<detail::NamedSymbol> named = detail::symbols_in_name_order(objects, [](const Symbol& symbol) {
+        const bool absolute = symbol.is_absolute();
+        return (symbol.is_defined() || absolute) && !symbol.name->empty() && (!absolute || symbol.is_global());
+    });
+    std::vector<detail::NamedSymbol> entries;
+    std::vector<std::uint32_t> values;
+    entries.reserve(named.size());
+    values.reserve(named.size());
+    std::optional<std::pair<std::uint64_t, const char*>> first_failure;
+    auto fail_at = [&](std::uint64_t order, const char* text) {
+        if (!first_failure || order < first_failure->first) {
+            first_failure.emplace(order, text);
+        }
+    };
+    for (const detail::NamedSymbol& entry : named) {
+        const Symbol& symbol = *entry.symbol;
+        std::uint64_t value = 0;
+        if (symbol.is_absolute()) {
+            if (symbol.value > 0xFFFFFFFF) {
+                fail_at(entry.order, "absolute symbol value overflow");
+                continue;
+            }
+            value = symbol.value;
+        } else {
+            if (!symbol.section_index) {
+                continue;
+            }
+            const std::int32_t at = placement.index.find(entry.object, *symbol.section_index);
+            if (at == not_placed) {
+                continue;
+            }
+            value = std::uint64_t{placement.sections[static_cast<std::size_t>(at)].address} +
+                    (symbol.value & 0xFFFFFFFF);
+            if (value > 0xFFFFFFFF) {
+                fail_at(entry.order, "symbol address overflow");
+                continue;
+            }
+        }
+        entries.push_back(entry);
+        values.push_back(static_cast<std::uint32_t>(value));
+    }
+    const detail::NamedSymbol* duplicate = detail::first_duplicate(entries);
+    if (duplicate != nullptr && (!first_failure || duplicate->order < first_failure->first)) {
+        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", duplicate->name)));
+    }
+    if (first_failure) {
+        return std::unexpected(ElfError::link(first_failure->second));
+    }
+
+    SymbolTable symbols;
+    auto external = externals.begin();
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        for (; external != externals.end() && external->first < entries[k].name; ++external) {
+            symbols.emplace_hint(symbols.end(), external->first, external->second);
+        }
+        if (external != externals.end() && external->first == entries[k].name) {
+            symbols.emplace_hint(symbols.end(), external->first, external->second);
+            ++external;
+        } else {
+            symbols.emplace_hint(symbols.end(), entries[k].name, values[k]);
+        }
+    }
+    for (; external != externals.end(); ++external) {
+        symbols.emplace_hint(symbols.end(), external->first, external->second);
+    }
+    return symbols;
+}
+
+// The tile address of a placed section of `object`.
+std::expected<std::uint32_t, ElfError> placed_address(const Placement& placement, std::uint64_t object,
+                                                      std::uint64_t section) {
+    const std::int32_t at = placement.index.find(object, section);
+    if (at == not_placed) {
+        return std::unexpected(ElfError::link("symbol refers to discarded section"));
+    }
+    return placement.sections[static_cast<std::size_t>(at)].address;
+}
+
+// Step 10.1: the target of a relocation as a signed value.
+// `undefined` remembers the table value of each undefined symbol of this
+// object already looked up (by symbol index, -1 when not yet).
+std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object, std::uint64_t object_index,
+                                                        const Relocation& relocation, const SymbolTable& symbols,
+                                                        const Placement& placement,
+                                                        std::vector<std::int64_t>& undefined) {
+    if (relocation.symbol == 0) {
+        return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
+    }
+    auto found = object.symbol(relocation.symbol);
+    if (!found) {
+        return std::unexpected(ElfError(found.error()));
+    }
+    const Symbol& symbol = **found;
+    if (symbol.is_undefined()) {
+        std::int64_t& known = undefined[relocation.symbol];
+        if (known >= 0) {
+            return known;
+        }
+        if (!symbol.name) {
+            return std::unexpected(ElfError(symbol.name.error()));
+        }
+        auto value = symbols.find(*symbol.name);
+        if (value == symbols.end()) {
+            return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
+        }
+        known = value->second;
+        return known;
+    }
+    if (symbol.is_absolute()) {
+        // st_value of an ELF32 symbol always fits.
+        return static_cast<std::int64_t>(symbol.value);
+    }
+    if (!symbol.section_index) {
+        return std::unexpected(ElfError::link("relocation symbol has no section"));
+    }
+    auto address = placed_address(placement, object_index, *symbol.section_index);
+    if (!address) {
+        return std::unexpected(address.error());
+    }
+    return static_cast<std::int64_t>(*address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF);
+}
+
+// Step 10: every relocation of every placed section.
+std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const Placement& placement,
+                                       const SymbolTable& symbols, std::uint32_t image_base, Bytes& bytes) {
+    std::vector<std::int64_t> undefined;
+    for (std::size_t object = 0; object < objects.size(); ++object) {
+        // Symbol lookups by index succeed only below the table size.
+        undefined.assign(objects[object].symbols().size() + 1, -1);
+        for (const Section& section : objects[object].sections()) {
+            const std::int32_t at = placement.index.find(object, section.index);
+            if (at == not_placed) {
+                continue;
+            }
+            const PlacedSection& placed = placement.sections[static_cast<std::size_t>(at)];
+            if (!section.relocations) {
+                return std::unexpected(ElfError(section.relocations.error()));
+            }
+            for (const Relocation& relocation : *section.relocations) {
+                auto target = relocation_target(objects[object], object, relocation, symbols, placement, undefined);
+                if (!target) {
+                    return std::unexpected(target.error());
+                }
+                std::int64_t value = 0;
+                if (__builtin_add_overflow(*target, relocation.addend, &value)) {
+                    return std::unexpected(ElfError::link("relocation value overflow"));
+                }
+                if (value < 0) {
+                    return std::unexpected(ElfError::link("negative relocation value"));
+                }
+                std::uint64_t location = 0;
+                if (__builtin_add_overflow(placed.offset, relocation.offset, &location)) {
+                    return std::unexpected(ElfError::link("relocation offset overflow"));
+                }
+                auto applied = apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value),
+                                                image_base);
+                if (!applied) {
+                    return std::unexpected(applied.error());
+                }
+            }
+        }
+    }
+    return {};
+}
+
+// Step 12: runs of sections contiguous in both address and image offset.
+std::vector<LinkedSegment> cut_segments(std::span<const PlacedSection> placed) {
+    std::vector<LinkedSegment> segments;
+    for (const PlacedSection& section : placed) {
+        if (!segments.empty()) {
+            LinkedSegment& last = segments.back();
+            if (static_cast<std::uint32_t>(last.address + last.size) == section.address &&
+                last.offset + last.size == section.offset) {
+                last.size += section.size;
+                continue;
+            }
+        }
+        segments.push_back({section.offset, section.size, section.address});
+    }
+    return segments;
+}
+
+// Step 1.
+void log_start(std::size_t objects, const LinkOptions& options) {
+    if (vyx_support::log::enabled(Level::Debug)) {
+        VYX_LOG(Level::Debug, target, "linking tile image", {"objects", objects},
+                {"relocation_base", fmt::format("0x{:x}", options.image_base)},
+                {"regions", render_regions(options.regions)}, {"entry", options.entry_symbol});
+    }
+}
+
+// Steps 3 to 13, on objects already parsed.
+std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
+    std::vector<std::string_view> roots;
+    roots.reserve(1 + options.retained_symbols.size());
+    roots.push_back(options.entry_symbol);
+    roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+    auto retained = detail::mark_reachable(objects, roots);
+    if (!retained) {
+        return std::unexpected(retained.error());
+    }
+    VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", retained->count});
+
+    auto regions = executable_regions(options);
+    if (!regions) {
+        return std::unexpected(regions.error());
+    }
+    auto placement = place_sections(objects, *retained, *regions);
+    if (!placement) {
+        return std::unexpected(placement.error());
+    }
+    auto bytes = copy_contents(objects, *placement);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto symbols = resolve_symbols(objects, *placement, options.externals);
+    if (!symbols) {
+        return std::unexpected(symbols.error());
+    }
+    VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(*symbols)});
+
+    if (auto relocated = relocate(objects, *placement, *symbols, options.image_base, *bytes); !relocated) {
+        return std::unexpected(relocated.error());
+    }
+    auto entry = symbols->find(options.entry_symbol);
+    if (entry == symbols->end()) {
+        return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
+    }
+
+    LinkedImage image;
+    image.segments = cut_segments(placement->sections);
+    image.entry = entry->second;
+    image.base = options.image_base;
+    image.bytes = std::move(*bytes);
+    image.symbols = std::move(*symbols);
+    VYX_LOG(Level::Debug, target, "tile image linked", {"bytes", image.bytes.size()},
+            {"symbols", image.symbols.size()}, {"entry", fmt::format("0x{:x}", image.entry)});
+    return image;
+}
+
+}  // namespace
+
+std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options) {
+    log_start(objects.size(), options);
+    std::vector<ElfObject> parsed;
+    parsed.reserve(objects.size());
+    for (const Bytes& bytes : objects) {
+        auto object = ElfObject::parse(bytes);
+        if (!object) {
+            return std::unexpected(ElfError(object.error()));
+        }
+        parsed.push_back(std::move(*object));
+    }
+    return link_parsed(parsed, options);
+}
+
+std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options) {
+    log_start(objects.size(), options);
+    return link_parsed(objects, options);
+}
+
+}  // namespace vyx_elf

@@ -1,0 +1,472 @@
+// The ELF32 reader over libelf. Everything is read once, at parse time, into
+// owned values; libelf is let go before `parse` returns. The bytes are copied
+// first because libelf may convert a memory image in place.
+#include "vyx_elf/object.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace vyx_elf {
+
+namespace {
+
+// The largest inflated size accepted for one compressed section: far more than
+// any tile memory, small enough that a forged header cannot exhaust the host.
+constexpr std::uint64_t max_inflated_size = 256u << 20;
+
+constexpr std::uint32_t compress_zlib = 1;
+constexpr std::uint32_t compress_zstd = 2;
+
+struct ElfEnd {
+    void operator()(Elf* elf) const { elf_end(elf); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
+
+ObjectError libelf_error(std::string_view what) { return ObjectError(fmt::format("{}: {}", what, elf_errmsg(-1))); }
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::expected<std::string, ObjectError> read_name(Elf* elf, std::size_t table, std::size_t offset) {
+    const char* text = elf_strptr(elf, table, offset);
+    if (text == nullptr) {
+        return std::unexpected(libelf_error(fmt::format("name at offset {} of string table {}", offset, table)));
+    }
+    std::string_view name(text);
+    if (!valid_utf8(name)) {
+        return std::unexpected(ObjectError(fmt::format("name at offset {} of string table {} is not valid UTF-8",
+                                                       offset, table)));
+    }
+    return std::string(name);
+}
+
+std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at, bool big_endian) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t shift = big_endian ? 8 * (3 - k) : 8 * k;
+        value |= static_cast<std::uint32_t>(bytes[at + k]) << shift;
+    }
+    return value;
+}
+
+std::expected<Bytes, ObjectError> inflate_section(std::span<const std::uint8_t> raw, bool big_endian,
+                                                  std::uint64_t index) {
+    // Elf32_Chdr: ch_type, ch_size, ch_addralign.
+    constexpr std::size_t header_size = 12;
+    if (raw.size() < header_size) {
+        return std::unexpected(ObjectError(fmt::format("section {} has a truncated compression header", index)));
+    }
+    const std::uint32_t kind = load_u32(raw, 0, big_endian);
+    const std::uint32_t size = load_u32(raw, 4, big_endian);
+    const auto payload = raw.subspan(header_size);
+    if (size > max_inflated_size) {
+        return std::unexpected(
+            ObjectError(fmt::format("section {} inflates to {} bytes, more than supported", index, size)));
+    }
+    Bytes out(size);
+    if (kind == compress_zlib) {
+        if (payload.size() > ULONG_MAX) {
+            return std::unexpected(ObjectError(fmt::format("section {} is too large to inflate", index)));
+        }
+        // zlib wants a valid pointer even for an empty output.
+        std::uint8_t spare = 0;
+        uLongf produced = size;
+        uLong consumed = payload.size();
+        const int status = uncompress2(size == 0 ? &spare : out.data(), &produced, payload.data(), &consumed);
+        if (status != Z_OK) {
+            return std::unexpected(ObjectError(fmt::format("section {} has bad zlib data: {}", index, zError(status))));
+        }
+        if (produced != size) {
+            return std::unexpected(ObjectError(
+                fmt::format("section {} inflates to {} bytes, its header says {}", index, produced, size)));
+        }
+        return out;
+    }
+    if (kind == compress_zstd) {
+        const std::size_t produced = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
+        if (ZSTD_isError(produced) != 0) {
+            return std::unexpected(ObjectError(
+                fmt::format("section {} has bad zstd data: {}", index, ZSTD_getErrorName(produced))));
+        }
+        if (produced != size) {
+            return std::unexpected(ObjectError(
+                fmt::format("section {} inflates to {} bytes, its header says {}", index, produced, size)));
+        }
+        return out;
+    }
+    return std::unexpected(ObjectError(fmt::format("section {} uses unknown compression {}", index, kind)));
+}
+
+std::expected<Bytes, ObjectError> read_contents(Elf_Scn* scn, const GElf_Shdr& header, bool big_endian,
+                                                std::uint64_t index) {
+    if (header.sh_type == SHT_NOBITS) {
+        return Bytes{};
+    }
+    Elf_Data* raw = elf_rawdata(scn, nullptr);
+    if (raw == nullptr) {
+        return std::unexpected(libelf_error(fmt::format("contents of section {}", index)));
+    }
+    std::span<const std::uint8_t> bytes;
+    if (raw->d_size != 0) {
+        bytes = std::span(static_cast<const std::uint8_t*>(raw->d_buf), raw->d_size);
+    }
+    if ((header.sh_flags & SHF_COMPRESSED) != 0) {
+        return inflate_section(bytes, big_endian, index);
+    }
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+SectionKind classify(std::uint32_t type, std::uint64_t flags) {
+    if (type == SHT_PROGBITS && (flags & SHF_ALLOC) != 0 &&
+        ((flags & SHF_EXECINSTR) != 0 || (flags & SHF_TLS) == 0)) {
+        return SectionKind::PlaceableContents;
+    }
+    if (type == SHT_NOBITS && (flags & SHF_TLS) == 0) {
+        return SectionKind::PlaceableUninitialised;
+    }
+    return SectionKind::Other;
+}
+
+// Appends the entries of one SHT_REL or SHT_RELA section to `out`.
+std::expected<void, ObjectError> read_relocations(Elf_Scn* scn, const GElf_Shdr& header, std::uint64_t index,
+                                                  std::vector<Relocation>& out) {
+    const bool with_addend = header.sh_type == SHT_RELA;
+    const std::size_t entry_size = with_addend ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel);
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr) {
+        return std::unexpected(libelf_error(fmt::format("relocation section {}", index)));
+    }
+    if (data->d_size % entry_size != 0) {
+        return std::unexpected(
+            ObjectError(fmt::format("relocation section {} size {} is not a multiple of {}", index, data->d_size,
+                                    entry_size)));
+    }
+    const std::size_t count = data->d_size / entry_size;
+    out.reserve(out.size() + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        Relocation relocation;
+        if (with_addend) {
+            GElf_Rela entry;
+            if (gelf_getrela(data, static_cast<int>(k), &entry) == nullptr) {
+                return std::unexpected(libelf_error(fmt::format("relocation {} of section {}", k, index)));
+            }
+            relocation.offset = entry.r_offset;
+            relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(entry.r_info));
+            relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(entry.r_info));
+            relocation.addend = entry.r_addend;
+        } else {
+            GElf_Rel entry;
+            if (gelf_getrel(data, static_cast<int>(k), &entry) == nullptr) {
+                return std::unexpected(libelf_error(fmt::format("relocation {} of section {}", k, index)));
+            }
+            relocation.offset = entry.r_offset;
+            relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(entry.r_info));
+            relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(entry.r_info));
+        }
+        out.push_back(relocation);
+    }
+    return {};
+}
+
+std::expected<ElfHandle, ObjectError> open_elf32(Bytes& copy) {
+    elf_version(EV_CURRENT);
+    ElfHandle elf(elf_memory(reinterpret_cast<char*>(copy.data()), copy.size()));
+    if (!elf) {
+        return std::unexpected(libelf_error("cannot read ELF data"));
+    }
+    if (elf_kind(elf.get()) != ELF_K_ELF) {
+        return std::unexpected(ObjectError("not an ELF file"));
+    }
+    if (gelf_getclass(elf.get()) != ELFCLASS32) {
+        return std::unexpected(ObjectError("not an ELF32 file"));
+    }
+    GElf_Ehdr header;
+    if (gelf_getehdr(elf.get(), &header) == nullptr) {
+        return std::unexpected(libelf_error("ELF header"));
+    }
+    return elf;
+}
+
+}  // namespace
+
+bool Symbol::is_defined() const {
+    if (shndx == 0 || (shndx >= 0xFF00 && shndx <= 0xFFFE)) {
+        return false;
+    }
+    if (type == STT_OBJECT || type == STT_FUNC) {
+        return true;
+    }
+    if (type != STT_NOTYPE) {
+        return false;
+    }
+    if (is_global()) {
+        return true;
+    }
+    return !name.has_value() || !name->starts_with('$');
+}
+
+std::expected<ElfObject, ObjectError> ElfObject::parse(std::span<const std::uint8_t> bytes) {
+    Bytes copy(bytes.begin(), bytes.end());
+    auto opened = open_elf32(copy);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    Elf* elf = opened->get();
+    const bool big_endian = elf_getident(elf, nullptr)[EI_DATA] == ELFDATA2MSB;
+
+    std::size_t count = 0;
+    std::size_t names = 0;
+    if (elf_getshdrnum(elf, &count) != 0) {
+        return std::unexpected(libelf_error("section count"));
+    }
+    if (elf_getshdrstrndx(elf, &names) != 0) {
+        return std::unexpected(libelf_error("section name table index"));
+    }
+    // libelf quietly reads fewer headers than a truncated table claims.
+    GElf_Ehdr file_header;
+    gelf_getehdr(elf, &file_header);
+    const std::uint64_t header_count = file_header.e_shnum != 0 ? file_header.e_shnum : count;
+    if (header_count != 0) {
+        if (file_header.e_shentsize != sizeof(Elf32_Shdr)) {
+            return std::unexpected(
+                ObjectError(fmt::format("section header size {} is not {}", file_header.e_shentsize,
+                                        sizeof(Elf32_Shdr))));
+        }
+        const std::uint64_t end = file_header.e_shoff + header_count * sizeof(Elf32_Shdr);
+        if (header_count != count || end > copy.size()) {
+            return std::unexpected(ObjectError(fmt::format(
+                "section header table of {} entries at offset {} does not fit the {}-byte file", header_count,
+                file_header.e_shoff, copy.size())));
+        }
+    }
+
+    ElfObject object;
+    std::vector<GElf_Shdr> headers(count);
+    object.sections_.resize(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        Elf_Scn* scn = elf_getscn(elf, index);
+        if (scn == nullptr || gelf_getshdr(scn, &headers[index]) == nullptr) {
+            return std::unexpected(libelf_error(fmt::format("section header {}", index)));
+        }
+        const GElf_Shdr& header = headers[index];
+        Section& section = object.sections_[index];
+        section.index = index;
+        section.type = header.sh_type;
+        section.flags = header.sh_flags;
+        section.size = header.sh_size;
+        section.alignment = header.sh_addralign;
+        section.relocations = std::vector<Relocation>{};
+        if (index == 0) {
+            section.contents = Bytes{};
+            continue;
+        }
+        section.name = read_name(elf, names, header.sh_name);
+        section.kind = classify(header.sh_type, header.sh_flags);
+        section.contents = read_contents(scn, header, big_endian, index);
+    }
+
+    // Relocations go to the section their sh_info names; one bad relocation
+    // section spoils the relocations of its target only.
+    std::size_t symtab = 0;
+    for (std::size_t index = 1; index < count; ++index) {
+        const GElf_Shdr& header = headers[index];
+        if (header.sh_type == SHT_SYMTAB && symtab == 0) {
+            symtab = index;
+        }
+        if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA) {
+            continue;
+        }
+        if (header.sh_info == 0 || header.sh_info >= count) {
+            continue;
+        }
+        auto& target = object.sections_[header.sh_info].relocations;
+        if (!target) {
+            continue;
+        }
+        if (auto read = read_relocations(elf_getscn(elf, index), header, index, *target); !read) {
+            target = std::unexpected(read.error());
+        }
+    }
+
+    if (symtab == 0) {
+        return object;
+    }
+    Elf_Data* table = elf_getdata(elf_getscn(elf, symtab), nullptr);
+    if (table == nullptr) {
+        return std::unexpected(libelf_error("symbol table"));
+    }
+    if (table->d_size % sizeof(Elf32_Sym) != 0) {
+        return std::unexpected(ObjectError(
+            fmt::format("symbol table size {} is not a multiple of {}", table->d_size, sizeof(Elf32_Sym))));
+    }
+    const std::size_t symbol_count = table->d_size / sizeof(Elf32_Sym);
+    const std::size_t strings = headers[symtab].sh_link;
+
+    // The extended-index table is the SHT_SYMTAB_SHNDX section linked to the
+    // symbol table (libelf's own lookup of it is not usable).
+    std::span<const std::uint8_t> extended;
+    for (std::size_t index = 1; index < count; ++index) {
+        if (headers[index].sh_type == SHT_SYMTAB_SHNDX && headers[index].sh_link == symtab) {
+            Elf_Data* data = elf_getdata(elf_getscn(elf, index), nullptr);
+            if (data == nullptr) {
+                return std::unexpected(libelf_error("extended section index table"));
+            }
+            if (data->d_size != 0) {
+                extended = std::span(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
+            }
+            break;
+        }
+    }
+
+    object.symbols_.resize(symbol_count);
+    for (std::size_t index = 0; index < symbol_count; ++index) {
+        GElf_Sym entry;
+        if (gelf_getsym(table, static_cast<int>(index), &entry) == nullptr) {
+            return std::unexpected(libelf_error(fmt::format("symbol {}", index)));
+        }
+        Symbol& symbol = object.symbols_[index];
+        symbol.index = index;
+        symbol.value = entry.st_value;
+        symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(entry.st_info));
+        symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(entry.st_info));
+        symbol.shndx = entry.st_shndx;
+        if (index != 0) {
+            symbol.name = read_name(elf, strings, entry.st_name);
+        }
+        if (entry.st_shndx >= 1 && entry.st_shndx < SHN_LORESERVE) {
+            symbol.section_index = entry.st_shndx;
+        } else if (entry.st_shndx == SHN_XINDEX && extended.size() / 4 > index) {
+            // libelf has converted the table to host order.
+            std::uint32_t value = 0;
+            std::memcpy(&value, extended.data() + 4 * index, sizeof value);
+            if (value != 0) {
+                symbol.section_index = value;
+            }
+        }
+        if (index != 0 && symbol.name) {
+            object.by_name_.push_back(static_cast<std::uint32_t>(index));
+        }
+    }
+    std::stable_sort(object.by_name_.begin(), object.by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return *object.symbols_[a].name < *object.symbols_[b].name;
+    });
+    return object;
+}
+
+std::expected<const Section*, ObjectError> ElfObject::section(std::uint64_t index) const {
+    if (index == 0 || index >= sections_.size()) {
+        return std::unexpected(ObjectError(fmt::format("no section with index {}", index)));
+    }
+    return &sections_[index];
+}
+
+std::expected<const Symbol*, ObjectError> ElfObject::symbol(std::uint64_t index) const {
+    if (index == 0 || index >= symbols_.size()) {
+        return std::unexpected(ObjectError(fmt::format("no symbol with index {}", index)));
+    }
+    return &symbols_[index];
+}
+
+std::expected<std::vector<ProgramHeader>, ElfError> read_program_headers(std::span<const std::uint8_t> elf_bytes) {
+    Bytes copy(elf_bytes.begin(), elf_bytes.end());
+    auto opened = open_elf32(copy);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    Elf* elf = opened->get();
+    std::size_t count = 0;
+    if (elf_getphdrnum(elf, &count) != 0) {
+        return std::unexpected(ElfError(libelf_error("program header count")));
+    }
+    // libelf quietly reads fewer headers than a truncated table claims.
+    GElf_Ehdr file_header;
+    gelf_getehdr(elf, &file_header);
+    const std::uint64_t header_count = file_header.e_phnum != PN_XNUM ? file_header.e_phnum : count;
+    if (header_count != 0) {
+        const std::uint64_t end = file_header.e_phoff + header_count * std::uint64_t{sizeof(Elf32_Phdr)};
+        if (file_header.e_phentsize != sizeof(Elf32_Phdr) || header_count != count || end > copy.size()) {
+            return std::unexpected(ElfError(ObjectError(fmt::format(
+                "program header table of {} entries at offset {} does not fit the {}-byte file", count,
+                file_header.e_phoff, copy.size()))));
+        }
+    }
+    std::vector<ProgramHeader> headers;
+    headers.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        GElf_Phdr entry;
+        if (gelf_getphdr(elf, static_cast<int>(index), &entry) == nullptr) {
+            return std::unexpected(ElfError(libelf_error(fmt::format("program header {}", index))));
+        }
+        headers.push_back(ProgramHeader{
+            .type = entry.p_type,
+            .offset = static_cast<std::uint32_t>(entry.p_offset),
+            .vaddr = static_cast<std::uint32_t>(entry.p_vaddr),
+            .paddr = static_cast<std::uint32_t>(entry.p_paddr),
+            .filesz = static_cast<std::uint32_t>(entry.p_filesz),
+            .memsz = static_cast<std::uint32_t>(entry.p_memsz),
+            .flags = entry.p_flags,
+            .align = static_cast<std::uint32_t>(entry.p_align),
+        });
+    }
+    return headers;
+}
+
+std::expected<Bytes, ElfError> read_segment(std::span<const std::uint8_t> elf, const ProgramHeader& header) {
+    const std::uint64_t end = std::uint64_t{header.offset} + header.filesz;
+    if (end > elf.size()) {
+        return std::unexpected(ElfError(ObjectError(
+            fmt::format("segment at offset {} of {} bytes lies outside the {}-byte file", header.offset,
+                        header.filesz, elf.size()))));
+    }
+    const auto bytes = elf.subspan(header.offset, header.filesz);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace vyx_elf

@@ -1,0 +1,347 @@
+// The tile image linker: placement, image contents, symbol table, relocation,
+// entry, segments, log events and every failure.
+#include <gtest/gtest.h>
+
+#include "elf_builder.hpp"
+#include "vyx_elf.hpp"
+#include "vyx_support/log.hpp"
+
+namespace {
+
+using namespace vyx_elf;
+using namespace vyx_elf::fixtures;
+using vyx_support::log::CapturingSink;
+using vyx_support::log::ScopedSink;
+
+Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+
+std::expected<LinkedImage, ElfError> link_one(const ObjectSpec& spec, const LinkOptions& options) {
+    const std::vector<Bytes> objects = {build_object(spec)};
+    return link(std::span<const Bytes>(objects), options);
+}
+
+std::string link_failure(const ObjectSpec& spec, const LinkOptions& options) {
+    auto image = link_one(spec, options);
+    if (image) {
+        return "linked";
+    }
+    return image.error().message();
+}
+
+// Two text sections A (0xC0 bytes, alignment 4) and B (0x80, alignment 16).
+ObjectSpec worked_example() {
+    ObjectSpec spec;
+    spec.sections = {{.name = ".text.a", .alignment = 4, .data = filled(0xC0, 0xA1)},
+                     {.name = ".text.b", .alignment = 16, .data = filled(0x80, 0xB2)}};
+    spec.symbols = {{.name = "a", .section = ".text.a"}, {.name = "b", .section = ".text.b", .value = 8}};
+    spec.relocations = {{.section = ".text.a", .entries = {{.offset = 0, .symbol = "b", .type = 4}}}};
+    return spec;
+}
+
+TEST(Link, WorkedPlacementExample) {
+    LinkOptions options{.regions = {{0x2000, 0x3000}, {0x1000, 0x1100}}, .entry_symbol = "a", .image_base = 0x1000};
+    auto image = link_one(worked_example(), options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->bytes.size(), 0x140u);
+    EXPECT_EQ(image->segments,
+              (std::vector<LinkedSegment>{{0, 0xC0, 0x1000}, {0xC0, 0x80, 0x2000}}));
+    EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t, std::less<>>{{"a", 0x1000}, {"b", 0x2008}}));
+    EXPECT_EQ(image->entry, 0x1000u);
+    EXPECT_EQ(image->base, 0x1000u);
+    EXPECT_EQ(read_u32(image->bytes, 0).value(), 0x2008u);
+    EXPECT_EQ(image->bytes[4], 0xA1);
+    EXPECT_EQ(image->bytes[0xC0], 0xB2);
+}
+
+TEST(Link, ParsedAndByteInputsGiveTheSameImage) {
+    LinkOptions options{.entry_symbol = "a", .image_base = 0x4C000};
+    const Bytes bytes = build_object(worked_example());
+    const std::vector<Bytes> raw = {bytes};
+    std::vector<ElfObject> parsed;
+    parsed.push_back(*ElfObject::parse(bytes));
+    auto from_bytes = link(std::span<const Bytes>(raw), options);
+    auto from_parsed = link(std::span<const ElfObject>(parsed), options);
+    ASSERT_TRUE(from_bytes && from_parsed);
+    EXPECT_EQ(*from_bytes, *from_parsed);
+}
+
+TEST(Link, EmptyRegionListPlacesFromTheBase) {
+    LinkOptions options{.entry_symbol = "a", .image_base = 0x4C000};
+    auto image = link_one(worked_example(), options);
+    ASSERT_TRUE(image) << image.error().message();
+    // A at 0x4C000, B aligned to 0x4C0C0: back to back, one segment.
+    EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0, 0x140, 0x4C000}}));
+    EXPECT_EQ(image->symbols.at("b"), 0x4C0C8u);
+}
+
+TEST(Link, AlignmentGapSplitsSegmentsAndStaysZero) {
+    ObjectSpec spec = worked_example();
+    spec.sections[0].data = filled(0xC4, 0xA1);
+    LinkOptions options{.entry_symbol = "a", .image_base = 0x1000};
+    auto image = link_one(spec, options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0, 0xC4, 0x1000}, {0xD0, 0x80, 0x10D0}}));
+    EXPECT_EQ(image->bytes.size(), 0x150u);
+    for (std::size_t k = 0xC4; k < 0xD0; ++k) {
+        EXPECT_EQ(image->bytes[k], 0) << k;
+    }
+}
+
+TEST(Link, SectionEndingAtItsRegionEndFits) {
+    LinkOptions options{.regions = {{0x1000, 0x10C0}, {0x2000, 0x2080}}, .entry_symbol = "a", .image_base = 0};
+    auto image = link_one(worked_example(), options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0, 0xC0, 0x1000}, {0xC0, 0x80, 0x2000}}));
+}
+
+TEST(Link, PlacementNeverReturnsToAnEarlierRegion) {
+    ObjectSpec spec;
+    spec.sections = {{.name = ".big", .data = filled(0x100, 1)}, {.name = ".small", .data = filled(4, 2)}};
+    spec.symbols = {{.name = "small", .section = ".small"}, {.name = "big", .section = ".big"}};
+    LinkOptions options{.regions = {{0x1000, 0x1010}, {0x2000, 0x3000}},
+                        .entry_symbol = "big",
+                        .retained_symbols = {"small"}};
+    auto image = link_one(spec, options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->symbols.at("small"), 0x2100u);
+}
+
+TEST(Link, RegionFailures) {
+    LinkOptions options{.regions = {{0x1000, 0x1100}, {0x2000, 0x2000}}, .entry_symbol = "a"};
+    EXPECT_EQ(link_failure(worked_example(), options), "link error: invalid executable region");
+    options.regions = {{0x3000, 0x2000}};
+    EXPECT_EQ(link_failure(worked_example(), options), "link error: invalid executable region");
+
+    options.regions = {{0x2000, 0x2040}, {0x1000, 0x1100}};
+    EXPECT_EQ(link_failure(worked_example(), options),
+              "link error: retained section .text.b (128 bytes, alignment 16) cannot fit executable regions "
+              "[(4096, 4352), (8192, 8256)] (320 bytes total, 192 image bytes already placed)");
+
+    // libelf will not write an alignment of 12, so it is patched in.
+    Bytes odd = build_object(worked_example());
+    put_u32(odd, section_header_offset(odd, 2) + 32, 12);
+    options.regions = {};
+    const std::vector<Bytes> objects = {odd};
+    EXPECT_EQ(link(std::span<const Bytes>(objects), options).error().message(),
+              "link error: non-power-of-two section alignment");
+
+    options.image_base = 0xFFFFFFF0;
+    EXPECT_EQ(link_failure(worked_example(), options),
+              "link error: retained section .text.a (192 bytes, alignment 4) cannot fit executable regions "
+              "[(4294967280, 4294967295)] (15 bytes total, 0 image bytes already placed)");
+}
+
+TEST(Link, UnplaceableSectionsAreNeverPlaced) {
+    ObjectSpec spec;
+    spec.sections = {
+        {.name = ".text", .data = words({0, 0, 0, 0})},
+        {.name = ".empty", .data = {}},
+        {.name = ".info", .flags = 0, .data = words({1})},
+        {.name = ".tdata", .flags = SHF_ALLOC | SHF_WRITE | SHF_TLS, .data = words({2})},
+        {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .size = 8},
+    };
+    spec.symbols = {{.name = "main", .section = ".text"},  {.name = "empty", .section = ".empty"},
+                    {.name = "info", .section = ".info"},  {.name = "tls", .section = ".tdata", .type = STT_OBJECT},
+                    {.name = "zeros", .section = ".bss"}};
+    spec.relocations = {{.section = ".text",
+                         .entries = {{.offset = 0, .symbol = "empty", .type = 0},
+                                     {.offset = 4, .symbol = "info", .type = 0},
+                                     {.offset = 8, .symbol = "tls", .type = 0},
+                                     {.offset = 12, .symbol = "zeros", .type = 4}}}};
+    LinkOptions options{.entry_symbol = "main", .image_base = 0x100};
+    auto image = link_one(spec, options);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "link error: symbol refers to discarded section");
+
+    spec.relocations[0].entries.resize(3);
+    spec.relocations[0].entries.erase(spec.relocations[0].entries.begin(), spec.relocations[0].entries.begin() + 2);
+    spec.relocations[0].entries.push_back({.offset = 12, .symbol = "zeros", .type = 4});
+    spec.relocations[0].entries.erase(spec.relocations[0].entries.begin());
+    image = link_one(spec, options);
+    ASSERT_TRUE(image) << image.error().message();
+    // Only .text and .bss are placed; the uninitialised data is zero image bytes.
+    EXPECT_EQ(image->bytes, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0, 24, 0x100}}));
+    EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t, std::less<>>{{"main", 0x100}, {"zeros", 0x110}}));
+}
+
+TEST(Link, ExternalsResolveUndefinedSymbolsAndReplaceTableEntries) {
+    ObjectSpec spec;
+    spec.sections = {{.name = ".text", .data = words({0, 0, 0})}};
+    spec.symbols = {{.name = "main", .section = ".text"},
+                    {.name = "own", .section = ".text", .value = 8},
+                    {.name = "host"}};
+    spec.relocations = {{.section = ".text",
+                         .entries = {{.offset = 0, .symbol = "host", .type = 4, .addend = 1},
+                                     {.offset = 4, .symbol = "own", .type = 4}}}};
+    LinkOptions options{.entry_symbol = "main",
+                        .externals = {{"host", 0x9000}, {"own", 0x7777}, {"main", 0x5000}},
+                        .image_base = 0x100};
+    auto image = link_one(spec, options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(read_u32(image->bytes, 0).value(), 0x9001u);
+    // The object's own relocation still uses its placed address.
+    EXPECT_EQ(read_u32(image->bytes, 4).value(), 0x108u);
+    EXPECT_EQ(image->symbols.at("own"), 0x7777u);
+    EXPECT_EQ(image->entry, 0x5000u);
+
+    options.externals.erase("host");
+    EXPECT_EQ(link_failure(spec, options), "link error: undefined symbol host");
+}
+
+TEST(Link, EntryOnlyInExternalsIsAMissingRoot) {
+    LinkOptions options{.entry_symbol = "boot", .externals = {{"boot", 0x4C010}}};
+    EXPECT_EQ(link_failure(worked_example(), options), "link error: missing retained symbol boot");
+    options.entry_symbol = "a";
+    options.retained_symbols = {"b", "nothere"};
+    EXPECT_EQ(link_failure(worked_example(), options), "link error: missing retained symbol nothere");
+}
+
+TEST(Link, RelocationsOfUnplacedSectionsAreIgnored) {
+    ObjectSpec spec = worked_example();
+    spec.sections.push_back({.name = ".text.unused", .data = words({0})});
+    spec.sections.push_back({.name = ".debug", .flags = 0, .data = words({0})});
+    spec.symbols.push_back({.name = "missing"});
+    spec.relocations.push_back({.section = ".text.unused", .entries = {{.offset = 0, .symbol = "missing", .type = 4}}});
+    // Retained but not placeable: its relocations still extend the walk, yet
+    // are never applied.
+    spec.symbols.push_back({.name = "debug_root", .section = ".debug", .type = STT_OBJECT});
+    spec.relocations.push_back({.section = ".debug", .entries = {{.offset = 0, .symbol = "missing", .type = 99}}});
+    LinkOptions options{.entry_symbol = "a", .retained_symbols = {"debug_root"}, .image_base = 0x1000};
+    auto image = link_one(spec, options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->bytes.size(), 0x140u);
+}
+
+TEST(Link, RelocationValueFailures) {
+    struct Case {
+        const char* what;
+        RelocationSpec relocation;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"negative", {.offset = 0, .symbol = "main", .type = 4, .addend = -0x101}, "negative relocation value"},
+        {"absolute target", {.offset = 0, .type = 4}, "unsupported relocation target Absolute"},
+        {"no section", {.offset = 0, .symbol = "common", .type = 4}, "relocation symbol has no section"},
+        {"past the image", {.offset = 6, .symbol = "main", .type = 4}, "relocation outside section"},
+        {"unknown type", {.offset = 0, .symbol = "main", .type = 12}, "unknown Quorvane relocation 12"},
+        {"bad symbol index", {.offset = 0, .type = 4, .symbol_index = 50}, ""},
+    };
+    for (const Case& c : cases) {
+        ObjectSpec spec;
+        spec.sections = {{.name = ".text", .data = words({0, 0})}};
+        spec.symbols = {{.name = "main", .section = ".text"},
+                        {.name = "common", .type = STT_OBJECT, .shndx = SHN_COMMON}};
+        spec.relocations = {{.section = ".text", .entries = {c.relocation}}};
+        auto image = link_one(spec, {.entry_symbol = "main", .image_base = 0x100});
+        ASSERT_FALSE(image) << c.what;
+        if (c.error.empty()) {
+            EXPECT_EQ(image.error().kind(), ElfError::Kind::Object) << c.what;
+        } else {
+            EXPECT_EQ(image.error().message(), "link error: " + c.error) << c.what;
+        }
+    }
+}
+
+TEST(Link, SymbolTableRules) {
+    ObjectSpec spec;
+    spec.sections = {{.name = ".text", .data = words({0, 0})}};
+    spec.symbols = {
+        {.name = "helper", .section = ".text", .value = 4, .binding = STB_LOCAL},
+        {.name = "local_abs", .value = 3, .binding = STB_LOCAL, .type = STT_NOTYPE, .shndx = SHN_ABS},
+        {.name = "$x", .section = ".text", .binding = STB_LOCAL, .type = STT_NOTYPE},
+        {.name = "", .section = ".text", .binding = STB_LOCAL, .type = STT_SECTION},
+        {.name = "main", .section = ".text"},
+        {.name = "limit", .value = 0x8000, .type = STT_NOTYPE, .shndx = SHN_ABS},
+    };
+    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "limit", .type = 4, .addend = 1},
+                                                         {.offset = 4, .type = 4, .addend = 2, .symbol_index = 4}}}};
+    auto image = link_one(spec, {.entry_symbol = "main", .image_base = 0x100});
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->symbols,
+              (std::map<std::string, std::uint32_t, std::less<>>{{"helper", 0x104}, {"limit", 0x8000}, {"main", 0x100}}));
+    EXPECT_EQ(read_u32(image->bytes, 0).value(), 0x8001u);
+    EXPECT_EQ(read_u32(image->bytes, 4).value(), 0x102u);
+
+    // Two named local definitions in placed sections are a duplicate here.
+    spec.symbols.push_back({.name = "helper", .section = ".text", .binding = STB_LOCAL});
+    EXPECT_EQ(link_failure(spec, {.entry_symbol = "main"}), "link error: duplicate symbol helper");
+}
+
+TEST(Link, CompressedPlacedSectionSizeMismatch) {
+    ObjectSpec spec;
+    spec.sections = {{.name = ".text", .data = filled(400, 0), .compression = Compression::Zlib}};
+    spec.symbols = {{.name = "main", .section = ".text"}};
+    EXPECT_EQ(link_failure(spec, {.entry_symbol = "main"}), "link error: section data size mismatch");
+}
+
+TEST(Link, MalformedObjectIsObjectError) {
+    Bytes bytes = build_object(worked_example());
+    bytes.resize(bytes.size() - 8);
+    const std::vector<Bytes> objects = {bytes};
+    auto image = link(std::span<const Bytes>(objects), {.entry_symbol = "a"});
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
+}
+
+TEST(Link, CrossObjectLinkWithWeakAndExtendedIndices) {
+    ObjectSpec first;
+    first.sections = {{.name = ".text", .data = words({0, 0})}};
+    first.symbols = {{.name = "main", .section = ".text"}, {.name = "far"}};
+    first.relocations = {{.section = ".text", .rela = false, .entries = {{.offset = 0, .symbol = "far", .type = 8}}}};
+    ObjectSpec second;
+    second.sections = {{.name = ".pad", .data = words({0})}, {.name = ".text", .data = words({0xFFFFFFFF})}};
+    second.symbols = {{.name = "far", .value = 0, .binding = STB_WEAK, .xindex = 2}};
+    const std::vector<Bytes> objects = {build_object(first), build_object(second)};
+    auto image = link(std::span<const Bytes>(objects), {.entry_symbol = "main", .image_base = 0x4C000});
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->symbols.at("far"), 0x4C008u);
+    EXPECT_EQ(read_u32(image->bytes, 0).value(), 0x4C008u / 4);
+    EXPECT_EQ(image->bytes.size(), 12u);
+}
+
+TEST(Link, LogEvents) {
+    CapturingSink sink;
+    ScopedSink scope(sink);
+    LinkOptions options{.regions = {{0x2000, 0x3000}, {0x1000, 0x1100}},
+                        .entry_symbol = "a",
+                        .externals = {{"x", 7}},
+                        .image_base = 0x1000};
+    ASSERT_TRUE(link_one(worked_example(), options));
+    std::vector<const vyx_support::log::Event*> events;
+    for (const auto& event : sink.events) {
+        if (event.target == "vyx_elf") {
+            events.push_back(&event);
+        }
+    }
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto* event : events) {
+        EXPECT_EQ(event->level, vyx_support::log::Level::Debug);
+    }
+    EXPECT_EQ(events[0]->message, "linking tile image");
+    EXPECT_EQ(*events[0]->field("objects"), "1");
+    EXPECT_EQ(*events[0]->field("relocation_base"), "0x1000");
+    EXPECT_EQ(*events[0]->field("regions"), "[(8192, 12288), (4096, 4352)]");
+    EXPECT_EQ(*events[0]->field("entry"), "a");
+    EXPECT_EQ(events[1]->message, "retained reachable sections");
+    EXPECT_EQ(*events[1]->field("sections"), "2");
+    EXPECT_EQ(events[2]->message, "resolved linked symbols");
+    EXPECT_EQ(*events[2]->field("symbols"), R"({"a": 4096, "b": 8200, "x": 7})");
+    EXPECT_EQ(events[3]->message, "tile image linked");
+    EXPECT_EQ(*events[3]->field("bytes"), "320");
+    EXPECT_EQ(*events[3]->field("symbols"), "3");
+    EXPECT_EQ(*events[3]->field("entry"), "0x1000");
+}
+
+TEST(Link, MissingEntrySymbolAfterRelocation) {
+    // The entry is retained through its section but the symbol itself is
+    // never a table entry: an untyped local "$" label.
+    ObjectSpec spec;
+    spec.sections = {{.name = ".text", .data = words({0})}};
+    spec.symbols = {{.name = "$start", .section = ".text", .binding = STB_GLOBAL, .type = STT_TLS}};
+    auto image = link_one(spec, {.entry_symbol = "$start"});
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), "link error: missing retained symbol $start");
+}
+
+}  // namespace

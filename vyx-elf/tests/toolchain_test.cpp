@@ -1,0 +1,385 @@
+// The kernel toolchain with stand-in SDK programs written by the test: cache
+// keys, reuse, command lines, child exit statuses, cache roots and the
+// private shared-temporary root.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "elf_builder.hpp"
+#include "vyx_elf.hpp"
+#include "vyx_support/log.hpp"
+
+namespace {
+
+using namespace vyx_elf;
+using namespace vyx_elf::fixtures;
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// Sets or unsets environment variables for one test and restores them.
+class ScopedEnvironment {
+public:
+    void set(const char* name, std::optional<std::string> value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ToolchainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("vyx_elf_toolchain_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "sdk/bin");
+        cache_ = root_ / "cache";
+        env_.set("VYX_KERNEL_CACHE", cache_.string());
+        source_ = root_ / "runtime.S";
+        write_text(source_, "  .text\nmain: ret\n");
+        object_ = root_ / "object.o";
+        good_object_ = build_object({.sections = {{.name = ".text", .data = words({0})}},
+                                     .symbols = {{.name = "main", .section = ".text"}}});
+        ASSERT_TRUE(vyx_support::write_file(object_, good_object_));
+        write_tamc("exit 0");
+        write_objdump("exit 0");
+        toolchain_ = Toolchain::from_sdk(root_ / "sdk");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path log() const { return root_ / "calls.log"; }
+
+    // `tail` ends the compiler script: an exit, or a signal sent to itself.
+    void write_tamc(const std::string& tail) {
+        const fs::path path = root_ / "sdk/bin/tamc";
+        write_text(path, "#!/bin/sh\n"
+                         "echo \"tamc $*\" >> '" + log().string() + "'\n"
+                         "out=''; prev=''\n"
+                         "for a in \"$@\"; do if [ \"$prev\" = -o ]; then out=\"$a\"; fi; prev=\"$a\"; done\n"
+                         "printf 'container' > \"$out\"\n" +
+                             tail + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    void write_objdump(const std::string& metadata_tail) {
+        const fs::path path = root_ / "sdk/bin/tam-objdump";
+        write_text(path, "#!/bin/sh\n"
+                         "echo \"tam-objdump $*\" >> '" + log().string() + "'\n"
+                         "case \"$1\" in\n"
+                         "  extract) cat '" + object_.string() + "' ;;\n"
+                         "  metadata) echo '{\"symbols\": []}'; " + metadata_tail + " ;;\n"
+                         "esac\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    std::vector<std::string> calls() const { return lines(read_text(log())); }
+
+    fs::path root_;
+    fs::path cache_;
+    fs::path source_;
+    fs::path object_;
+    Bytes good_object_;
+    ScopedEnvironment env_;
+    Toolchain toolchain_;
+};
+
+TEST(ToolchainFromSdk, NamesTheSdkPrograms) {
+    const Toolchain toolchain = Toolchain::from_sdk("/opt/sdk");
+    EXPECT_EQ(toolchain.tamc, fs::path("/opt/sdk/bin/tamc"));
+    EXPECT_EQ(toolchain.tam_objdump, fs::path("/opt/sdk/bin/tam-objdump"));
+    EXPECT_EQ(toolchain.target, "vyx21");
+}
+
+TEST_F(ToolchainTest, CompilesOnceThenReuses) {
+    vyx_support::log::CapturingSink sink;
+    vyx_support::log::ScopedSink scope(sink);
+    auto artifact = toolchain_.compile(source_, "static_runtime", {});
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    const fs::path directory = artifact->object.parent_path();
+    EXPECT_EQ(directory.parent_path(), cache_);
+    EXPECT_EQ(directory.filename().string().size(), 64u);
+    EXPECT_EQ(artifact->gp, directory / "kernel.gp");
+    EXPECT_EQ(artifact->metadata, directory / "kernel.json");
+    EXPECT_EQ(vyx_support::read_file(artifact->object).value(), good_object_);
+    EXPECT_EQ(read_text(artifact->metadata), "{\"symbols\": []}\n");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "tamc --target vyx21 -O2 " + source_.string() + " -o " + artifact->gp.string(),
+                           "tam-objdump extract vyx21 " + artifact->gp.string(),
+                           "tam-objdump metadata vyx21 " + artifact->gp.string(),
+                       }));
+    ASSERT_EQ(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[0].message, "compiling kernel");
+    EXPECT_EQ(sink.events[0].level, vyx_support::log::Level::Info);
+    EXPECT_EQ(*sink.events[0].field("name"), "static_runtime");
+    EXPECT_EQ(*sink.events[0].field("target"), "vyx21");
+    EXPECT_EQ(*sink.events[0].field("source"), source_.string());
+    EXPECT_EQ(sink.events[1].message, "kernel artifact created");
+    EXPECT_EQ(*sink.events[1].field("object"), artifact->object.string());
+    EXPECT_EQ(*sink.events[1].field("metadata"), artifact->metadata.string());
+
+    sink.events.clear();
+    auto again = toolchain_.compile(source_, "static_runtime", {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *artifact);
+    EXPECT_EQ(calls().size(), 3u) << "no program runs for a cached artifact";
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].message, "using cached kernel artifact");
+    EXPECT_EQ(sink.events[0].level, vyx_support::log::Level::Debug);
+    EXPECT_EQ(*sink.events[0].field("name"), "static_runtime");
+}
+
+TEST_F(ToolchainTest, CacheKeyInputs) {
+    auto key = [&](const Toolchain& toolchain, std::vector<std::string> flags) {
+        auto artifact = toolchain.cached_artifact(source_, flags);
+        EXPECT_TRUE(artifact) << artifact.error().message();
+        return artifact->object.parent_path().filename().string();
+    };
+    const std::string base = key(toolchain_, {});
+    EXPECT_FALSE(fs::exists(cache_)) << "cached_artifact creates nothing";
+    EXPECT_EQ(key(toolchain_, {"-O2"}), base);
+    EXPECT_NE(key(toolchain_, {"-g"}), base);
+    EXPECT_NE(key(toolchain_, {"-g", "-DX"}), key(toolchain_, {"-DX", "-g"}));
+    EXPECT_NE(key(toolchain_, {"-O0"}), base);
+    Toolchain other = toolchain_;
+    other.target = "vyx22";
+    EXPECT_NE(key(other, {}), base);
+
+    write_text(source_, "  .text\nmain: ret \n");
+    const std::string edited = key(toolchain_, {});
+    EXPECT_NE(edited, base);
+
+    for (const fs::path& tool : {toolchain_.tamc, toolchain_.tam_objdump}) {
+        const std::string before = key(toolchain_, {});
+        fs::last_write_time(tool, fs::last_write_time(tool) + std::chrono::seconds(5));
+        EXPECT_NE(key(toolchain_, {}), before) << tool;
+    }
+}
+
+TEST_F(ToolchainTest, KnownDigestOfTheKeyLayout) {
+    // Feeding the documented byte sequence by hand gives the same key.
+    Sha256 digest;
+    const std::string_view prefix("vyx-stack-kernel-cache-v1\0vyx21\0", 32);
+    digest.update(prefix);
+    digest.update(read_text(source_));
+    digest.update(std::string_view("\0-Os\0", 5));
+    ASSERT_TRUE(hash_tool_identity(digest, toolchain_.tamc));
+    ASSERT_TRUE(hash_tool_identity(digest, toolchain_.tam_objdump));
+    const std::vector<std::string> flags = {"-Os"};
+    EXPECT_EQ(toolchain_.cached_artifact(source_, flags)->object.parent_path().filename().string(),
+              Sha256::hex(digest.finish()));
+
+    Sha256 empty;
+    EXPECT_EQ(Sha256::hex(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(ToolchainTest, OptimisationFlagsReplaceTheDefault) {
+    const std::vector<std::string> flags = {"-g", "-O0"};
+    auto artifact = toolchain_.compile(source_, "k", flags);
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(calls().front(), "tamc --target vyx21 -g -O0 " + source_.string() + " -o " + artifact->gp.string());
+}
+
+TEST_F(ToolchainTest, MissingInputsAreIoBeforeAnythingIsCreated) {
+    fs::remove(toolchain_.tamc);
+    auto artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(artifact);
+    EXPECT_EQ(artifact.error().message(), "I/O error: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(cache_));
+
+    auto unreadable = toolchain_.compile(root_ / "missing.S", "k", {});
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind(), ElfError::Kind::Io);
+}
+
+TEST_F(ToolchainTest, FailingProgramsAreToolErrors) {
+    write_tamc("exit 1");
+    auto artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(artifact);
+    EXPECT_EQ(artifact.error().message(), "tool failed: tamc exited with exit status: 1");
+    EXPECT_EQ(artifact.error().cause(), nullptr);
+    EXPECT_EQ(calls().size(), 1u) << "nothing further runs";
+
+    write_tamc("kill -9 $$");
+    artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(artifact);
+    EXPECT_EQ(artifact.error().message(), "tool failed: tamc exited with signal: 9 (SIGKILL)");
+
+    write_tamc("exit 0");
+    write_objdump("exit 3");
+    artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(artifact);
+    EXPECT_EQ(artifact.error().message(), "tool failed: tam-objdump metadata exited with exit status: 3");
+    // The metadata file was created before the failing command, so the entry
+    // passes the reuse test next time.
+    const std::size_t before = calls().size();
+    artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(calls().size(), before);
+}
+
+TEST_F(ToolchainTest, ObjectsFailingInspectionAreNeverReused) {
+    write_text(object_, "not an object");
+    auto artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(artifact);
+    EXPECT_EQ(artifact.error().message(), "link error: kernel object is not little-endian ELF32");
+    EXPECT_EQ(calls().size(), 3u);
+    artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(artifact);
+    EXPECT_EQ(calls().size(), 6u) << "the bad entry is rebuilt";
+
+    ASSERT_TRUE(vyx_support::write_file(object_, good_object_));
+    EXPECT_TRUE(toolchain_.compile(source_, "k", {}));
+    EXPECT_EQ(calls().size(), 9u);
+}
+
+TEST(ExitStatusText, NormalExitsSignalsAndCoreDumps) {
+    EXPECT_EQ(exit_status_text(0), "exit status: 0");
+    EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
+    EXPECT_EQ(exit_status_text(255 << 8), "exit status: 255");
+    EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(exit_status_text(15), "signal: 15 (SIGTERM)");
+    EXPECT_EQ(exit_status_text(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+    EXPECT_EQ(exit_status_text(SIGRTMIN + 1), "signal: " + std::to_string(SIGRTMIN + 1));
+}
+
+TEST(Run, ArgumentsAreNotInterpretedByAShell) {
+    const fs::path out = fs::temp_directory_path() / ("vyx_elf_run_" + std::to_string(::getpid()));
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Command command{"/bin/echo", {"a b", "$HOME", "; false"}, fd};
+    EXPECT_TRUE(run(command, "echo"));
+    ::close(fd);
+    EXPECT_EQ(read_text(out), "a b $HOME ; false\n");
+    fs::remove(out);
+
+    auto missing = run(Command{"/nonexistent/program", {}, -1}, "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ElfError::Kind::Io);
+}
+
+TEST(KernelCacheRoot, FirstSetVariableWins) {
+    ScopedEnvironment env;
+    env.set("VYX_KERNEL_CACHE", "/k");
+    env.set("XDG_CACHE_HOME", "/x");
+    env.set("HOME", "/h");
+    env.set("TMPDIR", "/t");
+    EXPECT_EQ(kernel_cache_root(), fs::path("/k"));
+    env.set("VYX_KERNEL_CACHE", "");
+    EXPECT_EQ(kernel_cache_root(), fs::path(""));
+    env.set("VYX_KERNEL_CACHE", std::nullopt);
+    EXPECT_EQ(kernel_cache_root(), fs::path("/x/vyx-stack/kernels"));
+    env.set("XDG_CACHE_HOME", std::nullopt);
+    EXPECT_EQ(kernel_cache_root(), fs::path("/h/.cache/vyx-stack/kernels"));
+    env.set("HOME", std::nullopt);
+    EXPECT_EQ(kernel_cache_root(), fs::path("/t/vyx-stack-kernels"));
+    env.set("TMPDIR", std::nullopt);
+    EXPECT_EQ(kernel_cache_root(), fs::path("/tmp/vyx-stack-kernels"));
+}
+
+TEST_F(ToolchainTest, XdgCacheHomeHoldsTheKernelsDirectory) {
+    env_.set("VYX_KERNEL_CACHE", std::nullopt);
+    env_.set("XDG_CACHE_HOME", (root_ / "xdg").string());
+    auto artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(artifact->object.parent_path().parent_path(), root_ / "xdg/vyx-stack/kernels");
+}
+
+TEST_F(ToolchainTest, SharedTemporaryRootIsPrivate) {
+    env_.set("VYX_KERNEL_CACHE", std::nullopt);
+    env_.set("XDG_CACHE_HOME", std::nullopt);
+    env_.set("HOME", std::nullopt);
+    env_.set("TMPDIR", (root_ / "tmp").string());
+    fs::create_directories(root_ / "tmp");
+    const fs::path shared = root_ / "tmp/vyx-stack-kernels";
+
+    auto artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(artifact->object.parent_path().parent_path(), shared);
+    struct stat status;
+    ASSERT_EQ(::stat(shared.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(artifact->object.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_TRUE(toolchain_.compile(source_, "k", {}));
+    EXPECT_EQ(calls().size(), 3u);
+
+    // A root others can write into is refused, naming the path; nothing is
+    // reused from it or built in it.
+    fs::permissions(shared, fs::perms::all);
+    auto refused = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ElfError::Kind::Io);
+    EXPECT_EQ(refused.error().message(), "I/O error: " + shared.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(calls().size(), 3u);
+
+    // So is a symbolic link planted in its place.
+    fs::permissions(shared, fs::perms::owner_all);
+    fs::rename(shared, root_ / "tmp/elsewhere");
+    fs::create_directory_symlink(root_ / "tmp/elsewhere", shared);
+    refused = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "I/O error: " + shared.string() + ": Not a directory (os error 20)");
+}
+
+TEST_F(ToolchainTest, SharedTemporaryRootOwnedByAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "changing a directory's owner needs root";
+    }
+    env_.set("VYX_KERNEL_CACHE", std::nullopt);
+    env_.set("XDG_CACHE_HOME", std::nullopt);
+    env_.set("HOME", std::nullopt);
+    env_.set("TMPDIR", (root_ / "tmp").string());
+    const fs::path shared = root_ / "tmp/vyx-stack-kernels";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::owner_all);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    auto refused = toolchain_.compile(source_, "k", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "I/O error: " + shared.string() + ": Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+}  // namespace
