@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "vyx_elf/error.hpp"
 #include "vyx_package/error.hpp"
 #include "vyx_support/error.hpp"
 
@@ -34,13 +35,20 @@ public:
         vyx_package::PackageError error;
     };
 
-    using Variant = std::variant<Io, Invalid, Timeout, Package>;
+    // An error of the ELF reader: "ELF error: {}".
+    struct Elf {
+        vyx_elf::ElfError error;
+    };
+
+    using Variant = std::variant<Io, Invalid, Timeout, Package, Elf>;
 
     DriverError(Io io) : variant_(std::move(io)) {}
     DriverError(Invalid invalid) : variant_(std::move(invalid)) {}
     DriverError(Timeout timeout) : variant_(std::move(timeout)) {}
     DriverError(Package package) : variant_(std::move(package)) {}
     DriverError(vyx_package::PackageError error) : variant_(Package{std::move(error)}) {}
+    DriverError(Elf elf) : variant_(std::move(elf)) {}
+    DriverError(vyx_elf::ElfError error) : variant_(Elf{std::move(error)}) {}
 
     static DriverError invalid(std::string text) { return Invalid{std::move(text)}; }
     static DriverError timeout(std::string text) { return Timeout{std::move(text)}; }

@@ -1,10 +1,13 @@
 // The secondary bootloader: taken out of the SDK's ELF file and installed on
 // every tile by the hardware autoloader. The words go through the data port;
 // a first descriptor run stores them, a second one copies them to the tiles.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "vyx_driver/loader.hpp"
 #include "vyx_driver/registers.hpp"
+#include "vyx_elf.hpp"
 #include "vyx_support/log.hpp"
 
 namespace vyx_driver {
@@ -24,8 +27,34 @@ constexpr std::uint32_t STORE_CONTROL = 0x100100;
 constexpr std::uint32_t COPY_DESCRIPTOR = 0x209C000;
 constexpr std::uint32_t COPY_CONTROL = 0x100;
 constexpr std::uint32_t TILE_STRIDE = 512;
+constexpr std::uint32_t PT_LOAD_TYPE = 1;
 
 }  // namespace
+
+Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> bootloader_elf) {
+    auto headers = vyx_elf::read_program_headers(bootloader_elf);
+    if (!headers) {
+        return std::unexpected(DriverError(std::move(headers.error())));
+    }
+    std::optional<vyx_elf::Bytes> taken;
+    for (const vyx_elf::ProgramHeader& header : *headers) {
+        if (header.type != PT_LOAD_TYPE || header.vaddr != BOOTLOADER_ADDRESS || header.memsz == 0) {
+            continue;
+        }
+        if (taken) {
+            return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
+        }
+        auto bytes = vyx_elf::read_segment(bootloader_elf, header);
+        if (!bytes) {
+            return std::unexpected(DriverError(std::move(bytes.error())));
+        }
+        taken = std::move(*bytes);
+    }
+    if (!taken) {
+        return std::unexpected(DriverError::invalid("missing bootloader segment"));
+    }
+    return from_segment(device, *taken);
+}
 
 Result<Loader> Loader::from_segment(Device& device, std::span<const std::uint8_t> segment) {
     if (segment.size() > DESCRIPTOR_AREA) {

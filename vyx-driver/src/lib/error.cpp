@@ -21,6 +21,7 @@ std::string DriverError::message() const {
             [](const Invalid& invalid) { return fmt::format("invalid device data: {}", invalid.text); },
             [](const Timeout& timeout) { return fmt::format("device timeout: {}", timeout.text); },
             [](const Package& package) { return fmt::format("package error: {}", package.error.message()); },
+            [](const Elf& elf) { return fmt::format("ELF error: {}", elf.error.message()); },
         },
         variant_);
 }
@@ -32,6 +33,7 @@ const vyx_support::Error* DriverError::cause() const {
             [](const Invalid&) -> const vyx_support::Error* { return nullptr; },
             [](const Timeout&) -> const vyx_support::Error* { return nullptr; },
             [](const Package& package) -> const vyx_support::Error* { return &package.error; },
+            [](const Elf& elf) -> const vyx_support::Error* { return &elf.error; },
         },
         variant_);
 }
