@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tile_isa.hpp"
+#include "vyx_support/io.hpp"
 #include "vyx_device_model.hpp"
 #include "vyx_driver.hpp"
 
@@ -168,6 +169,20 @@ TEST_F(ModelTest, DeviceErrorsReachTheDriverThroughTheModel) {
     auto status = device->read_tile_context_status(3, 0);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(), "device timeout: stopping tile context");
+}
+
+TEST_F(ModelTest, SdkBootloaderIsInstalledFromItsElfFile) {
+    open_model(64);
+    auto elf = vyx_support::read_file(VYX_BINARY_DIR "/sdk/bin/vyx/tile_bootloader_cc_vyx21.elf");
+    ASSERT_TRUE(elf.has_value()) << elf.error().message();
+    auto sdk_loader = Loader::create(*device, *elf);
+    ASSERT_TRUE(sdk_loader.has_value()) << sdk_loader.error().message();
+    EXPECT_EQ(sdk_loader->bootloader().size() % 1024, 0u);
+    auto loaded = sdk_loader->load(trapping_application(64), 0);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(model->violations().empty()) << model->violations().front();
+    EXPECT_TRUE(model->bootloader_installed(63));
+    EXPECT_TRUE(model->tile_loaded(63));
 }
 
 TEST_F(ModelTest, FullDeviceLoadOf1472Tiles) {
