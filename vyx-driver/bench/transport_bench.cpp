@@ -124,6 +124,18 @@ void BM_TileImages1472(benchmark::State& state) {
 }
 BENCHMARK(BM_TileImages1472)->Unit(benchmark::kMillisecond);
 
+// The same copies without the search for each tile: always the first tile.
+void BM_TileImageCopies1472(benchmark::State& state) {
+    const vyx_package::Application app = make_application();
+    for (auto _ : state) {
+        for (std::size_t t = 0; t < TILES; ++t) {
+            auto image = vyx_package::tile_image(app, 0);
+            benchmark::DoNotOptimize(image->data());
+        }
+    }
+}
+BENCHMARK(BM_TileImageCopies1472)->Unit(benchmark::kMillisecond);
+
 void BM_FrameTile(benchmark::State& state) {
     const std::vector<std::uint8_t> image(IMAGE_BYTES, 0x11);
     for (auto _ : state) {
