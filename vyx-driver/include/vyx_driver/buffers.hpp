@@ -1,0 +1,118 @@
+// Host memory the device reads directly, its registration with the driver,
+// and the parking of the exchange-buffer (XB) routing while tiles are
+// transported. Each type owns exactly one resource and releases it when
+// dropped, so a caller that makes them in order releases them in reverse.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vyx_driver/device.hpp"
+
+namespace vyx_driver {
+
+namespace xb {
+
+inline constexpr std::size_t INSTANCES = 16;
+// Request id whose control word parks an instance.
+inline constexpr std::uint32_t PARKED_REQUEST = 63;
+
+// Control register of XB instance 0-15: 0x5404 + 0x400·i for the primary bank
+// (0-7), 0x1B804 + 0x400·(i − 8) for the secondary bank (8-15).
+constexpr std::uint32_t address(std::size_t instance) {
+    return instance < 8 ? static_cast<std::uint32_t>(0x5404 + 0x400 * instance)
+                        : static_cast<std::uint32_t>(0x1B804 + 0x400 * (instance - 8));
+}
+
+// Control word routing `request_id`: bit 1 set and the id's low 6 bits in the
+// four 6-bit fields at bits 3, 9, 15 and 21.
+constexpr std::uint32_t control(std::uint32_t request_id) {
+    const std::uint32_t id = request_id & 0x3F;
+    return 0x2 | id << 3 | id << 9 | id << 15 | id << 21;
+}
+
+}  // namespace xb
+
+// An anonymous, private, pre-faulted mapping, zero-filled when made.
+class HostBuffer {
+public:
+    static Result<HostBuffer> create(std::size_t size, NodeInterface& node = linux_node());
+
+    HostBuffer(HostBuffer&& other) noexcept;
+    HostBuffer& operator=(HostBuffer&& other) noexcept;
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+    // Unmaps the buffer, ignoring the result.
+    ~HostBuffer();
+
+    std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    HostBuffer(std::uint8_t* data, std::size_t size, NodeInterface& node) : data_(data), size_(size), node_(&node) {}
+    void release();
+
+    std::uint8_t* data_;
+    std::size_t size_;
+    NodeInterface* node_;
+};
+
+// A host buffer attached to the device under an index; detached when dropped.
+// Must be dropped before the buffer it names and must not outlive the device.
+class BufferAttachment {
+public:
+    static Result<BufferAttachment> create(Device& device, std::uint32_t index, void* address, std::size_t size);
+
+    BufferAttachment(BufferAttachment&& other) noexcept;
+    BufferAttachment& operator=(BufferAttachment&& other) noexcept;
+    BufferAttachment(const BufferAttachment&) = delete;
+    BufferAttachment& operator=(const BufferAttachment&) = delete;
+    ~BufferAttachment();
+
+    std::uint32_t index() const { return index_; }
+
+private:
+    BufferAttachment(Device& device, std::uint32_t index) : device_(&device), index_(index) {}
+    void release();
+
+    Device* device_;
+    std::uint32_t index_;
+};
+
+// Parks all sixteen XB instances and clears the CCSR's bits 1 and 10 while it
+// lives; dropping it restores everything (result ignored). Must not outlive
+// the device.
+class ExchangeBufferGuard {
+public:
+    static Result<ExchangeBufferGuard> create(Device& device);
+
+    ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept;
+    ExchangeBufferGuard& operator=(ExchangeBufferGuard&& other) noexcept;
+    ExchangeBufferGuard(const ExchangeBufferGuard&) = delete;
+    ExchangeBufferGuard& operator=(const ExchangeBufferGuard&) = delete;
+    ~ExchangeBufferGuard();
+
+    // Gives the primary bank (0-7) its operational words; the secondary bank
+    // stays parked.
+    Result<void> restore_primary();
+    // Gives every instance its operational word, then restores the CCSR.
+    Result<void> restore_all();
+
+    const std::array<std::uint32_t, xb::INSTANCES>& operational() const { return operational_; }
+    std::uint32_t saved_ccsr() const { return saved_ccsr_; }
+
+private:
+    ExchangeBufferGuard(Device& device, const std::array<std::uint32_t, xb::INSTANCES>& operational,
+                        std::uint32_t saved_ccsr)
+        : device_(&device), operational_(operational), saved_ccsr_(saved_ccsr) {}
+    Result<void> restore(std::size_t instances);
+
+    Device* device_;
+    std::array<std::uint32_t, xb::INSTANCES> operational_;
+    std::uint32_t saved_ccsr_;
+};
+
+}  // namespace vyx_driver

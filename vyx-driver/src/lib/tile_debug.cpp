@@ -1,0 +1,178 @@
+// Tile debug access: the sixteen debug words of each tile, single
+// instructions run on a stopped context through the tile debug interface
+// (TDI), and reads of a context's status and program counter that stop the
+// context only for as long as the read takes.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "vyx_driver/device.hpp"
+#include "vyx_driver/registers.hpp"
+#include "vyx_driver/tile_exception.hpp"
+
+namespace vyx_driver {
+
+namespace {
+
+constexpr auto TDI_TIMEOUT = std::chrono::milliseconds(100);
+constexpr auto STOP_TIMEOUT = std::chrono::milliseconds(100);
+constexpr std::uint32_t LAST_EXAMINED_CONTEXT = 6;
+
+// The debug word's offset, or the window test's error; computed wide so that
+// no tile or word number wraps into the window.
+Result<std::uint32_t> tile_debug_offset(std::uint16_t physical_tile, std::uint32_t reg) {
+    const std::uint64_t offset = TILE_DEBUG_BASE + std::uint64_t{TILE_DEBUG_STRIDE} * physical_tile + 4 * std::uint64_t{reg};
+    if (offset > CONFIG_LAST_REGISTER) {
+        return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
+    }
+    return static_cast<std::uint32_t>(offset);
+}
+
+bool is_stopped(std::uint32_t state) { return state == TILE_CONTEXT_STOPPING || state == TILE_CONTEXT_STOPPED; }
+
+}  // namespace
+
+std::string_view TileException::architecture_name() const {
+    static constexpr std::array<std::string_view, 16> NAMES = {
+        "TEXCPT_NONE",        "TEXCPT_RBRK",        "TEXCPT_PBRK0",         "TEXCPT_PBRK1",
+        "TEXCPT_BOS",         "TEXCPT_FP",          "TEXCPT_CONFLICT",      "TEXCPT_EXCONF",
+        "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC",    "TEXCPT_DBRK",
+        "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",     "TEXCPT_MEMERR",        "TEXCPT_IBRK",
+    };
+    return NAMES[value()];
+}
+
+Result<std::uint32_t> Device::read_tile_debug(std::uint16_t physical_tile, std::uint32_t reg) {
+    auto offset = tile_debug_offset(physical_tile, reg);
+    if (!offset) {
+        return std::unexpected(std::move(offset.error()));
+    }
+    return read_config(*offset);
+}
+
+Result<void> Device::write_tile_debug(std::uint16_t physical_tile, std::uint32_t reg, std::uint32_t value) {
+    auto offset = tile_debug_offset(physical_tile, reg);
+    if (!offset) {
+        return std::unexpected(std::move(offset.error()));
+    }
+    return write_config(*offset, value);
+}
+
+Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile, std::uint32_t context) {
+    auto states = read_tile_debug(physical_tile, TILE_DEBUG_CONTEXT_STATES);
+    if (!states) {
+        return states;
+    }
+    // Contexts beyond the word's sixteen fields read as inactive.
+    if (context >= 16) {
+        return TILE_CONTEXT_INACTIVE;
+    }
+    return (*states >> (2 * context)) & 0x3;
+}
+
+Result<void> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
+                                              std::uint32_t instruction) {
+    if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_TDI_COMMAND, TILE_DEBUG_TDI_COMMAND_EXECUTE); !done) {
+        return done;
+    }
+    if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_TDI_CONTEXT, context); !done) {
+        return done;
+    }
+    if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_TDI_INSTRUCTION, instruction); !done) {
+        return done;
+    }
+    const auto deadline = node_->now() + TDI_TIMEOUT;
+    while (true) {
+        auto status = read_tile_debug(physical_tile, TILE_DEBUG_TDI_STATUS);
+        if (!status) {
+            return std::unexpected(std::move(status.error()));
+        }
+        if ((*status & TILE_DEBUG_TDI_STATUS_BUSY) != 0) {
+            if (node_->now() >= deadline) {
+                return std::unexpected(DriverError::timeout("TDI instruction"));
+            }
+            continue;
+        }
+        if ((*status & TILE_DEBUG_TDI_STATUS_ERROR) != 0) {
+            return std::unexpected(
+                DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", *status)));
+        }
+        return {};
+    }
+}
+
+Result<std::uint32_t> Device::with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
+                                                bool inactive_is_quiescent, const TileOperation& operation) {
+    // Contexts beyond the stop word's 32 bits have no stop bit.
+    const std::uint32_t bit = context < 32 ? std::uint32_t{1} << context : 0;
+    auto saved = read_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST);
+    if (!saved) {
+        return saved;
+    }
+    auto state = tile_context_state(physical_tile, context);
+    if (!state) {
+        return state;
+    }
+    const bool needs_stop = !(is_stopped(*state) || (*state == TILE_CONTEXT_INACTIVE && inactive_is_quiescent));
+    if (needs_stop) {
+        if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST, *saved | bit); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        const auto deadline = node_->now() + STOP_TIMEOUT;
+        while (true) {
+            auto current = tile_context_state(physical_tile, context);
+            if (!current) {
+                return current;
+            }
+            if (is_stopped(*current)) {
+                break;
+            }
+            if (node_->now() >= deadline) {
+                return std::unexpected(DriverError::timeout("stopping tile context"));
+            }
+        }
+    }
+    Result<std::uint32_t> result = operation();
+    if (needs_stop) {
+        if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST, *saved); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        if ((*saved & bit) == 0) {
+            if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_STOP_RELEASE, bit); !done) {
+                return std::unexpected(std::move(done.error()));
+            }
+        }
+    }
+    return result;
+}
+
+Result<std::uint32_t> Device::with_stopped_tile_context(std::uint16_t physical_tile, std::uint32_t context,
+                                                        const TileOperation& operation) {
+    return with_tile_context(physical_tile, context, false, operation);
+}
+
+Result<std::uint32_t> Device::read_tile_register(std::uint16_t physical_tile, std::uint32_t context,
+                                                 std::uint32_t fetch_instruction) {
+    return with_stopped_tile_context(physical_tile, context, [&]() -> Result<std::uint32_t> {
+        if (auto done = execute_tile_instruction(physical_tile, context, fetch_instruction); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        if (auto done = execute_tile_instruction(physical_tile, context, TDI_PUT_DATA); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return read_tile_debug(physical_tile, TILE_DEBUG_TDI_DATA);
+    });
+}
+
+Result<std::uint32_t> Device::read_tile_context_status(std::uint16_t physical_tile, std::uint32_t context) {
+    if (context > LAST_EXAMINED_CONTEXT) {
+        return std::unexpected(DriverError::invalid("tile context out of range"));
+    }
+    return read_tile_register(physical_tile, context, TDI_GET_STATUS);
+}
+
+Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t physical_tile, std::uint32_t context) {
+    return read_tile_register(physical_tile, context, TDI_GET_PC);
+}
+
+}  // namespace vyx_driver

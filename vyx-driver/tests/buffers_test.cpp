@@ -1,0 +1,154 @@
+// Host buffers, their attachment and the exchange-buffer guard.
+#include <algorithm>
+#include <sys/mman.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "device_fixture.hpp"
+
+namespace vyx_driver {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeNode;
+using Access = FakeNode::Access;
+
+TEST(Xb, AddressesOfBothBanks) {
+    EXPECT_EQ(xb::address(0), 0x5404u);
+    EXPECT_EQ(xb::address(7), 0x7004u);
+    EXPECT_EQ(xb::address(8), 0x1B804u);
+    EXPECT_EQ(xb::address(15), 0x1D404u);
+}
+
+TEST(Xb, ControlWordsCopyTheRequestIntoFourFields) {
+    EXPECT_EQ(xb::control(0), 0x2u);
+    EXPECT_EQ(xb::control(1), 0x20820Au);
+    EXPECT_EQ(xb::control(63), 0x7FFFFFAu);
+    // Only the low 6 bits of the request count.
+    EXPECT_EQ(xb::control(64), 0x2u);
+    EXPECT_EQ(xb::control(0xFFFFFFC1), 0x20820Au);
+}
+
+TEST(HostBufferTest, FreshBufferIsZeroAndUnmappedOnDrop) {
+    FakeNode node;
+    {
+        auto buffer = HostBuffer::create(3 * 4096 + 5, node);
+        ASSERT_TRUE(buffer.has_value());
+        auto bytes = buffer->bytes_mut();
+        ASSERT_EQ(bytes.size(), 3u * 4096 + 5);
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+        HostBuffer moved = std::move(*buffer);
+        EXPECT_EQ(moved.size(), 3u * 4096 + 5);
+    }
+    EXPECT_THAT(node.calls,
+                ElementsAre(fmt::format("map anonymous 12293 prot 0x{:x} flags 0x{:x}", PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE),
+                            "unmap anonymous 12293"));
+}
+
+TEST(HostBufferTest, RealPinnedBufferOfZeroBytesFails) {
+    auto buffer = HostBuffer::create(0);
+    ASSERT_FALSE(buffer.has_value());
+    EXPECT_EQ(buffer.error().message(), "allocate pinned host buffer: Invalid argument (os error 22)");
+    auto real = HostBuffer::create(8192);
+    ASSERT_TRUE(real.has_value());
+    EXPECT_EQ(real->bytes_mut()[8191], 0);
+}
+
+class AttachmentTest : public testing::FakeDeviceTest {};
+
+TEST_F(AttachmentTest, AttachesUnderTheIndexAndDetachesOnDrop) {
+    std::vector<std::uint8_t> memory(4096);
+    {
+        auto attachment = BufferAttachment::create(*device, 3, memory.data(), memory.size());
+        ASSERT_TRUE(attachment.has_value());
+        EXPECT_EQ(attachment->index(), 3u);
+        ASSERT_EQ(node.attached.size(), 1u);
+        EXPECT_EQ(node.attached[0].index, 3u);
+        EXPECT_EQ(node.attached[0].size, 4096u);
+        EXPECT_EQ(node.attached[0].address, reinterpret_cast<std::uintptr_t>(memory.data()));
+        BufferAttachment moved = std::move(*attachment);
+    }
+    EXPECT_THAT(node.calls, ElementsAre("ioctl 0xc008ed0b fd 7", "ioctl 0xc008ed0c fd 7 3"));
+}
+
+TEST_F(AttachmentTest, RejectedSizesIssueNoRequest) {
+    std::uint8_t byte = 0;
+    auto empty = BufferAttachment::create(*device, 0, &byte, 0);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "invalid device data: empty host buffer");
+    auto huge = device->attach_buffer(0, &byte, std::size_t{1} << 32);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().message(), "invalid device data: host buffer too large");
+    EXPECT_TRUE(node.calls.empty());
+}
+
+TEST_F(AttachmentTest, FailedAttachLeavesNothingToDetach) {
+    node.ioctl_errno[IOCTL_ATTACH_HOST_BUFFER] = ENOMEM;
+    std::uint8_t byte = 0;
+    {
+        auto attachment = BufferAttachment::create(*device, 0, &byte, 1);
+        ASSERT_FALSE(attachment.has_value());
+        EXPECT_EQ(attachment.error().message(), "attach host buffer: Cannot allocate memory (os error 12)");
+    }
+    EXPECT_THAT(node.calls, ElementsAre("ioctl 0xc008ed0b fd 7"));
+}
+
+class GuardTest : public testing::FakeDeviceTest {
+protected:
+    std::vector<Access> xb_stores(std::uint32_t primary, std::uint32_t secondary, std::size_t count = 16) {
+        std::vector<Access> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back({true, xb::address(i), i < 8 ? primary : secondary});
+        }
+        return out;
+    }
+};
+
+TEST_F(GuardTest, ParksEveryInstanceAndRestoresInOrder) {
+    node.reg(CCSR) = 0xFFFFFFFF;
+    auto guard = ExchangeBufferGuard::create(*device);
+    ASSERT_TRUE(guard.has_value());
+    std::vector<Access> expected = {{false, CCSR, 0xFFFFFFFF}};
+    for (const Access& a : xb_stores(0x7FFFFFA, 0x7FFFFFA)) {
+        expected.push_back(a);
+    }
+    expected.push_back({true, CCSR, 0xFFFFFBFD});
+    expected.push_back({false, CCSR, 0xFFFFFBFD});
+    EXPECT_EQ(node.accesses, expected);
+    EXPECT_EQ(guard->saved_ccsr(), 0xFFFFFFFFu);
+
+    node.accesses.clear();
+    ASSERT_TRUE(guard->restore_primary().has_value());
+    EXPECT_EQ(node.accesses, xb_stores(0x2, 0, 8));
+    EXPECT_EQ(node.reg(0x1B804), 0x7FFFFFAu);
+
+    node.accesses.clear();
+    ASSERT_TRUE(guard->restore_all().has_value());
+    expected = xb_stores(0x2, 0x20820A);
+    expected.push_back({true, CCSR, 0xFFFFFFFF});
+    expected.push_back({false, CCSR, 0xFFFFFFFF});
+    EXPECT_EQ(node.accesses, expected);
+    for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(node.reg(xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
+    }
+}
+
+TEST_F(GuardTest, DropRestoresEverythingOnce) {
+    node.reg(CCSR) = 0x402;
+    {
+        auto guard = ExchangeBufferGuard::create(*device);
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_EQ(node.reg(CCSR), 0u);
+        ExchangeBufferGuard moved = std::move(*guard);
+        node.accesses.clear();
+    }
+    std::vector<Access> expected = xb_stores(0x2, 0x20820A);
+    expected.push_back({true, CCSR, 0x402});
+    expected.push_back({false, CCSR, 0x402});
+    EXPECT_EQ(node.accesses, expected);
+}
+
+}  // namespace
+}  // namespace vyx_driver
