@@ -33,6 +33,7 @@ protected:
     static void SetUpTestSuite() {
         cache_root_ = new fs::path(fs::temp_directory_path() / ("vyx_codegen_package_" + std::to_string(::getpid())));
         fs::remove_all(*cache_root_);
+        fs::create_directories(*cache_root_);
         const char* old = std::getenv("VYX_KERNEL_CACHE");
         saved_cache_ = old ? new std::string(old) : nullptr;
         ::setenv("VYX_KERNEL_CACHE", (*cache_root_ / "kernels").c_str(), 1);
