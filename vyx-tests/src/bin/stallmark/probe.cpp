@@ -28,12 +28,12 @@ constexpr std::uint32_t context = 0;
 constexpr std::uint32_t context_stopped = 3;
 constexpr auto trap_timeout = std::chrono::seconds(2);
 
-// Marks the end of one phase of the run for whoever listens at DEBUG level.
+// Marks the end of one phase of the run (an INFO event) for whoever listens.
 class PhaseClock {
 public:
     void finished(std::string_view phase) {
         const auto now = Clock::now();
-        VYX_LOG(Level::Debug, "stallmark", "phase finished", {"phase", phase},
+        VYX_LOG(Level::Info, "stallmark", "phase finished", {"phase", phase},
                 {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count()});
         start_ = now;
     }
