@@ -1,0 +1,41 @@
+// Messages and causes of the package build error.
+#include "vyx_codegen/package_error.hpp"
+
+#include <fmt/format.h>
+
+namespace vyx_codegen {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+std::string PackageBuildError::message() const {
+    return std::visit(
+        Overload{
+            [](const Codegen& e) { return fmt::format("code generation failed: {}", e.error.message()); },
+            [](const Elf& e) { return fmt::format("ELF processing failed: {}", e.error.message()); },
+            [](const Exchange& e) { return fmt::format("exchange encoding failed: {}", e.error.message()); },
+            [](const Package& e) { return fmt::format("package construction failed: {}", e.error.message()); },
+            [](const Io& e) { return fmt::format("I/O error: {}", e.error.message()); },
+            [](const Integer& e) { return fmt::format("integer conversion failed: {}", e.error.message()); },
+            [](const Invalid& e) { return fmt::format("invalid package build: {}", e.text); },
+        },
+        value_);
+}
+
+const vyx_support::Error* PackageBuildError::cause() const {
+    return std::visit(Overload{
+                          [](const Invalid&) -> const vyx_support::Error* { return nullptr; },
+                          [](const auto& e) -> const vyx_support::Error* { return &e.error; },
+                      },
+                      value_);
+}
+
+}  // namespace vyx_codegen

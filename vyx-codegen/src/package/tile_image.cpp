@@ -1,0 +1,248 @@
+// One tile's memory image around its own link of the static runtime, the walks
+// over tile program steps that feed the shared memory layout, and the debug
+// maps that record what lies where.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vyx_codegen/package.hpp"
+#include "vyx_exchange/encode.hpp"
+#include "walk.hpp"
+
+namespace vyx_codegen {
+
+namespace {
+
+using vyx_package::Segment;
+
+constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
+// Flags of loaded code and of writable state.
+constexpr std::uint32_t code_flags = 5;
+constexpr std::uint32_t data_flags = 3;
+
+void append_le32(vyx_support::Bytes& bytes, std::uint32_t word) {
+    bytes.push_back(static_cast<std::uint8_t>(word));
+    bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(word >> 16));
+    bytes.push_back(static_cast<std::uint8_t>(word >> 24));
+}
+
+// The tile's entry at 0x4C010: load the linked entry into r0 and branch there.
+std::expected<Segment, PackageBuildError> boot_stub(std::uint32_t entry) {
+    auto load = vyx_exchange::encode_setzi_m(0, entry);
+    if (!load) {
+        return std::unexpected(PackageBuildError(std::move(load.error())));
+    }
+    auto branch = vyx_exchange::encode_br_m(0);
+    if (!branch) {
+        return std::unexpected(PackageBuildError(std::move(branch.error())));
+    }
+    Segment stub{.address = boot_stub_address, .memory_size = boot_stub_size, .flags = code_flags};
+    stub.data.reserve(boot_stub_size);
+    append_le32(stub.data, *load);
+    append_le32(stub.data, *branch);
+    return stub;
+}
+
+std::expected<void, PackageBuildError> append_linked_segments(std::vector<Segment>& segments,
+                                                              const vyx_elf::LinkedImage& linked) {
+    for (const vyx_elf::LinkedSegment& segment : linked.segments) {
+        if (segment.offset > linked.bytes.size() || segment.size > linked.bytes.size() - segment.offset) {
+            return std::unexpected(PackageBuildError::invalid(
+                fmt::format("linked runtime segment at 0x{:x} lies outside the linked image", segment.address)));
+        }
+        const auto first = linked.bytes.begin() + static_cast<std::ptrdiff_t>(segment.offset);
+        segments.push_back(Segment{.address = segment.address,
+                                   .memory_size = static_cast<std::uint32_t>(segment.size & u32_limit),
+                                   .data = vyx_support::Bytes(first, first + static_cast<std::ptrdiff_t>(segment.size)),
+                                   .flags = code_flags});
+    }
+    return {};
+}
+
+// One segment per row, in ascending address order; two rows at one address
+// would load over each other.
+std::expected<void, PackageBuildError> append_exchange_rows(std::vector<Segment>& segments,
+                                                            std::span<const PlacedExchangeRow> rows) {
+    std::map<std::uint32_t, vyx_support::Bytes> by_address;
+    for (const PlacedExchangeRow& row : rows) {
+        vyx_support::Bytes bytes;
+        bytes.reserve(row.words.size() * 4);
+        for (const std::uint32_t word : row.words) {
+            append_le32(bytes, word);
+        }
+        if (!by_address.emplace(row.address, std::move(bytes)).second) {
+            return std::unexpected(
+                PackageBuildError::invalid("duplicate exchange-row address in one tile program"));
+        }
+    }
+    for (auto& [address, bytes] : by_address) {
+        auto size = vyx_support::checked_cast<std::uint32_t>(bytes.size());
+        if (!size) {
+            return std::unexpected(PackageBuildError(size.error()));
+        }
+        segments.push_back(Segment{.address = address, .memory_size = *size, .data = std::move(bytes), .flags = code_flags});
+    }
+    return {};
+}
+
+std::expected<Segment, PackageBuildError> generated_code_segment(const GeneratedProgram& generated,
+                                                                 std::uint32_t code_address) {
+    auto size = vyx_support::checked_cast<std::uint32_t>(generated.bytes.size());
+    if (!size) {
+        return std::unexpected(PackageBuildError(size.error()));
+    }
+    return Segment{.address = code_address, .memory_size = *size, .data = generated.bytes, .flags = code_flags};
+}
+
+// The completion word is loaded as zero; the rest of the cleared block is
+// zeroed by loading memory_size bytes.
+Segment runtime_state_segment() {
+    return Segment{.address = runtime_state_start,
+                   .memory_size = runtime_state_cleared_bytes,
+                   .data = vyx_support::Bytes(4, 0),
+                   .flags = data_flags};
+}
+
+}  // namespace
+
+std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_t physical_tile,
+                                                                    std::uint32_t logical_tile,
+                                                                    const GeneratedProgram& generated,
+                                                                    std::span<const Segment> host_segments,
+                                                                    const TileBuildContext& context) {
+    auto externals = runtime_symbols(logical_tile, context.code_address, context.host_staging_address);
+    if (!externals) {
+        return std::unexpected(std::move(externals.error()));
+    }
+    auto linked = link_runtime(context.objects, std::move(*externals), context.kernel_plan, context.retained_runtime);
+    if (!linked) {
+        return std::unexpected(std::move(linked.error()));
+    }
+    auto stub = boot_stub(linked->entry);
+    if (!stub) {
+        return std::unexpected(std::move(stub.error()));
+    }
+
+    vyx_package::TileImage image{.physical_tile = physical_tile,
+                                 .entry_point = boot_stub_address,
+                                 .command_address = 0,
+                                 .diagnostic_address = runtime_state_start};
+    image.segments.reserve(3 + linked->segments.size() + generated.exchange_rows.size() + host_segments.size());
+    image.segments.push_back(std::move(*stub));
+    if (auto appended = append_linked_segments(image.segments, *linked); !appended) {
+        return std::unexpected(std::move(appended.error()));
+    }
+    if (auto appended = append_exchange_rows(image.segments, generated.exchange_rows); !appended) {
+        return std::unexpected(std::move(appended.error()));
+    }
+    image.segments.insert(image.segments.end(), host_segments.begin(), host_segments.end());
+    auto code = generated_code_segment(generated, context.code_address);
+    if (!code) {
+        return std::unexpected(std::move(code.error()));
+    }
+    image.segments.push_back(std::move(*code));
+    image.segments.push_back(runtime_state_segment());
+    return image;
+}
+
+void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const TileStep> steps) {
+    detail::for_each_compute_symbol(steps, [&](const std::string& symbol) { symbols.push_back(symbol); });
+}
+
+std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
+                                                             std::span<const TileStep> steps) {
+    for (const TileStep& step : steps) {
+        if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) {
+            if (auto collected = collect_exchange_rows(rows, repeat->body); !collected) {
+                return collected;
+            }
+            continue;
+        }
+        const auto* exchange = std::get_if<ExchangeStep>(&step.value);
+        if (exchange == nullptr) {
+            continue;
+        }
+        const PlacedExchangeRow& row = exchange->program;
+        auto words = vyx_support::checked_cast<std::uint32_t>(row.words.size());
+        if (!words) {
+            return std::unexpected(PackageBuildError(words.error()));
+        }
+        const std::uint64_t bytes = std::uint64_t{*words} * 4;
+        if (bytes > u32_limit) {
+            return std::unexpected(PackageBuildError::invalid("exchange row size overflow"));
+        }
+        const std::uint64_t end = row.address + bytes;
+        if (end > u32_limit) {
+            return std::unexpected(PackageBuildError::invalid("exchange row range overflow"));
+        }
+        // try_emplace builds no node for an address already present: rows of
+        // every tile share addresses, so most visits find their entry.
+        auto [entry, inserted] = rows.try_emplace(row.address, static_cast<std::uint32_t>(end));
+        if (!inserted) {
+            entry->second = std::max(entry->second, static_cast<std::uint32_t>(end));
+        }
+    }
+    return {};
+}
+
+std::expected<void, PackageBuildError> add_linked_debug_map(vyx_package::Application& application,
+                                                            const vyx_elf::LinkedImage& linked) {
+    for (const vyx_elf::LinkedSegment& segment : linked.segments) {
+        auto size = vyx_support::checked_cast<std::uint32_t>(segment.size);
+        if (!size) {
+            return std::unexpected(PackageBuildError(size.error()));
+        }
+        application.debug_regions.push_back(vyx_package::DebugRegion{.physical_tile = vyx_package::DebugRegion::kAllTiles,
+                                                                     .address = segment.address,
+                                                                     .size = *size,
+                                                                     .name = "linked executable"});
+    }
+    auto in_a_segment = [&](std::uint32_t address) {
+        return std::ranges::any_of(linked.segments, [&](const vyx_elf::LinkedSegment& segment) {
+            const std::uint64_t end = std::min(std::uint64_t{segment.address} + (segment.size & u32_limit), u32_limit);
+            return segment.address <= address && address < end;
+        });
+    };
+    for (const auto& [name, address] : linked.symbols) {
+        if (in_a_segment(address)) {
+            application.debug_symbols.push_back(vyx_package::DebugSymbol{.name = name, .address = address});
+        }
+    }
+    std::ranges::stable_sort(application.debug_symbols, {}, &vyx_package::DebugSymbol::address);
+    return {};
+}
+
+std::expected<void, PackageBuildError> add_generated_debug_map(vyx_package::Application& application,
+                                                               std::uint32_t physical_tile, std::uint32_t code_address,
+                                                               const GeneratedProgram& generated) {
+    if (!generated.bytes.empty()) {
+        auto size = vyx_support::checked_cast<std::uint32_t>(generated.bytes.size());
+        if (!size) {
+            return std::unexpected(PackageBuildError(size.error()));
+        }
+        application.debug_regions.push_back(vyx_package::DebugRegion{
+            .physical_tile = physical_tile, .address = code_address, .size = *size, .name = "generated tile program"});
+    }
+    for (const PlacedExchangeRow& row : generated.exchange_rows) {
+        if (row.words.empty()) {
+            continue;
+        }
+        auto words = vyx_support::checked_cast<std::uint32_t>(row.words.size());
+        if (!words) {
+            return std::unexpected(PackageBuildError(words.error()));
+        }
+        const std::uint64_t size = std::uint64_t{*words} * 4;
+        if (size > u32_limit) {
+            return std::unexpected(PackageBuildError::invalid("exchange debug range overflow"));
+        }
+        application.debug_regions.push_back(vyx_package::DebugRegion{.physical_tile = physical_tile,
+                                                                     .address = row.address,
+                                                                     .size = static_cast<std::uint32_t>(size),
+                                                                     .name = "exchange row"});
+    }
+    return {};
+}
+
+}  // namespace vyx_codegen
