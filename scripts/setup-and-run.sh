@@ -7,12 +7,8 @@ cd "$(dirname "$0")/.."
 "$(dirname "$0")/install-deps.sh"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-
-if [[ ! -x build/bin/stallmark ]]; then
-  echo "build finished; the stallmark probe is not part of this tree yet"
-  exit 0
-fi
+# Only what the run needs; scripts/test.sh builds the rest.
+cmake --build build -j "$(nproc)" --target stallmark vyx-config-image tile_sdk_dir
 
 # The sample configuration image for the model, written from its readable form.
 build/bin/vyx-config-image samples/k7m0-model.cfg.txt build/k7m0-model.cfg

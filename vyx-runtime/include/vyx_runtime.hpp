@@ -1,0 +1,76 @@
+// The runtime facade: the entry layer a host program uses to reach the
+// device. `Runtime::open` brings a device from its node to a configured state,
+// `Runtime::load` puts an application onto it, and `Runtime::device` hands out
+// the open device for direct inspection (tile debug reads).
+//
+// Every failure is a driver error wrapped whole, so the caller's report shows
+// "driver error: " followed by the driver's own chain.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "vyx_driver.hpp"
+#include "vyx_package.hpp"
+#include "vyx_support/error.hpp"
+
+namespace vyx_runtime {
+
+class RuntimeError final : public vyx_support::Error {
+public:
+    // A driver failure: "driver error: {}".
+    struct Driver {
+        vyx_driver::DriverError error;
+    };
+
+    using Variant = std::variant<Driver>;
+
+    RuntimeError(Driver driver) : variant_(std::move(driver)) {}
+    RuntimeError(vyx_driver::DriverError error) : variant_(Driver{std::move(error)}) {}
+
+    const Variant& variant() const { return variant_; }
+    // The wrapped driver error (the only variant).
+    const vyx_driver::DriverError& driver_error() const { return std::get<Driver>(variant_).error; }
+
+    std::string message() const override;
+    const vyx_support::Error* cause() const override;
+
+private:
+    Variant variant_;
+};
+
+template <typename T>
+using Result = std::expected<T, RuntimeError>;
+
+class Runtime {
+public:
+    // Blocks every signal of the calling thread, opens the node at
+    // `device_path`, initialises the device and replays `configuration` (a
+    // whole "VYXCFG1" image). A failure after the open closes the device again.
+    static Result<Runtime> open(std::string_view device_path, std::span<const std::uint8_t> configuration,
+                                vyx_driver::NodeInterface& node = vyx_driver::linux_node());
+
+    // The owned device, valid as long as the runtime.
+    vyx_driver::Device& device() { return device_; }
+    const vyx_driver::Device& device() const { return device_; }
+
+    // Installs the bootloader (the ELF file's bytes), transports every tile
+    // image up to the application's initial synchronization (`final_mark`, 0:
+    // the number of batches), then applies the application's device
+    // configuration writes in order. The first failing write ends the call;
+    // earlier writes stay.
+    Result<void> load(const vyx_package::Application& application, std::span<const std::uint8_t> bootloader,
+                      std::uint32_t final_mark);
+
+private:
+    explicit Runtime(vyx_driver::Device device) : device_(std::move(device)) {}
+
+    vyx_driver::Device device_;
+};
+
+}  // namespace vyx_runtime

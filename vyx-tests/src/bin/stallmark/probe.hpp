@@ -1,0 +1,52 @@
+// The stallmark bring-up probe as a library: `main` is a thin shell over
+// `run_process`, and tests drive the same code with their own arguments,
+// output streams and device node (the real one, or the device model).
+//
+// The probe builds one tiny program per tile, has the package builder turn
+// them into an application, loads it onto the device through the runtime
+// facade and watches one tile until it stops, succeeding only on the patched
+// breakpoint trap TEXCPT_PBRK0.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vyx_codegen.hpp"
+#include "vyx_driver.hpp"
+#include "vyx_exchange.hpp"
+#include "vyx_support/error.hpp"
+
+namespace stallmark {
+
+inline constexpr const char* usage = "usage: stallmark CONFIG SDK";
+inline constexpr const char* device_path = "/dev/vyx0";
+inline constexpr const char* runtime_source = "device/static_runtime.S";
+inline constexpr const char* bootloader_path = "bin/vyx/tile_bootloader_cc_vyx21.elf";
+inline constexpr const char* stallmark_symbol = "vyx_stack_static_stallmark";
+// The first byte of allocatable tile memory: the kernel's input and output.
+inline constexpr std::uint32_t kernel_address = 0x4C000;
+
+// One program per logical tile of `topology`, in logical order, each a single
+// call of vyx_stack_static_stallmark.
+std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::ConversionError> tile_programs(
+    const vyx_exchange::Topology& topology);
+
+// "tile={} pc={:#010x} status={:#010x} exception={}\n".
+std::string report_line(std::uint32_t tile, std::uint32_t pc, std::uint32_t status,
+                        vyx_driver::TileException exception);
+
+// The probe itself: `arguments` as the process got them (program name
+// first). Writes the report line to `out` once the watched tile has stopped.
+std::expected<void, vyx_support::AnyError> run(std::span<const std::string> arguments, std::FILE* out,
+                                               vyx_driver::NodeInterface& node);
+
+// `run`, then the process's side of it: on failure the error report goes to
+// `err`. Returns the exit status, 0 or 1.
+int run_process(std::span<const std::string> arguments, std::FILE* out, std::FILE* err,
+                vyx_driver::NodeInterface& node);
+
+}  // namespace stallmark
