@@ -5,3 +5,4 @@
 #include "vyx_support/error.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/overload.hpp"

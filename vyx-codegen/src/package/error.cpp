@@ -3,22 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "vyx_support/overload.hpp"
+
 namespace vyx_codegen {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string PackageBuildError::message() const {
     return std::visit(
-        Overload{
+        vyx_support::Overload{
             [](const Codegen& e) { return fmt::format("code generation failed: {}", e.error.message()); },
             [](const Elf& e) { return fmt::format("ELF processing failed: {}", e.error.message()); },
             [](const Exchange& e) { return fmt::format("exchange encoding failed: {}", e.error.message()); },
@@ -31,7 +22,7 @@ std::string PackageBuildError::message() const {
 }
 
 const vyx_support::Error* PackageBuildError::cause() const {
-    return std::visit(Overload{
+    return std::visit(vyx_support::Overload{
                           [](const Invalid&) -> const vyx_support::Error* { return nullptr; },
                           [](const auto& e) -> const vyx_support::Error* { return &e.error; },
                       },

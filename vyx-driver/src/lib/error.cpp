@@ -3,20 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "vyx_support/overload.hpp"
+
 namespace vyx_driver {
-
-namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
-}  // namespace
 
 std::string DriverError::message() const {
     return std::visit(
-        Overloaded{
+        vyx_support::Overload{
             [](const Io& io) { return fmt::format("{}: {}", io.operation, io.source.message()); },
             [](const Invalid& invalid) { return fmt::format("invalid device data: {}", invalid.text); },
             [](const Timeout& timeout) { return fmt::format("device timeout: {}", timeout.text); },
@@ -28,7 +21,7 @@ std::string DriverError::message() const {
 
 const vyx_support::Error* DriverError::cause() const {
     return std::visit(
-        Overloaded{
+        vyx_support::Overload{
             [](const Io& io) -> const vyx_support::Error* { return &io.source; },
             [](const Invalid&) -> const vyx_support::Error* { return nullptr; },
             [](const Timeout&) -> const vyx_support::Error* { return nullptr; },

@@ -3,22 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "vyx_support/overload.hpp"
+
 namespace vyx_elf {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string ElfError::message() const {
     return std::visit(
-        Overload{
+        vyx_support::Overload{
             [](const Io& io) {
                 if (io.context.empty()) {
                     return fmt::format("I/O error: {}", io.error.message());
@@ -34,7 +25,7 @@ std::string ElfError::message() const {
 }
 
 const vyx_support::Error* ElfError::cause() const {
-    return std::visit(Overload{
+    return std::visit(vyx_support::Overload{
                           [](const Io& io) -> const vyx_support::Error* { return &io.error; },
                           [](const Object& object) -> const vyx_support::Error* { return &object.error; },
                           [](const Json& json) -> const vyx_support::Error* { return &json.error; },
