@@ -342,6 +342,12 @@ TEST(Link, MissingEntrySymbolAfterRelocation) {
     auto image = link_one(spec, {.entry_symbol = "$start"});
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "link error: missing retained symbol $start");
+
+    // Retained through its definition but never placed (a non-allocated
+    // section): reachability passes, the symbol table has no entry for it.
+    spec.sections.push_back({.name = ".note.entry", .flags = 0, .data = words({0})});
+    spec.symbols = {{.name = "start", .section = ".note.entry", .type = STT_OBJECT}};
+    EXPECT_EQ(link_failure(spec, {.entry_symbol = "start"}), "link error: missing entry symbol start");
 }
 
 }  // namespace
