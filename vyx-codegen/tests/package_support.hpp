@@ -36,18 +36,18 @@ inline vyx_support::Bytes runtime_object(std::vector<std::string> defined = {"vy
                                                                         {"vyx_stack_static_complete", 8},
                                                                         {"vyx_stack_static_worker_barrier", 12},
                                                                         {"k", 16}};
-    fx::ObjectSpec spec{
+    fx::ObjectDescription desc{
         .sections = {{.name = ".text", .data = fx::words({0x19100000, 0x43100000, 0x00000000, 0x43700000, 0x43A00000})},
                      {.name = ".text.unused", .data = fx::words({0, 0})}},
         .relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "vyx_stack_static_program", .type = 3}}}}};
     for (const auto& [name, offset] : offsets) {
         if (std::ranges::find(defined, name) != defined.end()) {
-            spec.symbols.push_back({.name = name, .section = ".text", .value = offset});
+            desc.symbols.push_back({.name = name, .section = ".text", .value = offset});
         }
     }
-    spec.symbols.push_back({.name = "unused", .section = ".text.unused"});
-    spec.symbols.push_back({.name = "vyx_stack_static_program", .type = STT_NOTYPE});
-    return fx::build_object(spec);
+    desc.symbols.push_back({.name = "unused", .section = ".text.unused"});
+    desc.symbols.push_back({.name = "vyx_stack_static_program", .type = STT_NOTYPE});
+    return fx::build_object(desc);
 }
 
 // Logical tile `tile` calling `symbol` once, input and output at 0x4C000.

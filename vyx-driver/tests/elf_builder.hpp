@@ -7,7 +7,7 @@
 
 namespace vyx_driver::testing {
 
-struct SegmentSpec {
+struct SegmentDescription {
     std::uint32_t type = 1;  // PT_LOAD
     std::uint32_t vaddr = 0x4C000;
     std::vector<std::uint8_t> bytes;
@@ -15,7 +15,7 @@ struct SegmentSpec {
     bool zero_memsz = false;
 };
 
-inline std::vector<std::uint8_t> build_elf(const std::vector<SegmentSpec>& segments) {
+inline std::vector<std::uint8_t> build_elf(const std::vector<SegmentDescription>& segments) {
     std::vector<std::uint8_t> out;
     auto u16 = [&](std::uint32_t v) {
         out.push_back(static_cast<std::uint8_t>(v));
@@ -41,7 +41,7 @@ inline std::vector<std::uint8_t> build_elf(const std::vector<SegmentSpec>& segme
     u16(0);            // shnum
     u16(0);            // shstrndx
     std::uint32_t data_offset = 52 + 32 * phnum;
-    for (const SegmentSpec& segment : segments) {
+    for (const SegmentDescription& segment : segments) {
         const auto size = static_cast<std::uint32_t>(segment.bytes.size());
         u32(segment.type);
         u32(data_offset);
@@ -53,7 +53,7 @@ inline std::vector<std::uint8_t> build_elf(const std::vector<SegmentSpec>& segme
         u32(4);
         data_offset += size;
     }
-    for (const SegmentSpec& segment : segments) {
+    for (const SegmentDescription& segment : segments) {
         out.insert(out.end(), segment.bytes.begin(), segment.bytes.end());
     }
     return out;

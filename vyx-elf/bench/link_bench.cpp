@@ -15,7 +15,7 @@ const char* const external_names[] = {"vyx_host_exchange", "vyx_tile_state", "vy
                                       "vyx_sync_mark",     "vyx_tile_id",    "vyx_completion"};
 
 Bytes runtime_object() {
-    ObjectSpec spec;
+    ObjectDescription desc;
     constexpr std::size_t sections = 6;
     constexpr std::size_t words_per_section = 128;  // 512 bytes each
     for (std::size_t s = 0; s < sections; ++s) {
@@ -23,25 +23,25 @@ Bytes runtime_object() {
         for (std::size_t k = 0; k < code.size(); ++k) {
             code[k] = static_cast<std::uint8_t>(k * 7 + s);
         }
-        spec.sections.push_back({.name = ".text.vyx_stack_static_" + std::to_string(s), .data = code});
+        desc.sections.push_back({.name = ".text.vyx_stack_static_" + std::to_string(s), .data = code});
     }
     // 34 defined symbols (some local), 6 undefined externals.
     for (std::size_t k = 0; k < 34; ++k) {
         const std::size_t s = k % sections;
-        spec.symbols.push_back({.name = "vyx_stack_static_routine_" + std::to_string(k),
-                                .section = spec.sections[s].name,
+        desc.symbols.push_back({.name = "vyx_stack_static_routine_" + std::to_string(k),
+                                .section = desc.sections[s].name,
                                 .value = static_cast<std::uint32_t>((k / sections) * 64),
                                 .binding = static_cast<unsigned char>(k % 5 == 0 ? STB_LOCAL : STB_GLOBAL)});
     }
     for (const char* name : external_names) {
-        spec.symbols.push_back({.name = name, .type = STT_NOTYPE});
+        desc.symbols.push_back({.name = name, .type = STT_NOTYPE});
     }
     // 80 relocations: calls between routines, data words and setzi of externals.
     for (std::size_t s = 0; s < sections; ++s) {
-        RelocationSectionSpec relocations{.section = spec.sections[s].name};
+        RelocationSectionDescription relocations{.section = desc.sections[s].name};
         for (std::size_t k = 0; k < 14 && s * 14 + k < 80; ++k) {
             const std::size_t n = s * 14 + k;
-            RelocationSpec entry{.offset = static_cast<std::uint32_t>(k * 32)};
+            RelocationDescription entry{.offset = static_cast<std::uint32_t>(k * 32)};
             if (n % 4 == 0) {
                 entry.symbol = external_names[n % 6];
                 entry.type = 3;
@@ -51,9 +51,9 @@ Bytes runtime_object() {
             }
             relocations.entries.push_back(entry);
         }
-        spec.relocations.push_back(relocations);
+        desc.relocations.push_back(relocations);
     }
-    return build_object(spec);
+    return build_object(desc);
 }
 
 LinkOptions options_for_tile(std::uint32_t tile) {

@@ -29,17 +29,17 @@ struct Layout {
     std::size_t shstrtab = 0;
 };
 
-bool needs_extended(const ObjectSpec& spec, const Layout& layout) {
-    if (spec.extended_index_table) {
+bool needs_extended(const ObjectDescription& desc, const Layout& layout) {
+    if (desc.extended_index_table) {
         return true;
     }
-    for (const SymbolSpec& symbol : spec.symbols) {
+    for (const SymbolDescription& symbol : desc.symbols) {
         if (symbol.xindex) {
             return true;
         }
         if (!symbol.shndx && !symbol.section.empty()) {
-            for (std::size_t k = 0; k < spec.sections.size(); ++k) {
-                if (spec.sections[k].name == symbol.section && layout.first_described + k >= SHN_LORESERVE) {
+            for (std::size_t k = 0; k < desc.sections.size(); ++k) {
+                if (desc.sections[k].name == symbol.section && layout.first_described + k >= SHN_LORESERVE) {
                     return true;
                 }
             }
@@ -48,17 +48,17 @@ bool needs_extended(const ObjectSpec& spec, const Layout& layout) {
     return false;
 }
 
-Layout layout_of(const ObjectSpec& spec) {
+Layout layout_of(const ObjectDescription& desc) {
     Layout layout;
-    layout.first_described = 1 + spec.filler_sections;
-    layout.symtab = layout.first_described + spec.sections.size();
+    layout.first_described = 1 + desc.filler_sections;
+    layout.symtab = layout.first_described + desc.sections.size();
     layout.strtab = layout.symtab + 1;
     std::size_t next = layout.strtab + 1;
-    if (needs_extended(spec, layout)) {
+    if (needs_extended(desc, layout)) {
         layout.shndx = next++;
     }
     layout.first_relocation = next;
-    layout.shstrtab = next + spec.relocations.size();
+    layout.shstrtab = next + desc.relocations.size();
     return layout;
 }
 
@@ -79,7 +79,7 @@ void put_u32_order(Bytes& bytes, std::size_t at, std::uint32_t value, bool big_e
     }
 }
 
-Bytes compress_section(const SectionSpec& section, bool big_endian) {
+Bytes compress_section(const SectionDescription& section, bool big_endian) {
     Bytes out(12);
     put_u32_order(out, 0, section.compression == Compression::Zlib ? 1 : 2, big_endian);
     put_u32_order(out, 4, static_cast<std::uint32_t>(section.data.size()), big_endian);
@@ -202,10 +202,10 @@ Elf32_Ehdr* new_header(Writer& writer, bool big_endian, std::uint16_t type, std:
 
 }  // namespace
 
-std::size_t section_index(const ObjectSpec& spec, const std::string& name) {
-    const Layout layout = layout_of(spec);
-    for (std::size_t k = 0; k < spec.sections.size(); ++k) {
-        if (spec.sections[k].name == name) {
+std::size_t section_index(const ObjectDescription& desc, const std::string& name) {
+    const Layout layout = layout_of(desc);
+    for (std::size_t k = 0; k < desc.sections.size(); ++k) {
+        if (desc.sections[k].name == name) {
             return layout.first_described + k;
         }
     }
@@ -215,35 +215,35 @@ std::size_t section_index(const ObjectSpec& spec, const std::string& name) {
     throw std::runtime_error("elf_builder: no section " + name);
 }
 
-Bytes build_object(const ObjectSpec& spec) {
-    const Layout layout = layout_of(spec);
+Bytes build_object(const ObjectDescription& desc) {
+    const Layout layout = layout_of(desc);
     Writer writer;
-    Elf32_Ehdr* header = new_header(writer, spec.big_endian, ET_REL, spec.machine);
+    Elf32_Ehdr* header = new_header(writer, desc.big_endian, ET_REL, desc.machine);
 
     Bytes names{0};
     std::vector<std::uint32_t> section_names;
-    for (const SectionSpec& section : spec.sections) {
+    for (const SectionDescription& section : desc.sections) {
         section_names.push_back(add_string(names, section.name));
     }
     const std::uint32_t symtab_name = add_string(names, ".symtab");
     const std::uint32_t strtab_name = add_string(names, ".strtab");
     const std::uint32_t shndx_name = add_string(names, ".symtab_shndx");
     std::vector<std::uint32_t> relocation_names;
-    for (const RelocationSectionSpec& relocation : spec.relocations) {
+    for (const RelocationSectionDescription& relocation : desc.relocations) {
         relocation_names.push_back(add_string(names, (relocation.rela ? ".rela" : ".rel") + relocation.section));
     }
     const std::uint32_t shstrtab_name = add_string(names, ".shstrtab");
 
-    for (std::size_t k = 0; k < spec.filler_sections; ++k) {
+    for (std::size_t k = 0; k < desc.filler_sections; ++k) {
         writer.add(0, SHT_PROGBITS, 0, 1, nullptr, 0, ELF_T_BYTE);
     }
-    for (std::size_t k = 0; k < spec.sections.size(); ++k) {
-        const SectionSpec& section = spec.sections[k];
+    for (std::size_t k = 0; k < desc.sections.size(); ++k) {
+        const SectionDescription& section = desc.sections[k];
         if (section.type == SHT_NOBITS) {
             writer.add(section_names[k], section.type, section.flags, section.alignment, nullptr, section.size,
                        ELF_T_BYTE);
         } else if (section.compression != Compression::None) {
-            Bytes packed = compress_section(section, spec.big_endian);
+            Bytes packed = compress_section(section, desc.big_endian);
             const std::size_t size = packed.size();
             writer.add(section_names[k], section.type, section.flags | SHF_COMPRESSED, section.alignment,
                        writer.keep(std::move(packed)), size, ELF_T_BYTE);
@@ -257,19 +257,19 @@ Bytes build_object(const ObjectSpec& spec) {
     std::vector<Elf32_Sym> symbols(1);
     std::vector<Elf32_Word> extended(1, 0);
     std::uint32_t first_global = 1;
-    for (const SymbolSpec& spec_symbol : spec.symbols) {
+    for (const SymbolDescription& described : desc.symbols) {
         Elf32_Sym symbol{};
-        symbol.st_name = spec_symbol.name.empty() ? 0 : add_string(strings, spec_symbol.name);
-        symbol.st_value = spec_symbol.value;
-        symbol.st_info = ELF32_ST_INFO(spec_symbol.binding, spec_symbol.type);
+        symbol.st_name = described.name.empty() ? 0 : add_string(strings, described.name);
+        symbol.st_value = described.value;
+        symbol.st_info = ELF32_ST_INFO(described.binding, described.type);
         Elf32_Word extended_entry = 0;
-        if (spec_symbol.xindex) {
+        if (described.xindex) {
             symbol.st_shndx = SHN_XINDEX;
-            extended_entry = *spec_symbol.xindex;
-        } else if (spec_symbol.shndx) {
-            symbol.st_shndx = *spec_symbol.shndx;
-        } else if (!spec_symbol.section.empty()) {
-            const std::size_t index = section_index(spec, spec_symbol.section);
+            extended_entry = *described.xindex;
+        } else if (described.shndx) {
+            symbol.st_shndx = *described.shndx;
+        } else if (!described.section.empty()) {
+            const std::size_t index = section_index(desc, described.section);
             if (index >= SHN_LORESERVE) {
                 symbol.st_shndx = SHN_XINDEX;
                 extended_entry = static_cast<Elf32_Word>(index);
@@ -277,21 +277,21 @@ Bytes build_object(const ObjectSpec& spec) {
                 symbol.st_shndx = static_cast<Elf32_Half>(index);
             }
         }
-        if (spec_symbol.binding == STB_LOCAL && first_global == symbols.size()) {
+        if (described.binding == STB_LOCAL && first_global == symbols.size()) {
             first_global = static_cast<std::uint32_t>(symbols.size() + 1);
         }
         symbols.push_back(symbol);
         extended.push_back(extended_entry);
     }
-    auto symbol_index = [&](const RelocationSpec& entry) -> std::uint32_t {
+    auto symbol_index = [&](const RelocationDescription& entry) -> std::uint32_t {
         if (entry.symbol_index) {
             return *entry.symbol_index;
         }
         if (entry.symbol.empty()) {
             return 0;
         }
-        for (std::size_t k = 0; k < spec.symbols.size(); ++k) {
-            if (spec.symbols[k].name == entry.symbol) {
+        for (std::size_t k = 0; k < desc.symbols.size(); ++k) {
+            if (desc.symbols[k].name == entry.symbol) {
                 return static_cast<std::uint32_t>(k + 1);
             }
         }
@@ -308,13 +308,13 @@ Bytes build_object(const ObjectSpec& spec) {
         writer.add(shndx_name, SHT_SYMTAB_SHNDX, 0, 4, writer.keep(std::move(extended)), extended_bytes, ELF_T_WORD,
                    static_cast<std::uint32_t>(layout.symtab), 0, sizeof(Elf32_Word));
     }
-    for (std::size_t k = 0; k < spec.relocations.size(); ++k) {
-        const RelocationSectionSpec& relocation = spec.relocations[k];
-        const auto target = static_cast<std::uint32_t>(section_index(spec, relocation.section));
+    for (std::size_t k = 0; k < desc.relocations.size(); ++k) {
+        const RelocationSectionDescription& relocation = desc.relocations[k];
+        const auto target = static_cast<std::uint32_t>(section_index(desc, relocation.section));
         const auto link = static_cast<std::uint32_t>(layout.symtab);
         if (relocation.rela) {
             std::vector<Elf32_Rela> entries;
-            for (const RelocationSpec& entry : relocation.entries) {
+            for (const RelocationDescription& entry : relocation.entries) {
                 entries.push_back({entry.offset, ELF32_R_INFO(symbol_index(entry), entry.type), entry.addend});
             }
             const std::size_t size = entries.size() * sizeof(Elf32_Rela);
@@ -322,7 +322,7 @@ Bytes build_object(const ObjectSpec& spec) {
                        ELF_T_RELA, link, target, sizeof(Elf32_Rela));
         } else {
             std::vector<Elf32_Rel> entries;
-            for (const RelocationSpec& entry : relocation.entries) {
+            for (const RelocationDescription& entry : relocation.entries) {
                 entries.push_back({entry.offset, ELF32_R_INFO(symbol_index(entry), entry.type)});
             }
             const std::size_t size = entries.size() * sizeof(Elf32_Rel);
@@ -341,7 +341,7 @@ Bytes build_object(const ObjectSpec& spec) {
     return writer.finish();
 }
 
-Bytes build_executable(const std::vector<SegmentSpec>& segments, std::uint16_t machine) {
+Bytes build_executable(const std::vector<SegmentDescription>& segments, std::uint16_t machine) {
     Writer writer;
     Elf32_Ehdr* header = new_header(writer, false, ET_EXEC, machine);
     elf_flagelf(writer.elf(), ELF_C_SET, ELF_F_LAYOUT);
@@ -353,7 +353,7 @@ Bytes build_executable(const std::vector<SegmentSpec>& segments, std::uint16_t m
     std::uint32_t offset = static_cast<std::uint32_t>(sizeof(Elf32_Ehdr) + count * sizeof(Elf32_Phdr));
     header->e_phoff = count == 0 ? 0 : sizeof(Elf32_Ehdr);
     for (std::size_t k = 0; k < count; ++k) {
-        const SegmentSpec& segment = segments[k];
+        const SegmentDescription& segment = segments[k];
         const auto size = static_cast<std::uint32_t>(segment.data.size());
         Elf_Scn* scn = writer.add(0, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 1, writer.keep(segment.data), size,
                                   ELF_T_BYTE);

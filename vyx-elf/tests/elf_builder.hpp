@@ -18,7 +18,7 @@ using vyx_support::Bytes;
 
 enum class Compression { None, Zlib, Zstd };
 
-struct SectionSpec {
+struct SectionDescription {
     std::string name;
     std::uint32_t type = SHT_PROGBITS;
     std::uint32_t flags = SHF_ALLOC | SHF_EXECINSTR;
@@ -28,7 +28,7 @@ struct SectionSpec {
     Compression compression = Compression::None;
 };
 
-struct SymbolSpec {
+struct SymbolDescription {
     std::string name;
     // Name of the defining section; empty for undefined (unless `shndx` set).
     std::string section;
@@ -41,7 +41,7 @@ struct SymbolSpec {
     std::optional<std::uint32_t> xindex;
 };
 
-struct RelocationSpec {
+struct RelocationDescription {
     std::uint32_t offset = 0;
     // Target symbol by name; empty means symbol index 0 unless `symbol_index`.
     std::string symbol;
@@ -50,19 +50,19 @@ struct RelocationSpec {
     std::optional<std::uint32_t> symbol_index;
 };
 
-struct RelocationSectionSpec {
+struct RelocationSectionDescription {
     std::string section;  // the section relocated
     bool rela = true;
-    std::vector<RelocationSpec> entries;
+    std::vector<RelocationDescription> entries;
 };
 
-struct ObjectSpec {
+struct ObjectDescription {
     std::uint16_t machine = 248;
     bool big_endian = false;
-    std::vector<SectionSpec> sections;
+    std::vector<SectionDescription> sections;
     // Table order as given; the null entry is added in front.
-    std::vector<SymbolSpec> symbols;
-    std::vector<RelocationSectionSpec> relocations;
+    std::vector<SymbolDescription> symbols;
+    std::vector<RelocationSectionDescription> relocations;
     // Empty sections placed before the described ones, to push their indices
     // past SHN_LORESERVE.
     std::size_t filler_sections = 0;
@@ -73,11 +73,11 @@ struct ObjectSpec {
 // Header indices of the sections build_object writes: 0 null, then fillers,
 // then the described sections in order, then .symtab, .strtab, the optional
 // .symtab_shndx, the relocation sections in order and .shstrtab.
-std::size_t section_index(const ObjectSpec& spec, const std::string& name);
+std::size_t section_index(const ObjectDescription& desc, const std::string& name);
 
-Bytes build_object(const ObjectSpec& spec);
+Bytes build_object(const ObjectDescription& desc);
 
-struct SegmentSpec {
+struct SegmentDescription {
     std::uint32_t type = PT_LOAD;
     std::uint32_t vaddr = 0;
     Bytes data;
@@ -85,7 +85,7 @@ struct SegmentSpec {
     std::uint32_t flags = PF_R | PF_X;
 };
 
-Bytes build_executable(const std::vector<SegmentSpec>& segments, std::uint16_t machine = 248);
+Bytes build_executable(const std::vector<SegmentDescription>& segments, std::uint16_t machine = 248);
 
 // Little-endian field access for patching faults into built files.
 std::uint32_t get_u32(const Bytes& bytes, std::size_t offset);

@@ -14,11 +14,11 @@ TEST(InspectObject, IdentificationFailuresAreLinkErrors) {
     const Bytes object = build_object({.sections = {{.name = ".text", .data = words({0})}}});
     Bytes elf64 = object;
     elf64[4] = 2;
-    ObjectSpec big_endian_spec{.big_endian = true, .sections = {{.name = ".text", .data = words({0})}}};
+    ObjectDescription big_endian_object{.big_endian = true, .sections = {{.name = ".text", .data = words({0})}}};
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"19 bytes", Bytes(object.begin(), object.begin() + 19)},
         {"ELF64", elf64},
-        {"big-endian", build_object(big_endian_spec)},
+        {"big-endian", build_object(big_endian_object)},
         {"not ELF", Bytes(64, 'x')},
     };
     for (const auto& [what, bytes] : cases) {
@@ -46,9 +46,9 @@ TEST(InspectObject, TruncatedSectionTableIsObjectError) {
 }
 
 TEST(InspectObject, SummaryOfSymbolsSectionsAndTypes) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0, 0, 0})}, {.name = "", .data = {}}};
-    spec.symbols = {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0, 0, 0})}, {.name = "", .data = {}}};
+    desc.symbols = {
         {.name = "file.S", .binding = STB_LOCAL, .type = STT_FILE, .shndx = SHN_ABS},
         {.name = "", .section = ".text", .binding = STB_LOCAL, .type = STT_SECTION},
         {.name = "loop", .section = ".text", .binding = STB_LOCAL, .type = STT_NOTYPE},
@@ -62,11 +62,11 @@ TEST(InspectObject, SummaryOfSymbolsSectionsAndTypes) {
         {.name = "memcpy", .binding = STB_WEAK},
         {.name = "bad\xff", .section = ".text"},
     };
-    spec.relocations = {{.section = ".text",
+    desc.relocations = {{.section = ".text",
                          .entries = {{.offset = 0, .symbol = "puts", .type = 4},
                                      {.offset = 4, .symbol = "alpha", .type = 1},
                                      {.offset = 8, .symbol = "memcpy", .type = 4}}}};
-    auto summary = inspect_object(build_object(spec));
+    auto summary = inspect_object(build_object(desc));
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->architecture, "Quorvane");
     EXPECT_EQ(summary->sections,
@@ -87,11 +87,11 @@ TEST(InspectObject, EmptyObjectStillNamesSections) {
 }
 
 TEST(InspectObject, BadRelocationSectionIsObjectError) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}};
-    spec.symbols = {{.name = "f", .section = ".text"}};
-    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4}}}};
-    Bytes bytes = build_object(spec);
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}};
+    desc.symbols = {{.name = "f", .section = ".text"}};
+    desc.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4}}}};
+    Bytes bytes = build_object(desc);
     put_u32(bytes, section_header_offset(bytes, 4) + 20, 5);
     auto summary = inspect_object(bytes);
     ASSERT_FALSE(summary);

@@ -15,13 +15,13 @@ using vyx_support::log::ScopedSink;
 
 Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
 
-std::expected<LinkedImage, ElfError> link_one(const ObjectSpec& spec, const LinkOptions& options) {
-    const std::vector<Bytes> objects = {build_object(spec)};
+std::expected<LinkedImage, ElfError> link_one(const ObjectDescription& desc, const LinkOptions& options) {
+    const std::vector<Bytes> objects = {build_object(desc)};
     return link(std::span<const Bytes>(objects), options);
 }
 
-std::string link_failure(const ObjectSpec& spec, const LinkOptions& options) {
-    auto image = link_one(spec, options);
+std::string link_failure(const ObjectDescription& desc, const LinkOptions& options) {
+    auto image = link_one(desc, options);
     if (image) {
         return "linked";
     }
@@ -29,13 +29,13 @@ std::string link_failure(const ObjectSpec& spec, const LinkOptions& options) {
 }
 
 // Two text sections A (0xC0 bytes, alignment 4) and B (0x80, alignment 16).
-ObjectSpec worked_example() {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text.a", .alignment = 4, .data = filled(0xC0, 0xA1)},
+ObjectDescription worked_example() {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text.a", .alignment = 4, .data = filled(0xC0, 0xA1)},
                      {.name = ".text.b", .alignment = 16, .data = filled(0x80, 0xB2)}};
-    spec.symbols = {{.name = "a", .section = ".text.a"}, {.name = "b", .section = ".text.b", .value = 8}};
-    spec.relocations = {{.section = ".text.a", .entries = {{.offset = 0, .symbol = "b", .type = 4}}}};
-    return spec;
+    desc.symbols = {{.name = "a", .section = ".text.a"}, {.name = "b", .section = ".text.b", .value = 8}};
+    desc.relocations = {{.section = ".text.a", .entries = {{.offset = 0, .symbol = "b", .type = 4}}}};
+    return desc;
 }
 
 TEST(Link, WorkedPlacementExample) {
@@ -75,10 +75,10 @@ TEST(Link, EmptyRegionListPlacesFromTheBase) {
 }
 
 TEST(Link, AlignmentGapSplitsSegmentsAndStaysZero) {
-    ObjectSpec spec = worked_example();
-    spec.sections[0].data = filled(0xC4, 0xA1);
+    ObjectDescription desc = worked_example();
+    desc.sections[0].data = filled(0xC4, 0xA1);
     LinkOptions options{.entry_symbol = "a", .image_base = 0x1000};
-    auto image = link_one(spec, options);
+    auto image = link_one(desc, options);
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{0, 0xC4, 0x1000}, {0xD0, 0x80, 0x10D0}}));
     EXPECT_EQ(image->bytes.size(), 0x150u);
@@ -95,13 +95,13 @@ TEST(Link, SectionEndingAtItsRegionEndFits) {
 }
 
 TEST(Link, PlacementNeverReturnsToAnEarlierRegion) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".big", .data = filled(0x100, 1)}, {.name = ".small", .data = filled(4, 2)}};
-    spec.symbols = {{.name = "small", .section = ".small"}, {.name = "big", .section = ".big"}};
+    ObjectDescription desc;
+    desc.sections = {{.name = ".big", .data = filled(0x100, 1)}, {.name = ".small", .data = filled(4, 2)}};
+    desc.symbols = {{.name = "small", .section = ".small"}, {.name = "big", .section = ".big"}};
     LinkOptions options{.regions = {{0x1000, 0x1010}, {0x2000, 0x3000}},
                         .entry_symbol = "big",
                         .retained_symbols = {"small"}};
-    auto image = link_one(spec, options);
+    auto image = link_one(desc, options);
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->symbols.at("small"), 0x2100u);
 }
@@ -132,32 +132,32 @@ TEST(Link, RegionFailures) {
 }
 
 TEST(Link, UnplaceableSectionsAreNeverPlaced) {
-    ObjectSpec spec;
-    spec.sections = {
+    ObjectDescription desc;
+    desc.sections = {
         {.name = ".text", .data = words({0, 0, 0, 0})},
         {.name = ".empty", .data = {}},
         {.name = ".info", .flags = 0, .data = words({1})},
         {.name = ".tdata", .flags = SHF_ALLOC | SHF_WRITE | SHF_TLS, .data = words({2})},
         {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .size = 8},
     };
-    spec.symbols = {{.name = "main", .section = ".text"},  {.name = "empty", .section = ".empty"},
+    desc.symbols = {{.name = "main", .section = ".text"},  {.name = "empty", .section = ".empty"},
                     {.name = "info", .section = ".info"},  {.name = "tls", .section = ".tdata", .type = STT_OBJECT},
                     {.name = "zeros", .section = ".bss"}};
-    spec.relocations = {{.section = ".text",
+    desc.relocations = {{.section = ".text",
                          .entries = {{.offset = 0, .symbol = "empty", .type = 0},
                                      {.offset = 4, .symbol = "info", .type = 0},
                                      {.offset = 8, .symbol = "tls", .type = 0},
                                      {.offset = 12, .symbol = "zeros", .type = 4}}}};
     LinkOptions options{.entry_symbol = "main", .image_base = 0x100};
-    auto image = link_one(spec, options);
+    auto image = link_one(desc, options);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "link error: symbol refers to discarded section");
 
-    spec.relocations[0].entries.resize(3);
-    spec.relocations[0].entries.erase(spec.relocations[0].entries.begin(), spec.relocations[0].entries.begin() + 2);
-    spec.relocations[0].entries.push_back({.offset = 12, .symbol = "zeros", .type = 4});
-    spec.relocations[0].entries.erase(spec.relocations[0].entries.begin());
-    image = link_one(spec, options);
+    desc.relocations[0].entries.resize(3);
+    desc.relocations[0].entries.erase(desc.relocations[0].entries.begin(), desc.relocations[0].entries.begin() + 2);
+    desc.relocations[0].entries.push_back({.offset = 12, .symbol = "zeros", .type = 4});
+    desc.relocations[0].entries.erase(desc.relocations[0].entries.begin());
+    image = link_one(desc, options);
     ASSERT_TRUE(image) << image.error().message();
     // Only .text and .bss are placed; the uninitialised data is zero image bytes.
     EXPECT_EQ(image->bytes, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -166,18 +166,18 @@ TEST(Link, UnplaceableSectionsAreNeverPlaced) {
 }
 
 TEST(Link, ExternalsResolveUndefinedSymbolsAndReplaceTableEntries) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0, 0, 0})}};
-    spec.symbols = {{.name = "main", .section = ".text"},
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0, 0, 0})}};
+    desc.symbols = {{.name = "main", .section = ".text"},
                     {.name = "own", .section = ".text", .value = 8},
                     {.name = "host"}};
-    spec.relocations = {{.section = ".text",
+    desc.relocations = {{.section = ".text",
                          .entries = {{.offset = 0, .symbol = "host", .type = 4, .addend = 1},
                                      {.offset = 4, .symbol = "own", .type = 4}}}};
     LinkOptions options{.entry_symbol = "main",
                         .externals = {{"host", 0x9000}, {"own", 0x7777}, {"main", 0x5000}},
                         .image_base = 0x100};
-    auto image = link_one(spec, options);
+    auto image = link_one(desc, options);
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(read_u32(image->bytes, 0).value(), 0x9001u);
     // The object's own relocation still uses its placed address.
@@ -186,7 +186,7 @@ TEST(Link, ExternalsResolveUndefinedSymbolsAndReplaceTableEntries) {
     EXPECT_EQ(image->entry, 0x5000u);
 
     options.externals.erase("host");
-    EXPECT_EQ(link_failure(spec, options), "link error: undefined symbol host");
+    EXPECT_EQ(link_failure(desc, options), "link error: undefined symbol host");
 }
 
 TEST(Link, EntryOnlyInExternalsIsAMissingRoot) {
@@ -198,17 +198,17 @@ TEST(Link, EntryOnlyInExternalsIsAMissingRoot) {
 }
 
 TEST(Link, RelocationsOfUnplacedSectionsAreIgnored) {
-    ObjectSpec spec = worked_example();
-    spec.sections.push_back({.name = ".text.unused", .data = words({0})});
-    spec.sections.push_back({.name = ".debug", .flags = 0, .data = words({0})});
-    spec.symbols.push_back({.name = "missing"});
-    spec.relocations.push_back({.section = ".text.unused", .entries = {{.offset = 0, .symbol = "missing", .type = 4}}});
+    ObjectDescription desc = worked_example();
+    desc.sections.push_back({.name = ".text.unused", .data = words({0})});
+    desc.sections.push_back({.name = ".debug", .flags = 0, .data = words({0})});
+    desc.symbols.push_back({.name = "missing"});
+    desc.relocations.push_back({.section = ".text.unused", .entries = {{.offset = 0, .symbol = "missing", .type = 4}}});
     // Retained but not placeable: its relocations still extend the walk, yet
     // are never applied.
-    spec.symbols.push_back({.name = "debug_root", .section = ".debug", .type = STT_OBJECT});
-    spec.relocations.push_back({.section = ".debug", .entries = {{.offset = 0, .symbol = "missing", .type = 99}}});
+    desc.symbols.push_back({.name = "debug_root", .section = ".debug", .type = STT_OBJECT});
+    desc.relocations.push_back({.section = ".debug", .entries = {{.offset = 0, .symbol = "missing", .type = 99}}});
     LinkOptions options{.entry_symbol = "a", .retained_symbols = {"debug_root"}, .image_base = 0x1000};
-    auto image = link_one(spec, options);
+    auto image = link_one(desc, options);
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->bytes.size(), 0x140u);
 }
@@ -216,7 +216,7 @@ TEST(Link, RelocationsOfUnplacedSectionsAreIgnored) {
 TEST(Link, RelocationValueFailures) {
     struct Case {
         const char* what;
-        RelocationSpec relocation;
+        RelocationDescription relocation;
         std::string error;
     };
     const std::vector<Case> cases = {
@@ -228,12 +228,12 @@ TEST(Link, RelocationValueFailures) {
         {"bad symbol index", {.offset = 0, .type = 4, .symbol_index = 50}, ""},
     };
     for (const Case& c : cases) {
-        ObjectSpec spec;
-        spec.sections = {{.name = ".text", .data = words({0, 0})}};
-        spec.symbols = {{.name = "main", .section = ".text"},
+        ObjectDescription desc;
+        desc.sections = {{.name = ".text", .data = words({0, 0})}};
+        desc.symbols = {{.name = "main", .section = ".text"},
                         {.name = "common", .type = STT_OBJECT, .shndx = SHN_COMMON}};
-        spec.relocations = {{.section = ".text", .entries = {c.relocation}}};
-        auto image = link_one(spec, {.entry_symbol = "main", .image_base = 0x100});
+        desc.relocations = {{.section = ".text", .entries = {c.relocation}}};
+        auto image = link_one(desc, {.entry_symbol = "main", .image_base = 0x100});
         ASSERT_FALSE(image) << c.what;
         if (c.error.empty()) {
             EXPECT_EQ(image.error().kind(), ElfError::Kind::Object) << c.what;
@@ -244,9 +244,9 @@ TEST(Link, RelocationValueFailures) {
 }
 
 TEST(Link, SymbolTableRules) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0, 0})}};
-    spec.symbols = {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0, 0})}};
+    desc.symbols = {
         {.name = "helper", .section = ".text", .value = 4, .binding = STB_LOCAL},
         {.name = "local_abs", .value = 3, .binding = STB_LOCAL, .type = STT_NOTYPE, .shndx = SHN_ABS},
         {.name = "$x", .section = ".text", .binding = STB_LOCAL, .type = STT_NOTYPE},
@@ -254,9 +254,9 @@ TEST(Link, SymbolTableRules) {
         {.name = "main", .section = ".text"},
         {.name = "limit", .value = 0x8000, .type = STT_NOTYPE, .shndx = SHN_ABS},
     };
-    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "limit", .type = 4, .addend = 1},
+    desc.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "limit", .type = 4, .addend = 1},
                                                          {.offset = 4, .type = 4, .addend = 2, .symbol_index = 4}}}};
-    auto image = link_one(spec, {.entry_symbol = "main", .image_base = 0x100});
+    auto image = link_one(desc, {.entry_symbol = "main", .image_base = 0x100});
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->symbols,
               (std::map<std::string, std::uint32_t, std::less<>>{{"helper", 0x104}, {"limit", 0x8000}, {"main", 0x100}}));
@@ -264,15 +264,15 @@ TEST(Link, SymbolTableRules) {
     EXPECT_EQ(read_u32(image->bytes, 4).value(), 0x102u);
 
     // Two named local definitions in placed sections are a duplicate here.
-    spec.symbols.push_back({.name = "helper", .section = ".text", .binding = STB_LOCAL});
-    EXPECT_EQ(link_failure(spec, {.entry_symbol = "main"}), "link error: duplicate symbol helper");
+    desc.symbols.push_back({.name = "helper", .section = ".text", .binding = STB_LOCAL});
+    EXPECT_EQ(link_failure(desc, {.entry_symbol = "main"}), "link error: duplicate symbol helper");
 }
 
 TEST(Link, CompressedPlacedSectionSizeMismatch) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = filled(400, 0), .compression = Compression::Zlib}};
-    spec.symbols = {{.name = "main", .section = ".text"}};
-    EXPECT_EQ(link_failure(spec, {.entry_symbol = "main"}), "link error: section data size mismatch");
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = filled(400, 0), .compression = Compression::Zlib}};
+    desc.symbols = {{.name = "main", .section = ".text"}};
+    EXPECT_EQ(link_failure(desc, {.entry_symbol = "main"}), "link error: section data size mismatch");
 }
 
 TEST(Link, MalformedObjectIsObjectError) {
@@ -285,11 +285,11 @@ TEST(Link, MalformedObjectIsObjectError) {
 }
 
 TEST(Link, CrossObjectLinkWithWeakAndExtendedIndices) {
-    ObjectSpec first;
+    ObjectDescription first;
     first.sections = {{.name = ".text", .data = words({0, 0})}};
     first.symbols = {{.name = "main", .section = ".text"}, {.name = "far"}};
     first.relocations = {{.section = ".text", .rela = false, .entries = {{.offset = 0, .symbol = "far", .type = 8}}}};
-    ObjectSpec second;
+    ObjectDescription second;
     second.sections = {{.name = ".pad", .data = words({0})}, {.name = ".text", .data = words({0xFFFFFFFF})}};
     second.symbols = {{.name = "far", .value = 0, .binding = STB_WEAK, .xindex = 2}};
     const std::vector<Bytes> objects = {build_object(first), build_object(second)};
@@ -336,18 +336,18 @@ TEST(Link, LogEvents) {
 TEST(Link, MissingEntrySymbolAfterRelocation) {
     // The entry is retained through its section but the symbol itself is
     // never a table entry: an untyped local "$" label.
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}};
-    spec.symbols = {{.name = "$start", .section = ".text", .binding = STB_GLOBAL, .type = STT_TLS}};
-    auto image = link_one(spec, {.entry_symbol = "$start"});
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}};
+    desc.symbols = {{.name = "$start", .section = ".text", .binding = STB_GLOBAL, .type = STT_TLS}};
+    auto image = link_one(desc, {.entry_symbol = "$start"});
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().message(), "link error: missing retained symbol $start");
 
     // Retained through its definition but never placed (a non-allocated
     // section): reachability passes, the symbol table has no entry for it.
-    spec.sections.push_back({.name = ".note.entry", .flags = 0, .data = words({0})});
-    spec.symbols = {{.name = "start", .section = ".note.entry", .type = STT_OBJECT}};
-    EXPECT_EQ(link_failure(spec, {.entry_symbol = "start"}), "link error: missing entry symbol start");
+    desc.sections.push_back({.name = ".note.entry", .flags = 0, .data = words({0})});
+    desc.symbols = {{.name = "start", .section = ".note.entry", .type = STT_OBJECT}};
+    EXPECT_EQ(link_failure(desc, {.entry_symbol = "start"}), "link error: missing entry symbol start");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ Bytes pattern(std::size_t size) {
 }
 
 TEST(ElfObject, SectionsInHeaderOrderWithKinds) {
-    ObjectSpec spec;
-    spec.sections = {
+    ObjectDescription desc;
+    desc.sections = {
         {.name = ".text", .data = words({1, 2})},
         {.name = ".data", .flags = SHF_ALLOC | SHF_WRITE, .data = words({3})},
         {.name = ".tdata", .flags = SHF_ALLOC | SHF_WRITE | SHF_TLS, .data = words({4})},
@@ -32,7 +32,7 @@ TEST(ElfObject, SectionsInHeaderOrderWithKinds) {
         {.name = ".note", .type = SHT_NOTE, .flags = SHF_ALLOC, .data = words({0, 0, 0})},
         {.name = "", .data = {}},
     };
-    auto object = ElfObject::parse(build_object(spec));
+    auto object = ElfObject::parse(build_object(desc));
     ASSERT_TRUE(object) << object.error().message();
     const std::vector<std::pair<std::string, SectionKind>> expected = {
         {".text", SectionKind::PlaceableContents},     {".data", SectionKind::PlaceableContents},
@@ -62,10 +62,10 @@ TEST(ElfObject, SectionsInHeaderOrderWithKinds) {
 
 TEST(ElfObject, CompressedSectionsInflate) {
     for (Compression compression : {Compression::Zlib, Compression::Zstd}) {
-        ObjectSpec spec;
-        spec.sections = {{.name = ".debug_info", .flags = 0, .alignment = 1, .data = pattern(5000),
+        ObjectDescription desc;
+        desc.sections = {{.name = ".debug_info", .flags = 0, .alignment = 1, .data = pattern(5000),
                           .compression = compression}};
-        auto object = ElfObject::parse(build_object(spec));
+        auto object = ElfObject::parse(build_object(desc));
         ASSERT_TRUE(object) << object.error().message();
         const Section& section = object->sections()[0];
         EXPECT_NE(section.flags & SHF_COMPRESSED, 0u);
@@ -93,11 +93,11 @@ TEST(ElfObject, BadCompressedDataFailsItsContentsOnly) {
         {"forged huge size", Compression::Zstd, 4, 0xFFFFFFF0},
     };
     for (const Case& c : cases) {
-        ObjectSpec spec;
-        spec.sections = {{.name = ".text", .data = words({1})},
+        ObjectDescription desc;
+        desc.sections = {{.name = ".text", .data = words({1})},
                          {.name = ".debug", .flags = 0, .alignment = 1, .data = pattern(5000),
                           .compression = c.compression}};
-        Bytes bytes = build_object(spec);
+        Bytes bytes = build_object(desc);
         const std::size_t data = get_u32(bytes, section_header_offset(bytes, 2) + 16);
         put_u32(bytes, data + c.patch_at, c.value);
         auto object = ElfObject::parse(bytes);
@@ -108,9 +108,9 @@ TEST(ElfObject, BadCompressedDataFailsItsContentsOnly) {
 }
 
 TEST(ElfObject, TruncatedCompressionHeaderFails) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".debug", .flags = 0, .alignment = 1, .data = {}}};
-    Bytes bytes = build_object(spec);
+    ObjectDescription desc;
+    desc.sections = {{.name = ".debug", .flags = 0, .alignment = 1, .data = {}}};
+    Bytes bytes = build_object(desc);
     // Mark an empty section compressed: there is no room for its header.
     const std::size_t flags = section_header_offset(bytes, 1) + 8;
     put_u32(bytes, flags, get_u32(bytes, flags) | SHF_COMPRESSED);
@@ -121,16 +121,16 @@ TEST(ElfObject, TruncatedCompressionHeaderFails) {
 }
 
 TEST(ElfObject, RelocationsOfRelAndRelaSectionsInOrder) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0, 0, 0, 0})}, {.name = ".data", .data = words({0})}};
-    spec.symbols = {{.name = "f", .section = ".text"}, {.name = "ext"}};
-    spec.relocations = {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0, 0, 0, 0})}, {.name = ".data", .data = words({0})}};
+    desc.symbols = {{.name = "f", .section = ".text"}, {.name = "ext"}};
+    desc.relocations = {
         {.section = ".text", .rela = false, .entries = {{.offset = 4, .symbol = "ext", .type = 8}}},
         {.section = ".data", .rela = true, .entries = {{.offset = 0, .symbol = "f", .type = 4, .addend = 8}}},
         {.section = ".text", .rela = true,
          .entries = {{.offset = 0, .symbol = "f", .type = 3, .addend = -4}, {.offset = 8, .type = 0}}},
     };
-    auto object = ElfObject::parse(build_object(spec));
+    auto object = ElfObject::parse(build_object(desc));
     ASSERT_TRUE(object) << object.error().message();
     const auto& text = object->sections()[0].relocations;
     ASSERT_TRUE(text);
@@ -150,13 +150,13 @@ TEST(ElfObject, RelocationsOfRelAndRelaSectionsInOrder) {
 }
 
 TEST(ElfObject, BadRelocationSectionFailsItsTargetOnly) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0, 0})}, {.name = ".data", .data = words({0})}};
-    spec.symbols = {{.name = "f", .section = ".text"}};
-    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4}}},
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0, 0})}, {.name = ".data", .data = words({0})}};
+    desc.symbols = {{.name = "f", .section = ".text"}};
+    desc.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4}}},
                         {.section = ".data", .entries = {{.offset = 0, .symbol = "f", .type = 4}}}};
-    Bytes bytes = build_object(spec);
-    const std::size_t rela_text = section_header_offset(bytes, section_index(spec, ".symtab") + 2);
+    Bytes bytes = build_object(desc);
+    const std::size_t rela_text = section_header_offset(bytes, section_index(desc, ".symtab") + 2);
     put_u32(bytes, rela_text + 20, 7);  // sh_size no longer a multiple of the entry size
     auto object = ElfObject::parse(bytes);
     ASSERT_TRUE(object) << object.error().message();
@@ -171,9 +171,9 @@ TEST(ElfObject, BadRelocationSectionFailsItsTargetOnly) {
 }
 
 TEST(ElfObject, SymbolClassification) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}};
-    spec.symbols = {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}};
+    desc.symbols = {
         {.name = "file.S", .binding = STB_LOCAL, .type = STT_FILE, .shndx = SHN_ABS},
         {.name = "", .section = ".text", .binding = STB_LOCAL, .type = STT_SECTION},
         {.name = "$x", .section = ".text", .binding = STB_LOCAL, .type = STT_NOTYPE},
@@ -185,10 +185,10 @@ TEST(ElfObject, SymbolClassification) {
         {.name = "undef", .type = STT_NOTYPE},
         {.name = "tls", .section = ".text", .type = STT_TLS},
     };
-    auto object = ElfObject::parse(build_object(spec));
+    auto object = ElfObject::parse(build_object(desc));
     ASSERT_TRUE(object) << object.error().message();
     auto symbols = object->symbols();
-    ASSERT_EQ(symbols.size(), spec.symbols.size());
+    ASSERT_EQ(symbols.size(), desc.symbols.size());
     struct Expect {
         bool file, undefined, absolute, defined, global, weak;
     };
@@ -201,7 +201,7 @@ TEST(ElfObject, SymbolClassification) {
     };
     for (std::size_t k = 0; k < symbols.size(); ++k) {
         const Symbol& symbol = symbols[k];
-        SCOPED_TRACE(spec.symbols[k].name);
+        SCOPED_TRACE(desc.symbols[k].name);
         EXPECT_EQ(symbol.index, k + 1);
         EXPECT_EQ(symbol.is_file(), expected[k].file);
         EXPECT_EQ(symbol.is_undefined(), expected[k].undefined);
@@ -218,12 +218,12 @@ TEST(ElfObject, SymbolClassification) {
 }
 
 TEST(ElfObject, ExtendedSectionIndices) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}, {.name = ".data", .data = words({0})}};
-    spec.symbols = {{.name = "via_table", .xindex = 2},
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}, {.name = ".data", .data = words({0})}};
+    desc.symbols = {{.name = "via_table", .xindex = 2},
                     {.name = "zero_entry", .xindex = 0},
                     {.name = "direct", .section = ".text"}};
-    auto object = ElfObject::parse(build_object(spec));
+    auto object = ElfObject::parse(build_object(desc));
     ASSERT_TRUE(object) << object.error().message();
     EXPECT_EQ(object->symbols()[0].section_index, 2u);
     EXPECT_TRUE(object->symbols()[0].is_defined());
@@ -233,13 +233,13 @@ TEST(ElfObject, ExtendedSectionIndices) {
 
 // A real object with more sections than the header fields can count.
 TEST(ElfObject, SectionIndicesPastTheReservedRange) {
-    ObjectSpec spec;
-    spec.filler_sections = 0xFF10;
-    spec.sections = {{.name = ".text", .data = words({7})}};
-    spec.symbols = {{.name = "far", .section = ".text"}};
-    auto object = ElfObject::parse(build_object(spec));
+    ObjectDescription desc;
+    desc.filler_sections = 0xFF10;
+    desc.sections = {{.name = ".text", .data = words({7})}};
+    desc.symbols = {{.name = "far", .section = ".text"}};
+    auto object = ElfObject::parse(build_object(desc));
     ASSERT_TRUE(object) << object.error().message();
-    const std::size_t text = section_index(spec, ".text");
+    const std::size_t text = section_index(desc, ".text");
     ASSERT_GT(text, 0xFF00u);
     EXPECT_EQ(object->symbols()[0].shndx, SHN_XINDEX);
     EXPECT_EQ(object->symbols()[0].section_index, text);
@@ -248,22 +248,22 @@ TEST(ElfObject, SectionIndicesPastTheReservedRange) {
 }
 
 TEST(ElfObject, BigEndianObjectsRead) {
-    ObjectSpec spec;
-    spec.big_endian = true;
-    spec.sections = {{.name = ".text", .data = words({1})}};
-    spec.symbols = {{.name = "f", .section = ".text", .value = 0x10}};
-    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4, .addend = 3}}}};
-    auto object = ElfObject::parse(build_object(spec));
+    ObjectDescription desc;
+    desc.big_endian = true;
+    desc.sections = {{.name = ".text", .data = words({1})}};
+    desc.symbols = {{.name = "f", .section = ".text", .value = 0x10}};
+    desc.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4, .addend = 3}}}};
+    auto object = ElfObject::parse(build_object(desc));
     ASSERT_TRUE(object) << object.error().message();
     EXPECT_EQ(object->symbols()[0].value, 0x10u);
     EXPECT_EQ((*object->sections()[0].relocations)[0].addend, 3);
 }
 
 TEST(ElfObject, UnreadableNamesFailAlone) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}};
-    spec.symbols = {{.name = "\xff\xfe", .section = ".text"}, {.name = "good", .section = ".text"}};
-    Bytes bytes = build_object(spec);
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}};
+    desc.symbols = {{.name = "\xff\xfe", .section = ".text"}, {.name = "good", .section = ".text"}};
+    Bytes bytes = build_object(desc);
     // Section name offset far outside the name table.
     put_u32(bytes, section_header_offset(bytes, 1), 0x100000);
     auto object = ElfObject::parse(bytes);
@@ -274,11 +274,11 @@ TEST(ElfObject, UnreadableNamesFailAlone) {
 }
 
 TEST(ElfObject, MalformedObjectsFailWithoutCrashing) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({1, 2, 3})}};
-    spec.symbols = {{.name = "f", .section = ".text"}};
-    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4}}}};
-    const Bytes good = build_object(spec);
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({1, 2, 3})}};
+    desc.symbols = {{.name = "f", .section = ".text"}};
+    desc.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "f", .type = 4}}}};
+    const Bytes good = build_object(desc);
     // Every prefix of the file either parses or fails; none crashes.
     for (std::size_t length = 0; length < good.size(); ++length) {
         auto object = ElfObject::parse(std::span(good).first(length));
@@ -292,7 +292,7 @@ TEST(ElfObject, MalformedObjectsFailWithoutCrashing) {
     Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(section_header_offset(good, 2)));
     EXPECT_FALSE(ElfObject::parse(truncated));
     Bytes bad_symtab = good;
-    put_u32(bad_symtab, section_header_offset(good, section_index(spec, ".symtab")) + 20, 20);
+    put_u32(bad_symtab, section_header_offset(good, section_index(desc, ".symtab")) + 20, 20);
     auto object = ElfObject::parse(bad_symtab);
     ASSERT_FALSE(object);
     EXPECT_TRUE(object.error().message().starts_with("symbol table")) << object.error().message();

@@ -10,8 +10,8 @@ namespace {
 using namespace vyx_elf;
 using namespace vyx_elf::fixtures;
 
-ElfObject parse(const ObjectSpec& spec) {
-    auto object = ElfObject::parse(build_object(spec));
+ElfObject parse(const ObjectDescription& desc) {
+    auto object = ElfObject::parse(build_object(desc));
     EXPECT_TRUE(object) << object.error().message();
     return std::move(*object);
 }
@@ -24,7 +24,7 @@ std::string link_message(const ElfError& error) {
 // Object 0: main in .text.main -> helper (same object) and far (object 1).
 // .text.dead is not referenced. Object 1: far -> main (a cycle) and -> undef.
 std::vector<ElfObject> two_objects() {
-    ObjectSpec first;
+    ObjectDescription first;
     first.sections = {{.name = ".text.main", .data = words({0, 0})},
                       {.name = ".text.helper", .data = words({0})},
                       {.name = ".text.dead", .data = words({0})}};
@@ -35,7 +35,7 @@ std::vector<ElfObject> two_objects() {
     first.relocations = {{.section = ".text.main",
                           .entries = {{.offset = 0, .symbol = "helper", .type = 8},
                                       {.offset = 4, .symbol = "far", .type = 8}}}};
-    ObjectSpec second;
+    ObjectDescription second;
     second.sections = {{.name = ".text.far", .data = words({0, 0, 0})}};
     second.symbols = {{.name = "far", .section = ".text.far"}, {.name = "main"}, {.name = "undef"}};
     second.relocations = {{.section = ".text.far",
@@ -61,12 +61,12 @@ TEST(ReachableSections, FollowsRelocationsAcrossObjectsAndCycles) {
 
 TEST(ReachableSections, MissingRoots) {
     const auto objects = two_objects();
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}};
-    spec.symbols = {{.name = "abs", .value = 4, .type = STT_NOTYPE, .shndx = SHN_ABS},
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}};
+    desc.symbols = {{.name = "abs", .value = 4, .type = STT_NOTYPE, .shndx = SHN_ABS},
                     {.name = "local_one", .section = ".text", .binding = STB_LOCAL}};
     std::vector<ElfObject> with_abs;
-    with_abs.push_back(parse(spec));
+    with_abs.push_back(parse(desc));
     for (const char* root : {"abs", "local_one", "undef", "only_external"}) {
         const std::vector<std::string> roots = {"main", root};
         auto retained = reachable_sections(root == std::string("undef") ? objects : with_abs, roots);
@@ -82,14 +82,14 @@ TEST(ReachableSections, MissingRoots) {
 
 TEST(ReachableSections, DuplicateDefinitions) {
     auto object_with = [](const char* name, unsigned char binding) {
-        ObjectSpec spec;
-        spec.sections = {{.name = ".text", .data = words({0})}};
-        spec.symbols = {{.name = "main", .section = ".text"}, {.name = name, .section = ".text", .binding = binding}};
-        return spec;
+        ObjectDescription desc;
+        desc.sections = {{.name = ".text", .data = words({0})}};
+        desc.symbols = {{.name = "main", .section = ".text"}, {.name = name, .section = ".text", .binding = binding}};
+        return desc;
     };
     std::vector<ElfObject> objects;
     objects.push_back(parse(object_with("shared", STB_LOCAL)));
-    ObjectSpec second = object_with("shared", STB_LOCAL);
+    ObjectDescription second = object_with("shared", STB_LOCAL);
     second.symbols[0].name = "other";
     objects.push_back(parse(second));
     const std::vector<std::string> roots = {"main"};
@@ -103,7 +103,7 @@ TEST(ReachableSections, DuplicateDefinitions) {
     EXPECT_EQ(reachable_sections(objects, roots).error().message(), "link error: duplicate symbol shared");
 
     // The first duplicate in object and table order wins over later ones.
-    ObjectSpec many;
+    ObjectDescription many;
     many.sections = {{.name = ".text", .data = words({0})}};
     many.symbols = {{.name = "b", .section = ".text"}, {.name = "z", .section = ".text"},
                     {.name = "z", .section = ".text"}, {.name = "b", .section = ".text"}};
@@ -113,21 +113,21 @@ TEST(ReachableSections, DuplicateDefinitions) {
 }
 
 TEST(ReachableSections, ReaderFailuresDuringTheWalkAreObjectErrors) {
-    ObjectSpec spec;
-    spec.sections = {{.name = ".text", .data = words({0})}};
-    spec.symbols = {{.name = "main", .section = ".text"}, {.name = "broken", .shndx = 77}};
-    spec.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "broken", .type = 4}}}};
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})}};
+    desc.symbols = {{.name = "main", .section = ".text"}, {.name = "broken", .shndx = 77}};
+    desc.relocations = {{.section = ".text", .entries = {{.offset = 0, .symbol = "broken", .type = 4}}}};
     std::vector<ElfObject> objects;
-    objects.push_back(parse(spec));
+    objects.push_back(parse(desc));
     const std::vector<std::string> roots = {"main"};
     auto retained = reachable_sections(objects, roots);
     ASSERT_FALSE(retained);
     EXPECT_EQ(retained.error().kind(), ElfError::Kind::Object);
 
-    spec.symbols.pop_back();
-    spec.relocations[0].entries[0] = {.offset = 0, .type = 4, .symbol_index = 40};
+    desc.symbols.pop_back();
+    desc.relocations[0].entries[0] = {.offset = 0, .type = 4, .symbol_index = 40};
     objects.clear();
-    objects.push_back(parse(spec));
+    objects.push_back(parse(desc));
     EXPECT_EQ(reachable_sections(objects, roots).error().kind(), ElfError::Kind::Object);
 }
 
