@@ -7,8 +7,8 @@
 namespace vyx_driver {
 namespace {
 
-using testing::SegmentDescription;
-using testing::build_elf;
+using vyx_elf::fixtures::SegmentDescription;
+using vyx_elf::fixtures::build_executable;
 
 class LoaderElfTest : public testing::FakeDeviceTest {};
 
@@ -22,10 +22,10 @@ std::vector<std::uint8_t> bytes_of(std::size_t size, std::uint8_t seed) {
 
 TEST_F(LoaderElfTest, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
     const auto segment = bytes_of(1000, 3);
-    auto elf = build_elf({SegmentDescription{.vaddr = 0x10000, .bytes = bytes_of(64, 9)},
-                          SegmentDescription{.type = 4, .vaddr = 0x4C000, .bytes = bytes_of(8, 1)},  // PT_NOTE
-                          SegmentDescription{.vaddr = 0x4C000, .bytes = {}, .zero_memsz = true},
-                          SegmentDescription{.vaddr = 0x4C000, .bytes = segment}});
+    auto elf = build_executable({SegmentDescription{.vaddr = 0x10000, .data = bytes_of(64, 9)},
+                          SegmentDescription{.type = 4, .vaddr = 0x4C000, .data = bytes_of(8, 1)},  // PT_NOTE
+                          SegmentDescription{.vaddr = 0x4C000, .data = {}, .memsz = 0},
+                          SegmentDescription{.vaddr = 0x4C000, .data = segment}});
     auto loader = Loader::create(*device, elf);
     ASSERT_TRUE(loader.has_value()) << loader.error().message();
     ASSERT_EQ(loader->bootloader().size(), 1024u);
@@ -42,15 +42,15 @@ TEST_F(LoaderElfTest, RejectsWhatCannotBeInstalled) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no segment", build_elf({SegmentDescription{.vaddr = 0x50000, .bytes = bytes_of(16, 0)}}),
+        {"no segment", build_executable({SegmentDescription{.vaddr = 0x50000, .data = bytes_of(16, 0)}}),
          "invalid device data: missing bootloader segment"},
-        {"only empty memory", build_elf({SegmentDescription{.vaddr = 0x4C000, .bytes = {}, .zero_memsz = true}}),
+        {"only empty memory", build_executable({SegmentDescription{.vaddr = 0x4C000, .data = {}, .memsz = 0}}),
          "invalid device data: missing bootloader segment"},
         {"two segments",
-         build_elf({SegmentDescription{.vaddr = 0x4C000, .bytes = bytes_of(16, 0)},
-                    SegmentDescription{.vaddr = 0x4C000, .bytes = bytes_of(16, 1)}}),
+         build_executable({SegmentDescription{.vaddr = 0x4C000, .data = bytes_of(16, 0)},
+                    SegmentDescription{.vaddr = 0x4C000, .data = bytes_of(16, 1)}}),
          "invalid device data: multiple bootloader load segments"},
-        {"too large", build_elf({SegmentDescription{.vaddr = 0x4C000, .bytes = bytes_of(4097, 0)}}),
+        {"too large", build_executable({SegmentDescription{.vaddr = 0x4C000, .data = bytes_of(4097, 0)}}),
          "invalid device data: bootloader exceeds descriptor area"},
     };
     for (const Case& c : cases) {
@@ -58,7 +58,7 @@ TEST_F(LoaderElfTest, RejectsWhatCannotBeInstalled) {
         ASSERT_FALSE(loader.has_value()) << c.name;
         EXPECT_EQ(loader.error().message(), c.message) << c.name;
     }
-    auto largest = Loader::create(*device, build_elf({SegmentDescription{.vaddr = 0x4C000, .bytes = bytes_of(4096, 0)}}));
+    auto largest = Loader::create(*device, build_executable({SegmentDescription{.vaddr = 0x4C000, .data = bytes_of(4096, 0)}}));
     ASSERT_TRUE(largest.has_value());
     EXPECT_EQ(largest->bootloader().size(), 4096u);
 }
@@ -72,8 +72,9 @@ TEST_F(LoaderElfTest, ReaderFailuresAreElfErrors) {
     EXPECT_EQ("ELF error: " + garbage.error().cause()->message(), garbage.error().message());
 
     // The segment's bytes lie beyond the end of the file.
-    auto elf = build_elf({SegmentDescription{.vaddr = 0x4C000, .bytes = bytes_of(64, 0)}});
-    elf.resize(elf.size() - 10);
+    auto elf = build_executable({SegmentDescription{.vaddr = 0x4C000, .data = bytes_of(64, 0)}});
+    const std::uint32_t first_segment_offset = vyx_elf::fixtures::get_u32(elf, sizeof(Elf32_Ehdr) + 4);
+    elf.resize(first_segment_offset + 32);
     auto truncated = Loader::create(*device, elf);
     ASSERT_FALSE(truncated.has_value());
     EXPECT_TRUE(truncated.error().is<DriverError::Elf>());

@@ -80,8 +80,8 @@ Bytes build_object(const ObjectDescription& desc);
 struct SegmentDescription {
     std::uint32_t type = PT_LOAD;
     std::uint32_t vaddr = 0;
-    Bytes data;
-    std::optional<std::uint32_t> memsz;  // defaults to the data size
+    Bytes data{};
+    std::optional<std::uint32_t> memsz{};  // defaults to the data size
     std::uint32_t flags = PF_R | PF_X;
 };
 
