@@ -7,6 +7,7 @@
 #include <array>
 
 #include "tile_isa.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace device_model {
 namespace {
@@ -188,10 +189,6 @@ inline void stop(Context& context, std::uint32_t pc, std::uint32_t exception) {
     context.state = CONTEXT_STOPPED;
 }
 
-inline std::uint32_t read_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 static_assert(tile_isa::code_begin == TILE_MEMORY_BASE && tile_isa::code_end == TILE_MEMORY_END);
@@ -212,7 +209,8 @@ RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_d
             break;
         }
         const std::uint8_t* chunk = memory.chunk_for(pc);
-        const std::uint32_t word = chunk == nullptr ? 0 : read_le32(chunk + (pc & (MEMORY_CHUNK_SIZE - 1)));
+        const std::uint32_t word =
+            chunk == nullptr ? 0 : vyx_support::load_le32(chunk + (pc & (MEMORY_CHUNK_SIZE - 1)));
         ++result.executed;
         ++context.cycles;
         const Outcome outcome = execute(table, context, memory, tdi_data, word, pc);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <utility>
+#include "vyx_support/bytes.hpp"
 
 namespace device_model {
 namespace {
@@ -12,17 +13,6 @@ namespace {
 // 256 chunks per arena: populating 4 MiB in one system call costs a fraction
 // of faulting its 1024 pages in one by one.
 constexpr std::size_t ARENA_SIZE = std::size_t{256} * MEMORY_CHUNK_SIZE;
-
-std::uint32_t read_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-void write_le32(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
-}
 
 }  // namespace
 
@@ -101,7 +91,7 @@ bool TileMemory::load32(std::uint32_t address, std::uint32_t& value) const {
         return false;
     }
     const std::uint8_t* chunk = chunk_for(address);
-    value = chunk == nullptr ? 0 : read_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)));
+    value = chunk == nullptr ? 0 : vyx_support::load_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)));
     return true;
 }
 
@@ -113,7 +103,7 @@ bool TileMemory::store32(std::uint32_t address, std::uint32_t value) {
     if (chunk == nullptr) {
         return false;
     }
-    write_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)), value);
+    vyx_support::store_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)), value);
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "model_internal.hpp"
 #include "tile_isa.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace device_model {
 namespace {
@@ -30,11 +31,6 @@ constexpr std::size_t FRAME_HEADER_BYTES = 16;
 constexpr std::size_t FRAME_PAYLOAD_BYTES = 992;
 constexpr std::uint32_t MAX_FRAMES = 643;
 constexpr std::uint32_t LAST_FRAME_FLAG = 0x08000000;
-
-// Bounds are established by the caller before any of these reads.
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 // The offset of the first byte that is not `value`, or `size`.
 std::size_t first_byte_not(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
@@ -226,7 +222,7 @@ void DeviceModel::host_sync_mark_written(std::uint32_t value) {
         }
         const AttachedBuffer& buffer = attachments_.at(0);
         const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.address);
-        if (le32(data) == 0xFFFFFFFF) {
+        if (vyx_support::load_le32(data) == 0xFFFFFFFF) {
             if (const std::size_t at = first_byte_not(data, buffer.size, 0xFF); at != buffer.size) {
                 violation(fmt::format("host sync mark {}: execute sentinel buffer holds {:#04x} at offset {}", mark,
                                       data[at], at));
@@ -300,11 +296,11 @@ bool DeviceModel::accept_batch(std::uint32_t mark, const std::uint8_t* data, std
 
     std::size_t cursor = SLOT_TABLE_BYTES;
     for (std::uint32_t i = 0; i < SLOTS; ++i) {
-        const std::size_t offset = le32(data + 8 * i);
-        const std::uint32_t frames = le32(data + 8 * i + 4);
+        const std::size_t offset = vyx_support::load_le32(data + 8 * i);
+        const std::uint32_t frames = vyx_support::load_le32(data + 8 * i + 4);
         if (offset == 0 && frames == 0) {
             for (std::uint32_t j = i + 1; j < SLOTS; ++j) {
-                if (le32(data + 8 * j) != 0 || le32(data + 8 * j + 4) != 0) {
+                if (vyx_support::load_le32(data + 8 * j) != 0 || vyx_support::load_le32(data + 8 * j + 4) != 0) {
                     return reject(fmt::format("slot {} is used after the empty slot {}", j, i));
                 }
             }
@@ -335,10 +331,10 @@ bool DeviceModel::accept_batch(std::uint32_t mark, const std::uint8_t* data, std
         Slot& slot = slots[i];
         for (std::uint32_t n = 0; n < slot.frames; ++n) {
             const std::uint8_t* frame = data + slot.offset + n * FRAME_BYTES;
-            const std::uint32_t number = le32(frame);
-            const std::uint32_t tile = le32(frame + 4);
-            const std::uint32_t flags = le32(frame + 8);
-            const std::uint32_t reserved = le32(frame + 12);
+            const std::uint32_t number = vyx_support::load_le32(frame);
+            const std::uint32_t tile = vyx_support::load_le32(frame + 4);
+            const std::uint32_t flags = vyx_support::load_le32(frame + 8);
+            const std::uint32_t reserved = vyx_support::load_le32(frame + 12);
             const std::uint32_t expected_flags = n + 1 == slot.frames ? LAST_FRAME_FLAG : 0;
             if (n == 0) {
                 slot.tile = tile;

@@ -4,33 +4,16 @@
 // so a transfer that lost or changed any byte is caught.
 #include <algorithm>
 
+#include <zlib.h>
+
 #include "tile_isa.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace tile_isa {
-namespace {
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
-
-void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-}  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-        }
-    }
-    return ~crc;
+    // zlib's crc32 takes a 32-bit length; bootloader images are at most 4 KiB.
+    return static_cast<std::uint32_t>(::crc32(::crc32(0, nullptr, 0), bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 std::expected<std::vector<std::uint8_t>, vyx_support::MessageError> make_bootloader_image(
@@ -43,10 +26,10 @@ std::expected<std::vector<std::uint8_t>, vyx_support::MessageError> make_bootloa
     }
     std::vector<std::uint8_t> image;
     image.reserve(bootloader_header_bytes + code.size());
-    append_u32(image, bootloader_magic);
-    append_u32(image, bootloader_version);
-    append_u32(image, static_cast<std::uint32_t>(bootloader_header_bytes + code.size()));
-    append_u32(image, crc32(code));
+    vyx_support::append_le32(image, bootloader_magic);
+    vyx_support::append_le32(image, bootloader_version);
+    vyx_support::append_le32(image, static_cast<std::uint32_t>(bootloader_header_bytes + code.size()));
+    vyx_support::append_le32(image, crc32(code));
     image.insert(image.end(), code.begin(), code.end());
     return image;
 }
@@ -55,14 +38,15 @@ bool is_valid_bootloader(std::span<const std::uint8_t> installed_bytes) {
     if (installed_bytes.size() < bootloader_header_bytes || installed_bytes.size() > bootloader_max_bytes) {
         return false;
     }
-    std::uint32_t length = read_u32(installed_bytes, 8);
-    if (read_u32(installed_bytes, 0) != bootloader_magic || read_u32(installed_bytes, 4) != bootloader_version ||
+    const std::uint8_t* header = installed_bytes.data();
+    const std::uint32_t length = vyx_support::load_le32(header + 8);
+    if (vyx_support::load_le32(header) != bootloader_magic || vyx_support::load_le32(header + 4) != bootloader_version ||
         length <= bootloader_header_bytes || length % 4 != 0 || length > installed_bytes.size()) {
         return false;
     }
     auto code = installed_bytes.subspan(bootloader_header_bytes, length - bootloader_header_bytes);
     auto padding = installed_bytes.subspan(length);
-    return crc32(code) == read_u32(installed_bytes, 12) &&
+    return crc32(code) == vyx_support::load_le32(header + 12) &&
            std::ranges::all_of(padding, [](std::uint8_t b) { return b == 0; });
 }
 

@@ -2,6 +2,7 @@
 // and the structured log facade.
 #pragma once
 
+#include "vyx_support/bytes.hpp"
 #include "vyx_support/error.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"

@@ -8,23 +8,13 @@
 #include <fmt/format.h>
 
 #include "tile_sdk.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace tile_sdk {
 namespace {
 
 constexpr char container_magic[8] = {'T', 'A', 'M', 'C', 'G', 'P', '1', '\0'};
 constexpr std::size_t container_header = 20;
-
-void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-}
 
 std::string json_string(std::string_view s) {
     std::string out = "\"";
@@ -60,9 +50,9 @@ std::string flags_text(std::uint32_t flags) {
 
 std::vector<std::uint8_t> write_container(const Container& c) {
     std::vector<std::uint8_t> out(std::begin(container_magic), std::end(container_magic));
-    append_u32(out, static_cast<std::uint32_t>(c.target.size()));
-    append_u32(out, static_cast<std::uint32_t>(c.object.size()));
-    append_u32(out, static_cast<std::uint32_t>(c.metadata.size()));
+    vyx_support::append_le32(out, static_cast<std::uint32_t>(c.target.size()));
+    vyx_support::append_le32(out, static_cast<std::uint32_t>(c.object.size()));
+    vyx_support::append_le32(out, static_cast<std::uint32_t>(c.metadata.size()));
     out.insert(out.end(), c.target.begin(), c.target.end());
     out.insert(out.end(), c.object.begin(), c.object.end());
     out.insert(out.end(), c.metadata.begin(), c.metadata.end());
@@ -74,9 +64,9 @@ std::expected<Container, vyx_support::MessageError> read_container(std::span<con
     if (bytes.size() < container_header || std::memcmp(bytes.data(), container_magic, sizeof container_magic) != 0) {
         return not_container();
     }
-    std::uint64_t t = read_u32(bytes, 8);
-    std::uint64_t n = read_u32(bytes, 12);
-    std::uint64_t m = read_u32(bytes, 16);
+    std::uint64_t t = vyx_support::load_le32(bytes.data() + 8);
+    std::uint64_t n = vyx_support::load_le32(bytes.data() + 12);
+    std::uint64_t m = vyx_support::load_le32(bytes.data() + 16);
     if (container_header + t + n + m != bytes.size()) {
         return not_container();
     }

@@ -17,6 +17,7 @@
 
 #include "tile_isa.hpp"
 #include "tile_sdk.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace tile_sdk {
 namespace {
@@ -349,9 +350,7 @@ std::expected<std::vector<std::uint8_t>, MessageError> link_flat(const Object& o
             if (at + 4 > image.size()) {
                 return std::unexpected(MessageError("relocation outside section"));
             }
-            std::uint32_t word = static_cast<std::uint32_t>(image[at]) | static_cast<std::uint32_t>(image[at + 1]) << 8 |
-                                 static_cast<std::uint32_t>(image[at + 2]) << 16 |
-                                 static_cast<std::uint32_t>(image[at + 3]) << 24;
+            std::uint32_t word = vyx_support::load_le32(image.data() + at);
             if (r.type == 3 && value >= 0 && value < 0x100000) {
                 word = (word & 0xFFF00000) | static_cast<std::uint32_t>(value);
             } else if (r.type == 4 && value >= 0 && value <= 0xFFFFFFFF) {

@@ -14,6 +14,7 @@
 #include "try.hpp"
 #include "vyx_codegen/emit.hpp"
 #include "vyx_exchange/encode.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace vyx_codegen {
 
@@ -291,12 +292,8 @@ std::expected<std::vector<PlacedExchangeRow>, CodegenError> merge_rows(
 
 vyx_support::Bytes little_endian_bytes(const std::vector<std::uint32_t>& words) {
     vyx_support::Bytes bytes(words.size() * 4);
-    std::size_t at = 0;
-    for (const std::uint32_t word : words) {
-        bytes[at++] = static_cast<std::uint8_t>(word);
-        bytes[at++] = static_cast<std::uint8_t>(word >> 8);
-        bytes[at++] = static_cast<std::uint8_t>(word >> 16);
-        bytes[at++] = static_cast<std::uint8_t>(word >> 24);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        vyx_support::store_le32(bytes.data() + 4 * k, words[k]);
     }
     return bytes;
 }

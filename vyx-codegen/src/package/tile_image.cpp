@@ -9,6 +9,7 @@
 #include "vyx_codegen/package.hpp"
 #include "vyx_exchange/encode.hpp"
 #include "walk.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace vyx_codegen {
 
@@ -20,13 +21,6 @@ constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
 // Flags of loaded code and of writable state.
 constexpr std::uint32_t code_flags = 5;
 constexpr std::uint32_t data_flags = 3;
-
-void append_le32(vyx_support::Bytes& bytes, std::uint32_t word) {
-    bytes.push_back(static_cast<std::uint8_t>(word));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 8));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 16));
-    bytes.push_back(static_cast<std::uint8_t>(word >> 24));
-}
 
 // The tile's entry at 0x4C010: load the linked entry into r0 and branch there.
 std::expected<Segment, PackageBuildError> boot_stub(std::uint32_t entry) {
@@ -40,8 +34,8 @@ std::expected<Segment, PackageBuildError> boot_stub(std::uint32_t entry) {
     }
     Segment stub{.address = boot_stub_address, .memory_size = boot_stub_size, .flags = code_flags};
     stub.data.reserve(boot_stub_size);
-    append_le32(stub.data, *load);
-    append_le32(stub.data, *branch);
+    vyx_support::append_le32(stub.data, *load);
+    vyx_support::append_le32(stub.data, *branch);
     return stub;
 }
 
@@ -70,7 +64,7 @@ std::expected<void, PackageBuildError> append_exchange_rows(std::vector<Segment>
         vyx_support::Bytes bytes;
         bytes.reserve(row.words.size() * 4);
         for (const std::uint32_t word : row.words) {
-            append_le32(bytes, word);
+            vyx_support::append_le32(bytes, word);
         }
         if (!by_address.emplace(row.address, std::move(bytes)).second) {
             return std::unexpected(

@@ -9,6 +9,7 @@
 #include "vyx_driver/registers.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace vyx_driver {
 
@@ -82,10 +83,7 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) {
         return done;
     }
     for (std::size_t k = 0; k < length / 4; ++k) {
-        const std::uint8_t* word = bootloader_.data() + 4 * k;
-        const std::uint32_t value = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
-                                    static_cast<std::uint32_t>(word[2]) << 16 |
-                                    static_cast<std::uint32_t>(word[3]) << 24;
+        const std::uint32_t value = vyx_support::load_le32(bootloader_.data() + 4 * k);
         if (auto done = device.write_config(AUTOLOADER_DATA, value); !done) {
             return done;
         }

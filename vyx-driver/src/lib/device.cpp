@@ -15,6 +15,7 @@
 #include "utf8.hpp"
 #include "vyx_driver/registers.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace vyx_driver {
 
@@ -31,8 +32,7 @@ Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t 
     if (offset > bytes.size() || bytes.size() - offset < 4) {
         return std::unexpected(DriverError::invalid("truncated data"));
     }
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return vyx_support::load_le32(bytes.data() + offset);
 }
 
 Result<void> block_device_interrupt_signals() {

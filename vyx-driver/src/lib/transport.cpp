@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "bytes.hpp"
 #include "transport.hpp"
 #include "vyx_driver/buffers.hpp"
 #include "vyx_driver/loader.hpp"
 #include "vyx_driver/registers.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace vyx_driver {
 
@@ -36,10 +36,10 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
                   std::size_t frames) {
     for (std::size_t n = 0; n < frames; ++n) {
         std::uint8_t* frame = out + n * FRAME_SIZE;
-        detail::store_le32(frame, static_cast<std::uint32_t>(n));
-        detail::store_le32(frame + 4, physical_tile);
-        detail::store_le32(frame + 8, n + 1 == frames ? FRAME_LAST : 0);
-        detail::store_le32(frame + 12, 0);
+        vyx_support::store_le32(frame, static_cast<std::uint32_t>(n));
+        vyx_support::store_le32(frame + 4, physical_tile);
+        vyx_support::store_le32(frame + 8, n + 1 == frames ? FRAME_LAST : 0);
+        vyx_support::store_le32(frame + 12, 0);
         const std::size_t start = n * FRAME_PAYLOAD;
         const std::size_t copied = start < image.size() ? std::min(FRAME_PAYLOAD, image.size() - start) : 0;
         std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
@@ -98,8 +98,8 @@ public:
                 return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
             }
             std::uint8_t* entry = buffer_.data() + slot * SLOT_SIZE;
-            detail::store_le32(entry, static_cast<std::uint32_t>(cursor));
-            detail::store_le32(entry + 4, static_cast<std::uint32_t>(frames));
+            vyx_support::store_le32(entry, static_cast<std::uint32_t>(cursor));
+            vyx_support::store_le32(entry + 4, static_cast<std::uint32_t>(frames));
             write_frames(buffer_.data() + cursor, physical_tile, *image, frames);
             cursor += framed;
         }

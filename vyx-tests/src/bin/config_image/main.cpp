@@ -45,12 +45,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
     }
 }
 
-void put_u32(vyx_support::Bytes& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,10 +81,10 @@ int main(int argc, char** argv) {
     }
 
     vyx_support::Bytes image = {'V', 'Y', 'X', 'C', 'F', 'G', '1', 0};
-    put_u32(image, static_cast<std::uint32_t>(records.size()));
+    vyx_support::append_le32(image, static_cast<std::uint32_t>(records.size()));
     for (auto [offset, value] : records) {
-        put_u32(image, offset);
-        put_u32(image, value);
+        vyx_support::append_le32(image, offset);
+        vyx_support::append_le32(image, value);
     }
     if (auto written = vyx_support::write_file(argv[2], image); !written) {
         fmt::print(stderr, "{}: {}\n", argv[2], written.error().message());
