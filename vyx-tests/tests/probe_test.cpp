@@ -13,6 +13,7 @@
 
 #include "probe.hpp"
 #include "vyx_device_model.hpp"
+#include "vyx_test_support.hpp"
 
 namespace stallmark {
 namespace {
@@ -49,9 +50,7 @@ TEST(ReportLine, FieldsAreDecimalAndZeroPaddedHexadecimal) {
 class ProbeRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vyx_stallmark_probe_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = scratch_.path();
         ::setenv("VYX_KERNEL_CACHE", (dir_ / "kernel-cache").c_str(), 1);
         previous_cwd_ = fs::current_path();
         fs::current_path(VYX_SOURCE_DIR);
@@ -70,7 +69,6 @@ protected:
         std::fclose(err_);
         fs::current_path(previous_cwd_);
         ::unsetenv("VYX_KERNEL_CACHE");
-        fs::remove_all(dir_);
     }
 
     static std::string contents(std::FILE* file) {
@@ -82,6 +80,7 @@ protected:
         return text;
     }
 
+    vyx_test_support::TempDir scratch_{"vyx_stallmark_probe"};
     fs::path dir_;
     fs::path previous_cwd_;
     fs::path config_;

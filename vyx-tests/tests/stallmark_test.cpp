@@ -2,127 +2,75 @@
 // model (VYX_DEVICE=sim) unless a test is about the real node, each run with a
 // kernel cache of its own. Every case checks the whole standard output, the
 // whole standard error and the exit status.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "probe.hpp"
+#include "vyx_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vyx_test_support::ProgramOptions;
+using vyx_test_support::ProgramRun;
+using vyx_test_support::read_text;
+using vyx_test_support::write_text;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::chrono::steady_clock::duration elapsed{};
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using Outcome = ProgramRun;
 
 // A "VYXCFG1" image with one register write, or with another magic.
 std::string configuration_image(const char* magic = "VYXCFG1") {
-    std::string image(magic, 8);
-    for (std::uint32_t word : {1u, 0x1000u, 0x55u}) {
-        for (int b = 0; b < 4; ++b) {
-            image.push_back(static_cast<char>(word >> (8 * b)));
-        }
-    }
-    return image;
+    const auto bytes = vyx_test_support::configuration_image({{0x1000, 0x55}}, std::string_view(magic, 8));
+    return std::string(bytes.begin(), bytes.end());
 }
 
-class StallmarkTest : public ::testing::Test {
+class StallmarkTest : public vyx_test_support::TempDirTest {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("vyx_stallmark_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = dir();
         config_ = dir_ / "model.cfg";
         write_text(config_, configuration_image());
     }
-    void TearDown() override { fs::remove_all(dir_); }
+
+    // The environment of a probe run: a kernel cache of the test's own, and
+    // `device` and `log` as VYX_DEVICE and VYX_LOG (nullptr: unset).
+    ProgramOptions options(const fs::path& cwd = VYX_SOURCE_DIR, const char* device = "sim",
+                           const char* log = nullptr) const {
+        ProgramOptions options;
+        options.working_directory = cwd;
+        options.environment = {{"VYX_KERNEL_CACHE", (dir_ / "kernel-cache").string()},
+                               {"VYX_DEVICE", device != nullptr ? std::optional<std::string>(device) : std::nullopt},
+                               {"VYX_LOG", log != nullptr ? std::optional<std::string>(log) : std::nullopt}};
+        return options;
+    }
 
     // Runs the probe with `arguments` (after the program name) in `cwd`.
     // `device` is the VYX_DEVICE value, nullptr to leave it unset; `log` the
     // VYX_LOG value, likewise.
     Outcome run(const std::vector<std::string>& arguments, const fs::path& cwd = VYX_SOURCE_DIR,
                 const char* device = "sim", const char* log = nullptr) {
-        std::vector<std::string> argv_text = {VYX_BINARY_DIR "/bin/stallmark"};
-        argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env_text;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string_view e(*entry);
-            if (!e.starts_with("VYX_DEVICE=") && !e.starts_with("VYX_LOG=") && !e.starts_with("VYX_KERNEL_CACHE=")) {
-                env_text.emplace_back(e);
-            }
-        }
-        env_text.push_back("VYX_KERNEL_CACHE=" + (dir_ / "kernel-cache").string());
-        if (device != nullptr) {
-            env_text.push_back(std::string("VYX_DEVICE=") + device);
-        }
-        if (log != nullptr) {
-            env_text.push_back(std::string("VYX_LOG=") + log);
-        }
-        auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> p;
-            for (auto& t : texts) {
-                p.push_back(t.data());
-            }
-            p.push_back(nullptr);
-            return p;
-        };
-        auto argv = pointers(argv_text);
-        auto envp = pointers(env_text);
-        const fs::path out = dir_ / "stdout";
-        const fs::path err = dir_ / "stderr";
-
-        Outcome outcome;
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ||
-                ::chdir(cwd.c_str()) != 0) {
-                ::_exit(126);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        EXPECT_GT(child, 0);
-        int status = 0;
-        EXPECT_EQ(::waitpid(child, &status, 0), child);
-        outcome.elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(WIFEXITED(status)) << status;
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = read_text(out);
-        outcome.err = read_text(err);
+        Outcome outcome = vyx_test_support::run_program(stallmark(), arguments, options(cwd, device, log));
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_NE(outcome.status, -1) << outcome.ended;
         return outcome;
     }
+
+    // Runs `script` with bash in the probe's environment; $STALLMARK names the
+    // probe and "$@" holds `arguments`.
+    Outcome run_bash(const std::string& script, const std::vector<std::string>& arguments,
+                     const fs::path& cwd = VYX_SOURCE_DIR) {
+        ProgramOptions bash = options(cwd);
+        bash.environment.emplace_back("STALLMARK", stallmark());
+        bash.environment.emplace_back("CONFIG_IMAGE", std::string(VYX_BINARY_DIR "/bin/vyx-config-image"));
+        return vyx_test_support::run_bash(script, arguments, bash);
+    }
+
+    static std::string stallmark() { return VYX_BINARY_DIR "/bin/stallmark"; }
 
     // A working directory whose device/static_runtime.S has `body` as the
     // stallmark routine in place of its trap.
@@ -250,6 +198,97 @@ TEST_F(StallmarkTest, DeviceSelectionIsExplicit) {
         << named.err;
     EXPECT_TRUE(named.err.ends_with("\nError: usage: stallmark CONFIG SDK\n")) << named.err;
     EXPECT_EQ(named.status, 1);
+}
+
+// The report line is the probe's only product: when it cannot be written, the
+// run fails with the system's error, whatever the trap was.
+TEST_F(StallmarkTest, ReportLineThatCannotBeWrittenFailsTheRun) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"full device", "exec \"$STALLMARK\" \"$@\" >/dev/full", "Error: No space left on device (os error 28)\n"},
+        {"closed", "exec \"$STALLMARK\" \"$@\" >&-", "Error: Bad file descriptor (os error 9)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = run_bash(c.script, {config_.string(), sdk()});
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, 1) << run.ended;
+    }
+}
+
+TEST_F(StallmarkTest, ConfigurationFromAPipeIsReadWhole) {
+    const Outcome run = run_bash("\"$STALLMARK\" <(cat \"$1\") \"$2\"", {config_.string(), sdk()});
+    EXPECT_TRUE(std::regex_match(run.out, report_line("0x00000020", "TEXCPT_PBRK0"))) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+// Endless inputs end at a size limit with an error, not in an allocation
+// failure: each run gets a bounded address space, as a careful user might.
+TEST_F(StallmarkTest, EndlessInputsFailAtTheirSizeLimit) {
+    // The work directory's runtime source and an SDK's bootloader are endless.
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work / "device");
+    fs::create_symlink("/dev/zero", work / "device" / "static_runtime.S");
+    const fs::path endless_sdk = dir_ / "sdk";
+    fs::create_directories(endless_sdk / "bin" / "vyx");
+    for (const char* program : {"tamc", "tam-objdump"}) {
+        fs::create_symlink(fs::path(sdk()) / "bin" / program, endless_sdk / "bin" / program);
+    }
+    fs::create_symlink("/dev/zero", endless_sdk / stallmark::bootloader_path);
+
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory needs more address space than any limit.
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 4000000 && ";
+#endif
+    struct Case {
+        const char* name;
+        std::string command;
+        std::vector<std::string> arguments;
+        fs::path cwd;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"configuration",
+         "exec \"$STALLMARK\" \"$@\"",
+         {"/dev/zero", sdk()},
+         VYX_SOURCE_DIR,
+         "Error: /dev/zero: larger than the limit of 67108864 bytes\n"},
+        {"runtime source",
+         "exec \"$STALLMARK\" \"$@\"",
+         {config_.string(), sdk()},
+         work,
+         "Error: ELF processing failed: I/O error: device/static_runtime.S: File too large (os error 27)\n"
+         "\n"
+         "Caused by:\n"
+         "    0: I/O error: device/static_runtime.S: File too large (os error 27)\n"
+         "    1: File too large (os error 27)\n"},
+        {"bootloader",
+         "exec \"$STALLMARK\" \"$@\"",
+         {config_.string(), endless_sdk.string()},
+         VYX_SOURCE_DIR,
+         "Error: " + (endless_sdk / stallmark::bootloader_path).string() +
+             ": larger than the limit of 16777216 bytes\n"},
+        {"configuration text",
+         "exec \"$CONFIG_IMAGE\" \"$@\"",
+         {"/dev/zero", (dir_ / "out.cfg").string()},
+         VYX_SOURCE_DIR,
+         "/dev/zero: larger than the limit of 268435456 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = run_bash(limit + c.command, c.arguments, c.cwd);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, 1) << run.ended;
+    }
 }
 
 }  // namespace

@@ -126,9 +126,15 @@ std::expected<KernelArtifact, ElfError> artifact_in(const Toolchain& toolchain, 
     Sha256 digest;
     feed_terminated(digest, "vyx-stack-kernel-cache-v1");
     feed_terminated(digest, toolchain.target);
-    auto contents = vyx_support::read_file(source);
+    // A kernel source is a few KiB of assembly or C; 8 MiB is far beyond any
+    // real one and stops an endless input (/dev/zero, a pipe) early.
+    constexpr std::size_t source_limit = std::size_t{8} << 20;
+    auto contents = vyx_support::read_file(source, source_limit);
     if (!contents) {
-        return std::unexpected(ElfError(contents.error()));
+        if (contents.error().exceeded_limit()) {
+            return std::unexpected(ElfError(ElfError::Io{contents.error().os_error(), source.string()}));
+        }
+        return std::unexpected(ElfError(contents.error().os_error()));
     }
     digest.update(*contents);
     feed_terminated(digest, "");

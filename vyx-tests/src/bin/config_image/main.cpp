@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
         std::fputs("usage: vyx-config-image TEXT OUT\n", stderr);
         return 1;
     }
-    auto text = vyx_support::read_file(argv[1]);
+    // 256 MiB of text holds more records than the largest image the probe
+    // accepts (64 MiB), so any usable image can be written from text.
+    auto text = vyx_support::read_file(argv[1], std::size_t{256} << 20);
     if (!text) {
-        fmt::print(stderr, "{}: {}\n", argv[1], text.error().message());
+        fmt::print(stderr, "{}\n", text.error().exceeded_limit() ? text.error().message()
+                                                                  : fmt::format("{}: {}", argv[1], text.error().message()));
         return 1;
     }
     const std::string_view source(reinterpret_cast<const char*>(text->data()), text->size());

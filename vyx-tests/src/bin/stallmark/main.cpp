@@ -10,6 +10,7 @@
 #include "vyx_support/log.hpp"
 
 int main(int argc, char** argv) {
+    stallmark::guard_standard_streams();
     vyx_support::log::install_stderr_sink_from_env();
     const std::vector<std::string> arguments(argv, argv + argc);
 

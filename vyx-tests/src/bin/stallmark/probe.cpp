@@ -5,9 +5,13 @@
 // the report.
 #include "probe.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/poll.hpp"
 
 namespace stallmark {
 
@@ -78,7 +83,7 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
     const std::string& sdk = arguments[2];
     PhaseClock phases;
 
-    auto configuration = vyx_support::read_file(configuration_path);
+    auto configuration = vyx_support::read_file(configuration_path, configuration_limit);
     if (!configuration) {
         return fail(configuration.error());
     }
@@ -100,7 +105,7 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
     }
     phases.finished("build");
 
-    auto bootloader = vyx_support::read_file(std::filesystem::path(sdk) / bootloader_path);
+    auto bootloader = vyx_support::read_file(std::filesystem::path(sdk) / bootloader_path, bootloader_limit);
     if (!bootloader) {
         return fail(bootloader.error());
     }
@@ -123,18 +128,20 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
         return fail(physical.error());
     }
     // A busy poll: the state is read at least once, whatever the clock says.
-    const auto deadline = node.now() + trap_timeout;
-    while (true) {
-        auto state = device.tile_context_state(*physical, context);
-        if (!state) {
-            return fail(std::move(state.error()));
-        }
-        if (*state == context_stopped) {
-            break;
-        }
-        if (node.now() >= deadline) {
-            return fail(vyx_support::MessageError("memory-resident trap timed out"));
-        }
+    auto stopped = vyx_support::poll_until(
+        node, node.now() + trap_timeout, std::chrono::nanoseconds::zero(),
+        [&]() -> std::expected<bool, vyx_driver::DriverError> {
+            auto state = device.tile_context_state(*physical, context);
+            if (!state) {
+                return std::unexpected(std::move(state.error()));
+            }
+            return *state == context_stopped;
+        });
+    if (!stopped) {
+        return fail(std::move(stopped.error()));
+    }
+    if (*stopped == vyx_support::PollOutcome::TimedOut) {
+        return fail(vyx_support::MessageError("memory-resident trap timed out"));
     }
     auto status = device.read_tile_context_status(*physical, context);
     if (!status) {
@@ -148,8 +155,9 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
     phases.finished("watch");
 
     const std::string line = report_line(*physical, *pc, *status, exception);
-    std::fputs(line.c_str(), out);
-    std::fflush(out);
+    if (std::fputs(line.c_str(), out) == EOF || std::fflush(out) != 0) {
+        return fail(vyx_support::OsError::last());
+    }
     if (exception != vyx_driver::TileException::PatchedBreak0) {
         return fail(vyx_support::MessageError("not TEXCPT_PBRK0"));
     }
@@ -166,6 +174,19 @@ int run_process(std::span<const std::string> arguments, std::FILE* out, std::FIL
     std::fputs(report.c_str(), err);
     std::fflush(err);
     return 1;
+}
+
+void guard_standard_streams() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // open takes the lowest free number, which is `fd` itself: the
+        // lower streams are open by now. Without /dev/null there is nothing
+        // to hold the number with, and the probe goes on regardless.
+        const int held = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+        static_cast<void>(held);
+    }
 }
 
 }  // namespace stallmark

@@ -8,6 +8,7 @@
 // breakpoint trap TEXCPT_PBRK0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -30,6 +31,17 @@ inline constexpr const char* stallmark_symbol = "vyx_stack_static_stallmark";
 // The first byte of allocatable tile memory: the kernel's input and output.
 inline constexpr std::uint32_t kernel_address = 0x4C000;
 
+// Bounds of the whole-file reads, so that an endless input (/dev/zero, a pipe
+// that never ends) fails instead of exhausting memory. Each is far above any
+// real input:
+// - a configuration image replays register writes into the 512 KiB
+//   configuration window; writing every register once is 1 MiB of records,
+//   and 64 MiB leaves room for long write sequences;
+// - the bootloader ELF loads into one tile's 624 KiB of loadable memory;
+//   16 MiB leaves room for symbols and debug sections.
+inline constexpr std::size_t configuration_limit = std::size_t{64} << 20;
+inline constexpr std::size_t bootloader_limit = std::size_t{16} << 20;
+
 // One program per logical tile of `topology`, in logical order, each a single
 // call of vyx_stack_static_stallmark.
 std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::ConversionError> tile_programs(
@@ -40,7 +52,9 @@ std::string report_line(std::uint32_t tile, std::uint32_t pc, std::uint32_t stat
                         vyx_driver::TileException exception);
 
 // The probe itself: `arguments` as the process got them (program name
-// first). Writes the report line to `out` once the watched tile has stopped.
+// first). Writes the report line to `out` once the watched tile has stopped;
+// the line is the probe's product, so a failed write or flush fails the run
+// with the system's error.
 std::expected<void, vyx_support::AnyError> run(std::span<const std::string> arguments, std::FILE* out,
                                                vyx_driver::NodeInterface& node);
 
@@ -48,5 +62,11 @@ std::expected<void, vyx_support::AnyError> run(std::span<const std::string> argu
 // `err`. Returns the exit status, 0 or 1.
 int run_process(std::span<const std::string> arguments, std::FILE* out, std::FILE* err,
                 vyx_driver::NodeInterface& node);
+
+// For `main`, before anything is opened: a closed standard stream gets
+// /dev/null in its place, so that no file or device the probe opens can take
+// its number and receive the report or the error text. Standard output gets it
+// read-only, so that writing the report there still fails visibly.
+void guard_standard_streams();
 
 }  // namespace stallmark
