@@ -48,7 +48,14 @@ std::expected<bool, OsError> read_bounded(const std::filesystem::path& path, std
         if (got == 0) {
             return false;
         }
-        bytes.insert(bytes.end(), chunk, chunk + got);
+        const auto count = static_cast<std::size_t>(got);
+        // Geometric growth, but never past the limit: an endless input then
+        // costs about the limit, not twice it.
+        if (bytes.capacity() - bytes.size() < count) {
+            std::size_t capacity = std::max(bytes.capacity() * 2, bytes.size() + count);
+            bytes.reserve(capacity >= limit ? limit + 1 : capacity);
+        }
+        bytes.insert(bytes.end(), chunk, chunk + count);
     }
     return true;
 }
