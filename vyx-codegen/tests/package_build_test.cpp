@@ -14,6 +14,7 @@
 #include "package_support.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_test_support.hpp"
 
 namespace vyx_codegen {
 namespace {
@@ -31,15 +32,12 @@ const fs::path runtime_source = source_dir / "device" / "static_runtime.S";
 class PackageBuildTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        cache_root_ = new fs::path(fs::temp_directory_path() / ("vyx_codegen_package_" + std::to_string(::getpid())));
-        fs::remove_all(*cache_root_);
-        fs::create_directories(*cache_root_);
+        cache_root_ = new vyx_test_support::TempDir("vyx_codegen_package");
         const char* old = std::getenv("VYX_KERNEL_CACHE");
         saved_cache_ = old ? new std::string(old) : nullptr;
         ::setenv("VYX_KERNEL_CACHE", (*cache_root_ / "kernels").c_str(), 1);
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*cache_root_);
         if (saved_cache_ != nullptr) {
             ::setenv("VYX_KERNEL_CACHE", saved_cache_->c_str(), 1);
         } else {
@@ -68,10 +66,10 @@ protected:
         return *application;
     }
 
-    static fs::path cache_root() { return *cache_root_; }
+    static fs::path cache_root() { return cache_root_->path(); }
 
 private:
-    static inline fs::path* cache_root_ = nullptr;
+    static inline vyx_test_support::TempDir* cache_root_ = nullptr;
     static inline std::string* saved_cache_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vyx_codegen.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace vyx_codegen {
 
@@ -34,8 +35,7 @@ inline std::string hex(const std::vector<std::uint32_t>& words) {
 inline std::vector<std::uint32_t> words_of(const vyx_support::Bytes& bytes) {
     std::vector<std::uint32_t> words;
     for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
-        words.push_back(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]} << 16 |
-                        std::uint32_t{bytes[i + 3]} << 24);
+        words.push_back(vyx_support::load_le32(bytes.data() + i));
     }
     return words;
 }

@@ -18,30 +18,21 @@
 #include "vyx_driver.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/error.hpp"
+#include "vyx_support/error_table.hpp"
 
 namespace vyx_runtime {
 
-class RuntimeError final : public vyx_support::Error {
-public:
+struct RuntimeErrorRows {
     // A driver failure: "driver error: {}".
-    struct Driver {
-        vyx_driver::DriverError error;
-    };
-
+    using Driver = vyx_support::Wrapped<"driver error: {}", vyx_driver::DriverError>;
     using Variant = std::variant<Driver>;
+};
 
-    RuntimeError(Driver driver) : variant_(std::move(driver)) {}
-    RuntimeError(vyx_driver::DriverError error) : variant_(Driver{std::move(error)}) {}
-
-    const Variant& variant() const { return variant_; }
+class RuntimeError final : public vyx_support::ErrorTable<RuntimeErrorRows> {
+public:
+    using ErrorTable::ErrorTable;
     // The wrapped driver error (the only variant).
-    const vyx_driver::DriverError& driver_error() const { return std::get<Driver>(variant_).error; }
-
-    std::string message() const override;
-    const vyx_support::Error* cause() const override;
-
-private:
-    Variant variant_;
+    const vyx_driver::DriverError& driver_error() const { return std::get<Driver>(variant()).error; }
 };
 
 template <typename T>

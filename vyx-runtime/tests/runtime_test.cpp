@@ -17,6 +17,7 @@
 #include "vyx_device_model.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_test_support.hpp"
 
 namespace vyx_runtime {
 namespace {
@@ -134,7 +135,8 @@ TEST_F(RuntimeTest, OpenResetsAndConfiguresTheDevice) {
 TEST_F(RuntimeTest, MissingNodeFailsAfterSignalsAreBlocked) {
     sigset_t original;
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &original), 0);
-    const auto missing = std::filesystem::temp_directory_path() / ("vyx_runtime_no_node_" + std::to_string(::getpid()));
+    const vyx_test_support::TempDir scratch("vyx_runtime_no_node");
+    const auto missing = scratch / "node";
 
     struct Case {
         const char* name;

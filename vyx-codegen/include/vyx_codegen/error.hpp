@@ -7,36 +7,19 @@
 #include <variant>
 
 #include "vyx_exchange/error.hpp"
-#include "vyx_support/error.hpp"
+#include "vyx_support/error_table.hpp"
 
 namespace vyx_codegen {
 
-class CodegenError final : public vyx_support::Error {
+struct CodegenErrorRows {
+    using Exchange = vyx_support::Wrapped<"exchange encoding failed: {}", vyx_exchange::ExchangeError>;
+    using Invalid = vyx_support::Described<"invalid tile program: {}">;
+    using Variant = std::variant<Exchange, Invalid>;
+};
+
+class CodegenError final : public vyx_support::ErrorTable<CodegenErrorRows> {
 public:
-    // "exchange encoding failed: {}"
-    struct Exchange {
-        vyx_exchange::ExchangeError error;
-        friend bool operator==(const Exchange&, const Exchange&) = default;
-    };
-    // "invalid tile program: {}"
-    struct Invalid {
-        std::string text;
-        friend bool operator==(const Invalid&, const Invalid&) = default;
-    };
-    using Kind = std::variant<Exchange, Invalid>;
-
-    CodegenError(Exchange exchange) : kind_(std::move(exchange)) {}
-    CodegenError(Invalid invalid) : kind_(std::move(invalid)) {}
-    CodegenError(vyx_exchange::ExchangeError error) : kind_(Exchange{std::move(error)}) {}
-
-    const Kind& kind() const { return kind_; }
-    std::string message() const override;
-    const vyx_support::Error* cause() const override;
-
-    friend bool operator==(const CodegenError& a, const CodegenError& b) { return a.kind_ == b.kind_; }
-
-private:
-    Kind kind_;
+    using ErrorTable::ErrorTable;
 };
 
 // Builds CodegenError::Invalid.

@@ -14,71 +14,35 @@
 #include "vyx_exchange/error.hpp"
 #include "vyx_package/error.hpp"
 #include "vyx_support/error.hpp"
+#include "vyx_support/error_table.hpp"
 
 namespace vyx_codegen {
 
-class PackageBuildError final : public vyx_support::Error {
-public:
-    // "code generation failed: {}"
-    struct Codegen {
-        CodegenError error;
-    };
-    // "ELF processing failed: {}"
-    struct Elf {
-        vyx_elf::ElfError error;
-    };
-    // "exchange encoding failed: {}"
-    struct Exchange {
-        vyx_exchange::ExchangeError error;
-    };
-    // "package construction failed: {}"
-    struct Package {
-        vyx_package::PackageError error;
-    };
-    // "I/O error: {}"
-    struct Io {
-        vyx_support::OsError error;
-    };
-    // "integer conversion failed: {}"
-    struct Integer {
-        vyx_support::ConversionError error;
-    };
-    // "invalid package build: {}"; no cause.
-    struct Invalid {
-        std::string text;
-    };
+// Every module error converts to its row wherever a called operation fails.
+struct PackageBuildErrorRows {
+    using Codegen = vyx_support::Wrapped<"code generation failed: {}", CodegenError>;
+    using Elf = vyx_support::Wrapped<"ELF processing failed: {}", vyx_elf::ElfError>;
+    using Exchange = vyx_support::Wrapped<"exchange encoding failed: {}", vyx_exchange::ExchangeError>;
+    using Package = vyx_support::Wrapped<"package construction failed: {}", vyx_package::PackageError>;
+    using Io = vyx_support::Wrapped<"I/O error: {}", vyx_support::OsError>;
+    using Integer = vyx_support::Wrapped<"integer conversion failed: {}", vyx_support::ConversionError>;
+    // The builder's own checks; no cause.
+    using Invalid = vyx_support::Described<"invalid package build: {}">;
     using Variant = std::variant<Codegen, Elf, Exchange, Package, Io, Integer, Invalid>;
+};
+
+class PackageBuildError final : public vyx_support::ErrorTable<PackageBuildErrorRows> {
+public:
     enum class Kind { Codegen, Elf, Exchange, Package, Io, Integer, Invalid };
 
-    PackageBuildError(Codegen e) : value_(std::move(e)) {}
-    PackageBuildError(Elf e) : value_(std::move(e)) {}
-    PackageBuildError(Exchange e) : value_(std::move(e)) {}
-    PackageBuildError(Package e) : value_(std::move(e)) {}
-    PackageBuildError(Io e) : value_(std::move(e)) {}
-    PackageBuildError(Integer e) : value_(std::move(e)) {}
-    PackageBuildError(Invalid e) : value_(std::move(e)) {}
-
-    // The conversions applied wherever a called operation fails.
-    PackageBuildError(CodegenError error) : value_(Codegen{std::move(error)}) {}
-    PackageBuildError(vyx_elf::ElfError error) : value_(Elf{std::move(error)}) {}
-    PackageBuildError(vyx_exchange::ExchangeError error) : value_(Exchange{std::move(error)}) {}
-    PackageBuildError(vyx_package::PackageError error) : value_(Package{std::move(error)}) {}
-    PackageBuildError(vyx_support::OsError error) : value_(Io{error}) {}
-    PackageBuildError(vyx_support::ConversionError error) : value_(Integer{error}) {}
+    using ErrorTable::ErrorTable;
     // A memory-map failure keeps only its message: it is not a cause.
-    PackageBuildError(const MemoryLayoutError& error) : value_(Invalid{error.message()}) {}
+    PackageBuildError(const MemoryLayoutError& error) : ErrorTable(Invalid{error.message()}) {}
 
     // Invalid with a copy of `message`; the builder's own checks.
     static PackageBuildError invalid(std::string message) { return PackageBuildError(Invalid{std::move(message)}); }
 
-    Kind kind() const { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const { return value_; }
-
-    std::string message() const override;
-    const vyx_support::Error* cause() const override;
-
-private:
-    Variant value_;
+    Kind kind() const { return static_cast<Kind>(index()); }
 };
 
 }  // namespace vyx_codegen

@@ -17,6 +17,35 @@ namespace vyx_codegen {
 
 using CodegenResult = std::expected<void, CodegenError>;
 
+// The registers generated code gives a fixed role.
+namespace reg {
+// Jump target of every jump; loop counters and pointer values on their way
+// between the stack frame and arithmetic.
+inline constexpr std::uint8_t scratch = 0;
+// The kernel's output address; the first argument of runtime routines.
+inline constexpr std::uint8_t argument = 2;
+// Kernel inputs in order from here, then kernel arguments.
+inline constexpr std::uint8_t first_input = 3;
+// The number of entries of a halfword copy table.
+inline constexpr std::uint8_t copy_count = 4;
+// Return register of the worker barrier call.
+inline constexpr std::uint8_t barrier_return = 7;
+// The value written to special registers around an exchange.
+inline constexpr std::uint8_t special_value = 8;
+// Return register of host-phase and patch routines.
+inline constexpr std::uint8_t routine_return = 9;
+// Return register of kernel calls, exchange program calls, cycle samples and
+// the halfword copy routine.
+inline constexpr std::uint8_t call_return = 10;
+// The stack pointer; frames are allocated downwards.
+inline constexpr std::uint8_t stack = 11;
+// Delta register of every frame load and store.
+inline constexpr std::uint8_t delta = 15;
+
+// Argument k of a runtime routine.
+constexpr std::uint8_t routine_argument(std::uint8_t k) { return static_cast<std::uint8_t>(argument + k); }
+}  // namespace reg
+
 struct TileCode {
     // Word i sits at code address + 4 * i.
     std::vector<std::uint32_t> words;
@@ -32,7 +61,7 @@ struct TileCode {
     CodegenResult put_special(std::uint8_t special, std::uint8_t reg);
     CodegenResult call(std::uint32_t target, std::uint8_t return_register);
     CodegenResult brz(std::uint8_t reg, std::uint32_t target);
-    // setzi(0, target) then br r0: register 0 is overwritten.
+    // setzi(reg::scratch, target) then br reg::scratch: the scratch register is overwritten.
     CodegenResult jump(std::uint32_t target);
 
     // The tile address of the next word when the code is loaded at base.

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "try.hpp"
 #include "vyx_codegen/emit.hpp"
 #include "vyx_exchange/encode.hpp"
 #include "vyx_support/bytes.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
 
@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view copy_u16_symbol = "vyx_stack_static_copy_u16";
 constexpr std::uint32_t slot_limit = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t register_limit = 255;
+// The invocation frame holds only its counter (word 0), padded to 8 bytes.
+constexpr std::int32_t invocation_frame_bytes = 8;
 // Exchange boundary words placed before the exchange program call.
 constexpr std::uint32_t exchange_start_active = 0x41800003;
 constexpr std::uint32_t exchange_sync_inactive = 0x40C00000;
@@ -35,13 +37,32 @@ constexpr std::uint8_t special_exchange_delta = 0xA7;
 std::unexpected<CodegenError> fail(std::string text) { return std::unexpected(invalid(std::move(text))); }
 
 // Overwrites a brz placeholder with a branch to target.
-CodegenResult patch_brz(TileCode& code, std::size_t index, std::uint8_t reg, std::uint32_t target) {
-    const auto word = vyx_exchange::encode_brz_m_immediate(reg, target);
-    if (!word) {
-        return std::unexpected(CodegenError(word.error()));
-    }
-    code.words[index] = *word;
+CodegenResult patch_brz(TileCode& code, std::size_t index, std::uint8_t condition, std::uint32_t target) {
+    VYX_ASSIGN_OR_RETURN(code.words[index], vyx_exchange::encode_brz_m_immediate(condition, target));
     return {};
+}
+
+// A frame of `frame_bytes` whose word 0 counts `count` iterations down.
+CodegenResult open_countdown_frame(TileCode& code, std::int32_t frame_bytes, std::uint32_t count) {
+    VYX_RETURN_IF_ERROR(code.add_immediate(reg::stack, reg::stack, -frame_bytes));
+    VYX_RETURN_IF_ERROR(code.setzi(reg::scratch, count));
+    return code.st32(reg::scratch, reg::stack, reg::delta, 0);
+}
+
+// The end of a loop over a countdown frame: decrements word 0, jumps back to
+// `loop_start` unless it reached zero, then releases the frame. The exit brz
+// is a placeholder until the address after the jump is known.
+CodegenResult close_countdown_loop(TileCode& code, std::uint32_t code_address, std::uint32_t loop_start,
+                                   std::int32_t frame_bytes) {
+    VYX_RETURN_IF_ERROR(code.ld32(reg::scratch, reg::stack, reg::delta, 0));
+    VYX_RETURN_IF_ERROR(code.add_immediate(reg::scratch, reg::scratch, -1));
+    VYX_RETURN_IF_ERROR(code.st32(reg::scratch, reg::stack, reg::delta, 0));
+    const std::size_t exit_branch = code.words.size();
+    VYX_RETURN_IF_ERROR(code.brz(reg::scratch, 0));
+    VYX_RETURN_IF_ERROR(code.jump(loop_start));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t done, code.address(code_address));
+    VYX_RETURN_IF_ERROR(patch_brz(code, exit_branch, reg::scratch, done));
+    return code.add_immediate(reg::stack, reg::stack, frame_bytes);
 }
 
 // The state one emission shares between its steps.
@@ -64,24 +85,20 @@ struct Emitter {
             const TileStep& step = steps[i];
             if (const auto* c = std::get_if<ComputeStep>(&step.value);
                 c && c->symbol == copy_u16_symbol && absolute_u16_copy(*c)) {
-                const auto end = emit_copy_run(steps, i);
-                if (!end) {
-                    return std::unexpected(end.error());
-                }
-                i = *end;
+                VYX_ASSIGN_OR_RETURN(i, emit_copy_run(steps, i));
                 continue;
             }
             if (const auto* e = std::get_if<ExchangeStep>(&step.value)) {
-                VYX_CODEGEN_TRY(emit_exchange(*e, repeat_count));
+                VYX_RETURN_IF_ERROR(emit_exchange(*e, repeat_count));
             } else if (const auto* c = std::get_if<ComputeStep>(&step.value)) {
-                VYX_CODEGEN_TRY(sample(c->profile.before));
-                VYX_CODEGEN_TRY(emit_compute(*c, pointer_count));
-                VYX_CODEGEN_TRY(sample(c->profile.after));
+                VYX_RETURN_IF_ERROR(sample(c->profile.before));
+                VYX_RETURN_IF_ERROR(emit_compute(*c, pointer_count));
+                VYX_RETURN_IF_ERROR(sample(c->profile.after));
             } else {
                 const auto& r = std::get<RepeatStep>(step.value);
-                VYX_CODEGEN_TRY(sample(r.profile.before));
-                VYX_CODEGEN_TRY(emit_repeat(r));
-                VYX_CODEGEN_TRY(sample(r.profile.after));
+                VYX_RETURN_IF_ERROR(sample(r.profile.before));
+                VYX_RETURN_IF_ERROR(emit_repeat(r));
+                VYX_RETURN_IF_ERROR(sample(r.profile.after));
             }
             ++i;
         }
@@ -93,7 +110,7 @@ struct Emitter {
     // Returns the index after the run.
     std::expected<std::size_t, CodegenError> emit_copy_run(std::span<const TileStep> steps, std::size_t first) {
         const auto& head = std::get<ComputeStep>(steps[first].value);
-        VYX_CODEGEN_TRY(sample(head.profile.before));
+        VYX_RETURN_IF_ERROR(sample(head.profile.before));
         std::size_t end = first + 1;
         while (end < steps.size()) {
             if (const auto profile = step_compute_profile(steps[end - 1]); profile && profile->after) {
@@ -112,51 +129,48 @@ struct Emitter {
         if (!std::in_range<std::uint32_t>(copies)) {
             return fail("halfword copy table is too large");
         }
-        VYX_CODEGEN_TRY(code.setzi(4, static_cast<std::uint32_t>(copies)));
-        const auto routine = symbol(symbols, copy_u16_symbol);
-        if (!routine) {
-            return std::unexpected(routine.error());
-        }
-        VYX_CODEGEN_TRY(code.call(*routine, 10));
+        VYX_RETURN_IF_ERROR(code.setzi(reg::copy_count, static_cast<std::uint32_t>(copies)));
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t routine, symbol(symbols, copy_u16_symbol));
+        VYX_RETURN_IF_ERROR(code.call(routine, reg::call_return));
         // The table follows the call inline; the routine returns past it.
         for (std::size_t k = first; k < end; ++k) {
             const auto [source, destination] = *absolute_u16_copy(std::get<ComputeStep>(steps[k].value));
             code.instruction(source);
             code.instruction(destination);
         }
-        VYX_CODEGEN_TRY(sample(std::get<ComputeStep>(steps[end - 1].value).profile.after));
+        VYX_RETURN_IF_ERROR(sample(std::get<ComputeStep>(steps[end - 1].value).profile.after));
         return end;
     }
 
     CodegenResult emit_exchange(const ExchangeStep& e, std::optional<std::uint32_t> repeat_count) {
-        VYX_CODEGEN_TRY(sample(e.profile.before));
+        VYX_RETURN_IF_ERROR(sample(e.profile.before));
         if (e.setup_patch) {
-            VYX_CODEGEN_TRY(emit_exchange_setup_patch(code, e, *e.setup_patch, symbols));
+            VYX_RETURN_IF_ERROR(emit_exchange_setup_patch(code, e, *e.setup_patch, symbols));
         }
         if (!e.repeat_patches.empty()) {
             if (!repeat_count) {
                 return fail("exchange patches outside repeat");
             }
-            VYX_CODEGEN_TRY(emit_exchange_patches(code, e, *repeat_count, symbols));
+            VYX_RETURN_IF_ERROR(emit_exchange_patches(code, e, *repeat_count, symbols));
         }
-        VYX_CODEGEN_TRY(code.setzi(8, e.incoming_base));
-        VYX_CODEGEN_TRY(code.put_special(special_incoming_base, 8));
-        VYX_CODEGEN_TRY(code.put_special(special_exchange_delta, 15));
+        VYX_RETURN_IF_ERROR(code.setzi(reg::special_value, e.incoming_base));
+        VYX_RETURN_IF_ERROR(code.put_special(special_incoming_base, reg::special_value));
+        VYX_RETURN_IF_ERROR(code.put_special(special_exchange_delta, reg::delta));
         if (e.active) {
             // Looked up by emit whenever the program has an active exchange.
             if (!worker_barrier) {
                 return std::unexpected(symbol(symbols, "vyx_stack_static_worker_barrier").error());
             }
-            VYX_CODEGEN_TRY(code.call(*worker_barrier, 7));
-            VYX_CODEGEN_TRY(code.setzi(8, 1));
-            VYX_CODEGEN_TRY(code.put_special(special_exchange_enable, 8));
+            VYX_RETURN_IF_ERROR(code.call(*worker_barrier, reg::barrier_return));
+            VYX_RETURN_IF_ERROR(code.setzi(reg::special_value, 1));
+            VYX_RETURN_IF_ERROR(code.put_special(special_exchange_enable, reg::special_value));
             code.instruction(exchange_start_active);
         } else {
             code.instruction(exchange_sync_inactive);
             code.instruction(exchange_start_inactive);
         }
-        VYX_CODEGEN_TRY(code.call(e.program.address, 10));
-        VYX_CODEGEN_TRY(sample(e.profile.after));
+        VYX_RETURN_IF_ERROR(code.call(e.program.address, reg::call_return));
+        VYX_RETURN_IF_ERROR(sample(e.profile.after));
         rows.push_back(&e.program);
         if (e.setup_patch) {
             rows.push_back(&e.setup_patch->offsets);
@@ -173,31 +187,33 @@ struct Emitter {
         if (inputs > register_limit) {
             return fail("kernel input count exceeds u8");
         }
-        const std::size_t argument_base = 3 + inputs;
+        const std::size_t argument_base = reg::first_input + inputs;
         if (argument_base > register_limit) {
             return fail("kernel input register overflow");
         }
-        VYX_CODEGEN_TRY(emit_address(2, c.output_address, pointer_count));
+        VYX_RETURN_IF_ERROR(emit_address(reg::argument, c.output_address, pointer_count));
         for (std::size_t k = 0; k < inputs; ++k) {
-            VYX_CODEGEN_TRY(emit_address(static_cast<std::uint8_t>(3 + k), c.input_addresses[k], pointer_count));
+            VYX_RETURN_IF_ERROR(
+                emit_address(static_cast<std::uint8_t>(reg::first_input + k), c.input_addresses[k], pointer_count));
         }
         for (std::size_t k = 0; k < c.arguments.size(); ++k) {
             // Also keeps the register number from wrapping around u8.
             if (k > register_limit || argument_base + k > register_limit) {
                 return fail("kernel argument count exceeds u8");
             }
-            VYX_CODEGEN_TRY(code.setzi(static_cast<std::uint8_t>(argument_base + k), c.arguments[k]));
+            VYX_RETURN_IF_ERROR(code.setzi(static_cast<std::uint8_t>(argument_base + k), c.arguments[k]));
         }
         const auto kernel = symbols.find(c.symbol);
         if (kernel == symbols.end()) {
             return fail(fmt::format("tile {} references missing kernel symbol {}", tile, c.symbol));
         }
-        return code.call(kernel->second, 10);
+        return code.call(kernel->second, reg::call_return);
     }
 
-    CodegenResult emit_address(std::uint8_t reg, const TileAddress& address, std::optional<std::size_t> pointer_count) {
+    CodegenResult emit_address(std::uint8_t target, const TileAddress& address,
+                               std::optional<std::size_t> pointer_count) {
         if (const auto* absolute = std::get_if<TileAddress::Absolute>(&address.value)) {
-            return code.setzi(reg, absolute->address);
+            return code.setzi(target, absolute->address);
         }
         const auto& pointer = std::get<TileAddress::RepeatPointer>(address.value);
         if (!pointer_count) {
@@ -210,8 +226,8 @@ struct Emitter {
         if (slot > slot_limit) {
             return fail("too many repeat pointers");
         }
-        VYX_CODEGEN_TRY(code.ld32(reg, 11, 15, static_cast<std::uint16_t>(slot)));
-        return code.add_unsigned(reg, pointer.offset);
+        VYX_RETURN_IF_ERROR(code.ld32(target, reg::stack, reg::delta, static_cast<std::uint16_t>(slot)));
+        return code.add_unsigned(target, pointer.offset);
     }
 
     CodegenResult emit_repeat(const RepeatStep& r) {
@@ -231,44 +247,28 @@ struct Emitter {
         }
         const auto frame = static_cast<std::int32_t>(frame_bytes);
 
-        VYX_CODEGEN_TRY(code.add_immediate(11, 11, -frame));
-        VYX_CODEGEN_TRY(code.setzi(0, r.count));
-        VYX_CODEGEN_TRY(code.st32(0, 11, 15, 0));
+        VYX_RETURN_IF_ERROR(open_countdown_frame(code, frame, r.count));
         for (std::size_t k = 0; k < n; ++k) {
-            VYX_CODEGEN_TRY(code.setzi(0, r.iterated_pointers[k].initial_address));
+            VYX_RETURN_IF_ERROR(code.setzi(reg::scratch, r.iterated_pointers[k].initial_address));
             if (k + 1 > slot_limit) {
                 return fail("too many repeat pointers");
             }
-            VYX_CODEGEN_TRY(code.st32(0, 11, 15, static_cast<std::uint16_t>(k + 1)));
+            VYX_RETURN_IF_ERROR(code.st32(reg::scratch, reg::stack, reg::delta, static_cast<std::uint16_t>(k + 1)));
         }
-        const auto loop_start = code.address(code_address);
-        if (!loop_start) {
-            return std::unexpected(loop_start.error());
-        }
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t loop_start, code.address(code_address));
 
-        VYX_CODEGEN_TRY(emit_steps(r.body, n, r.count));
+        VYX_RETURN_IF_ERROR(emit_steps(r.body, n, r.count));
 
         for (std::size_t k = 0; k < n; ++k) {
             if (k + 1 > slot_limit) {
                 return fail("too many repeat pointers");
             }
             const auto slot = static_cast<std::uint16_t>(k + 1);
-            VYX_CODEGEN_TRY(code.ld32(0, 11, 15, slot));
-            VYX_CODEGEN_TRY(code.add_unsigned(0, r.iterated_pointers[k].stride_bytes));
-            VYX_CODEGEN_TRY(code.st32(0, 11, 15, slot));
+            VYX_RETURN_IF_ERROR(code.ld32(reg::scratch, reg::stack, reg::delta, slot));
+            VYX_RETURN_IF_ERROR(code.add_unsigned(reg::scratch, r.iterated_pointers[k].stride_bytes));
+            VYX_RETURN_IF_ERROR(code.st32(reg::scratch, reg::stack, reg::delta, slot));
         }
-        VYX_CODEGEN_TRY(code.ld32(0, 11, 15, 0));
-        VYX_CODEGEN_TRY(code.add_immediate(0, 0, -1));
-        VYX_CODEGEN_TRY(code.st32(0, 11, 15, 0));
-        const std::size_t exit_branch = code.words.size();
-        VYX_CODEGEN_TRY(code.brz(0, 0));
-        VYX_CODEGEN_TRY(code.jump(*loop_start));
-        const auto done = code.address(code_address);
-        if (!done) {
-            return std::unexpected(done.error());
-        }
-        VYX_CODEGEN_TRY(patch_brz(code, exit_branch, 0, *done));
-        return code.add_immediate(11, 11, frame);
+        return close_countdown_loop(code, code_address, loop_start, frame);
     }
 };
 
@@ -334,67 +334,42 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
     if (options.invocations == 0) {
         return fail("invocation count must be nonzero");
     }
-    VYX_CODEGEN_TRY(validate(program));
-    const auto complete = symbol(symbols, "vyx_stack_static_complete");
-    if (!complete) {
-        return std::unexpected(complete.error());
-    }
+    VYX_RETURN_IF_ERROR(validate(program));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t complete, symbol(symbols, "vyx_stack_static_complete"));
 
     TileCode code;
-    VYX_CODEGEN_TRY(emit_host_phases(code, symbols, host.initialize));
+    VYX_RETURN_IF_ERROR(emit_host_phases(code, symbols, host.initialize));
     const bool loop = options.invocations > 1;
     if (loop) {
         // Invocation frame: word 0 counts the invocations still to run.
-        VYX_CODEGEN_TRY(code.add_immediate(11, 11, -8));
-        VYX_CODEGEN_TRY(code.setzi(0, options.invocations));
-        VYX_CODEGEN_TRY(code.st32(0, 11, 15, 0));
+        VYX_RETURN_IF_ERROR(open_countdown_frame(code, invocation_frame_bytes, options.invocations));
     }
-    const auto invocation_start = code.address(options.code_address);
-    if (!invocation_start) {
-        return std::unexpected(invocation_start.error());
-    }
-    VYX_CODEGEN_TRY(emit_host_phases(code, symbols, host.inputs));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t invocation_start, code.address(options.code_address));
+    VYX_RETURN_IF_ERROR(emit_host_phases(code, symbols, host.inputs));
     if (options.initial_profile_address) {
-        VYX_CODEGEN_TRY(emit_cycle_sample(code, symbols, *options.initial_profile_address));
+        VYX_RETURN_IF_ERROR(emit_cycle_sample(code, symbols, *options.initial_profile_address));
     }
 
     std::optional<std::uint32_t> worker_barrier;
     if (std::ranges::any_of(program.steps, active_exchange)) {
-        const auto found = symbol(symbols, "vyx_stack_static_worker_barrier");
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        worker_barrier = *found;
+        VYX_ASSIGN_OR_RETURN(worker_barrier, symbol(symbols, "vyx_stack_static_worker_barrier"));
     }
     std::vector<const PlacedExchangeRow*> rows;
     Emitter emitter{code, symbols, program.tile, worker_barrier, options.code_address, rows};
-    VYX_CODEGEN_TRY(emitter.emit_steps(program.steps, std::nullopt, std::nullopt));
+    VYX_RETURN_IF_ERROR(emitter.emit_steps(program.steps, std::nullopt, std::nullopt));
 
     if (options.final_profile_address) {
-        VYX_CODEGEN_TRY(emit_cycle_sample(code, symbols, *options.final_profile_address));
+        VYX_RETURN_IF_ERROR(emit_cycle_sample(code, symbols, *options.final_profile_address));
     }
-    VYX_CODEGEN_TRY(emit_host_phases(code, symbols, host.outputs));
+    VYX_RETURN_IF_ERROR(emit_host_phases(code, symbols, host.outputs));
     if (loop) {
-        VYX_CODEGEN_TRY(code.ld32(0, 11, 15, 0));
-        VYX_CODEGEN_TRY(code.add_immediate(0, 0, -1));
-        VYX_CODEGEN_TRY(code.st32(0, 11, 15, 0));
-        const std::size_t exit_branch = code.words.size();
-        VYX_CODEGEN_TRY(code.brz(0, 0));
-        VYX_CODEGEN_TRY(code.jump(*invocation_start));
-        const auto done = code.address(options.code_address);
-        if (!done) {
-            return std::unexpected(done.error());
-        }
-        VYX_CODEGEN_TRY(patch_brz(code, exit_branch, 0, *done));
-        VYX_CODEGEN_TRY(code.add_immediate(11, 11, 8));
+        VYX_RETURN_IF_ERROR(
+            close_countdown_loop(code, options.code_address, invocation_start, invocation_frame_bytes));
     }
-    VYX_CODEGEN_TRY(code.jump(*complete));
+    VYX_RETURN_IF_ERROR(code.jump(complete));
 
-    auto merged = merge_rows(rows);
-    if (!merged) {
-        return std::unexpected(merged.error());
-    }
-    return GeneratedProgram{little_endian_bytes(code.words), std::move(*merged)};
+    VYX_ASSIGN_OR_RETURN(std::vector<PlacedExchangeRow> merged, merge_rows(rows));
+    return GeneratedProgram{little_endian_bytes(code.words), std::move(merged)};
 }
 
 }  // namespace vyx_codegen

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "try.hpp"
 #include "vyx_codegen/emit.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
 
@@ -21,12 +21,9 @@ std::expected<std::uint32_t, CodegenError> symbol(const SymbolMap& symbols, std:
 }
 
 CodegenResult emit_cycle_sample(TileCode& code, const SymbolMap& symbols, std::uint32_t address) {
-    VYX_CODEGEN_TRY(code.setzi(2, address));
-    const auto routine = symbol(symbols, "vyx_stack_static_sample_cycle");
-    if (!routine) {
-        return std::unexpected(routine.error());
-    }
-    return code.call(*routine, 10);
+    VYX_RETURN_IF_ERROR(code.setzi(reg::argument, address));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t routine, symbol(symbols, "vyx_stack_static_sample_cycle"));
+    return code.call(routine, reg::call_return);
 }
 
 CodegenResult emit_host_phases(TileCode& code, const SymbolMap& symbols, std::span<const HostPhase> phases) {
@@ -36,18 +33,10 @@ CodegenResult emit_host_phases(TileCode& code, const SymbolMap& symbols, std::sp
     std::optional<std::uint32_t> repeat_routine;
     std::optional<std::uint32_t> host_runner;
     if (std::ranges::any_of(phases, [](const HostPhase& p) { return !p.active; })) {
-        const auto found = symbol(symbols, "vyx_stack_static_repeat_call");
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        repeat_routine = *found;
+        VYX_ASSIGN_OR_RETURN(repeat_routine, symbol(symbols, "vyx_stack_static_repeat_call"));
     }
     if (std::ranges::any_of(phases, [](const HostPhase& p) { return p.active; })) {
-        const auto found = symbol(symbols, "vyx_stack_static_host_run");
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        host_runner = *found;
+        VYX_ASSIGN_OR_RETURN(host_runner, symbol(symbols, "vyx_stack_static_host_run"));
     }
 
     std::size_t s = 0;
@@ -63,17 +52,17 @@ CodegenResult emit_host_phases(TileCode& code, const SymbolMap& symbols, std::sp
         if (!std::in_range<std::uint32_t>(n)) {
             return std::unexpected(invalid("host run overflow"));
         }
-        VYX_CODEGEN_TRY(code.setzi(2, static_cast<std::uint32_t>(n)));
+        VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(0), static_cast<std::uint32_t>(n)));
         if (first.active) {
             if (!first.run_table) {
                 return std::unexpected(invalid("active host phase has no run table"));
             }
-            VYX_CODEGEN_TRY(code.setzi(3, *first.run_table));
-            VYX_CODEGEN_TRY(code.setzi(4, first.address));
-            VYX_CODEGEN_TRY(code.call(*host_runner, 9));
+            VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(1), *first.run_table));
+            VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(2), first.address));
+            VYX_RETURN_IF_ERROR(code.call(*host_runner, reg::routine_return));
         } else {
-            VYX_CODEGEN_TRY(code.setzi(3, first.address));
-            VYX_CODEGEN_TRY(code.call(*repeat_routine, 9));
+            VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(1), first.address));
+            VYX_RETURN_IF_ERROR(code.call(*repeat_routine, reg::routine_return));
         }
         s = end;
     }
@@ -82,28 +71,22 @@ CodegenResult emit_host_phases(TileCode& code, const SymbolMap& symbols, std::sp
 
 CodegenResult emit_exchange_setup_patch(TileCode& code, const ExchangeStep& exchange, const ExchangeSetupPatch& patch,
                                         const SymbolMap& symbols) {
-    VYX_CODEGEN_TRY(code.setzi(2, exchange.program.address));
-    VYX_CODEGEN_TRY(code.setzi(3, patch.offsets.address));
-    VYX_CODEGEN_TRY(code.setzi(4, patch.values.address));
+    VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(0), exchange.program.address));
+    VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(1), patch.offsets.address));
+    VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(2), patch.values.address));
     const std::size_t n = patch.values.words.size();
     if (!std::in_range<std::uint32_t>(n)) {
         return std::unexpected(invalid("exchange setup patch is too large"));
     }
-    VYX_CODEGEN_TRY(code.setzi(5, static_cast<std::uint32_t>(n)));
-    const auto routine = symbol(symbols, "vyx_stack_static_patch_row");
-    if (!routine) {
-        return std::unexpected(routine.error());
-    }
-    return code.call(*routine, 9);
+    VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(3), static_cast<std::uint32_t>(n)));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t routine, symbol(symbols, "vyx_stack_static_patch_row"));
+    return code.call(routine, reg::routine_return);
 }
 
 CodegenResult emit_exchange_patches(TileCode& code, const ExchangeStep& exchange, std::uint32_t repeat_count,
                                     const SymbolMap& symbols) {
     constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
-    const auto routine = symbol(symbols, "vyx_stack_static_patch_word");
-    if (!routine) {
-        return std::unexpected(routine.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t routine, symbol(symbols, "vyx_stack_static_patch_word"));
     for (const ExchangePatch& patch : exchange.repeat_patches) {
         if (patch.word_offset > u32_max / 4) {
             return std::unexpected(invalid("exchange patch offset overflow"));
@@ -112,12 +95,12 @@ CodegenResult emit_exchange_patches(TileCode& code, const ExchangeStep& exchange
         if (exchange.program.address > u32_max - byte_offset) {
             return std::unexpected(invalid("exchange patch address overflow"));
         }
-        VYX_CODEGEN_TRY(code.setzi(2, exchange.program.address + byte_offset));
-        VYX_CODEGEN_TRY(code.setzi(3, patch.values.address));
+        VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(0), exchange.program.address + byte_offset));
+        VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(1), patch.values.address));
         // Word 0 of the enclosing repeat's frame: its remaining-iteration counter.
-        VYX_CODEGEN_TRY(code.ld32(4, 11, 15, 0));
-        VYX_CODEGEN_TRY(code.setzi(5, repeat_count));
-        VYX_CODEGEN_TRY(code.call(*routine, 9));
+        VYX_RETURN_IF_ERROR(code.ld32(reg::routine_argument(2), reg::stack, reg::delta, 0));
+        VYX_RETURN_IF_ERROR(code.setzi(reg::routine_argument(3), repeat_count));
+        VYX_RETURN_IF_ERROR(code.call(routine, reg::routine_return));
     }
     return {};
 }

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "try.hpp"
 #include "vyx_exchange/encode.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
 
@@ -22,10 +22,8 @@ namespace ex = vyx_exchange;
 
 // Appends an encoder's word or returns its error.
 static CodegenResult append(std::vector<std::uint32_t>& words, const ex::Encoded& encoded) {
-    if (!encoded) {
-        return std::unexpected(CodegenError(encoded.error()));
-    }
-    words.push_back(*encoded);
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t word, encoded);
+    words.push_back(word);
     return {};
 }
 
@@ -34,8 +32,8 @@ CodegenResult TileCode::setzi(std::uint8_t reg, std::uint32_t immediate) {
         return append(words, ex::encode_setzi_m(reg, immediate));
     }
     // Upper 20 bits, shifted into place, plus the low 12: the add is never negative.
-    VYX_CODEGEN_TRY(append(words, ex::encode_setzi_m(reg, immediate >> 12)));
-    VYX_CODEGEN_TRY(append(words, ex::encode_shl_m_immediate(reg, reg, 12)));
+    VYX_RETURN_IF_ERROR(append(words, ex::encode_setzi_m(reg, immediate >> 12)));
+    VYX_RETURN_IF_ERROR(append(words, ex::encode_shl_m_immediate(reg, reg, 12)));
     return append(words, ex::encode_add_m_immediate(reg, reg, static_cast<std::int32_t>(immediate & 0xFFFu)));
 }
 
@@ -54,7 +52,7 @@ CodegenResult TileCode::add_immediate(std::uint8_t destination, std::uint8_t sou
 CodegenResult TileCode::add_unsigned(std::uint8_t reg, std::uint32_t immediate) {
     while (immediate != 0) {
         const std::uint32_t part = std::min(immediate, add_step);
-        VYX_CODEGEN_TRY(add_immediate(reg, reg, static_cast<std::int32_t>(part)));
+        VYX_RETURN_IF_ERROR(add_immediate(reg, reg, static_cast<std::int32_t>(part)));
         immediate -= part;
     }
     return {};
@@ -73,8 +71,8 @@ CodegenResult TileCode::brz(std::uint8_t reg, std::uint32_t target) {
 }
 
 CodegenResult TileCode::jump(std::uint32_t target) {
-    VYX_CODEGEN_TRY(setzi(0, target));
-    return append(words, ex::encode_br_m(0));
+    VYX_RETURN_IF_ERROR(setzi(reg::scratch, target));
+    return append(words, ex::encode_br_m(reg::scratch));
 }
 
 std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint32_t base) const {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "try.hpp"
 #include "vyx_codegen/emit.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
 
@@ -21,7 +21,7 @@ constexpr std::size_t kernel_value_registers = 7;
 std::unexpected<CodegenError> fail(std::string text) { return std::unexpected(invalid(std::move(text))); }
 
 CodegenResult validate_exchange(const ExchangeStep& e, std::optional<std::uint32_t> repeat_count) {
-    VYX_CODEGEN_TRY(validate_exchange_program(e));
+    VYX_RETURN_IF_ERROR(validate_exchange_program(e));
     if (e.setup_patch &&
         (e.setup_patch->offsets.words.empty() || e.setup_patch->offsets.words.size() != e.setup_patch->values.words.size())) {
         return fail("exchange setup patch has an invalid shape");
@@ -44,9 +44,9 @@ CodegenResult validate_compute(const ComputeStep& c, std::optional<std::size_t> 
         return fail(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported", c.symbol, values,
                                 kernel_value_registers));
     }
-    VYX_CODEGEN_TRY(validate_address(c.output_address, pointer_count));
+    VYX_RETURN_IF_ERROR(validate_address(c.output_address, pointer_count));
     for (const TileAddress& input : c.input_addresses) {
-        VYX_CODEGEN_TRY(validate_address(input, pointer_count));
+        VYX_RETURN_IF_ERROR(validate_address(input, pointer_count));
     }
     return {};
 }
@@ -59,9 +59,9 @@ CodegenResult validate_steps(std::span<const TileStep> steps, std::optional<std:
                              std::optional<std::uint32_t> repeat_count) {
     for (const TileStep& step : steps) {
         if (const auto* e = std::get_if<ExchangeStep>(&step.value)) {
-            VYX_CODEGEN_TRY(validate_exchange(*e, repeat_count));
+            VYX_RETURN_IF_ERROR(validate_exchange(*e, repeat_count));
         } else if (const auto* c = std::get_if<ComputeStep>(&step.value)) {
-            VYX_CODEGEN_TRY(validate_compute(*c, pointer_count));
+            VYX_RETURN_IF_ERROR(validate_compute(*c, pointer_count));
         } else {
             const auto& r = std::get<RepeatStep>(step.value);
             if (pointer_count) {
@@ -70,7 +70,7 @@ CodegenResult validate_steps(std::span<const TileStep> steps, std::optional<std:
             if (r.count == 0) {
                 return fail("repeat count must be nonzero");
             }
-            VYX_CODEGEN_TRY(validate_steps(r.body, r.iterated_pointers.size(), r.count));
+            VYX_RETURN_IF_ERROR(validate_steps(r.body, r.iterated_pointers.size(), r.count));
         }
     }
     return {};

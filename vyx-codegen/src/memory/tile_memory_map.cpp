@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vyx_support/try.hpp"
+
 namespace vyx_codegen {
 
 namespace {
@@ -90,27 +92,23 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const
     }
     for (std::size_t index = 0; index < free_.size(); ++index) {
         const MemoryRange f = free_[index];
-        const auto start = align_up(std::max(f.start, request.bounds.start), request.alignment, request.name);
-        if (!start) {
-            return std::unexpected(start.error());
-        }
-        if (*start > u32_max - request.bytes) {
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t start,
+                             align_up(std::max(f.start, request.bounds.start), request.alignment, request.name));
+        if (start > u32_max - request.bytes) {
             continue;
         }
-        const std::uint32_t payload_end = *start + request.bytes;
+        const std::uint32_t payload_end = start + request.bytes;
         if (payload_end > u32_max - request.guard_after) {
             continue;
         }
-        const auto reserved_end = align_up(payload_end + request.guard_after, request.end_alignment, request.name);
-        if (!reserved_end) {
-            return std::unexpected(reserved_end.error());
-        }
-        if (*reserved_end > std::min(f.end, request.bounds.end)) {
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t reserved_end,
+                             align_up(payload_end + request.guard_after, request.end_alignment, request.name));
+        if (reserved_end > std::min(f.end, request.bounds.end)) {
             continue;
         }
         // start >= f.start and reserved_end <= f.end: the claim lies inside f.
-        return take(index, MemoryAllocation{request.name, MemoryRange{*start, payload_end},
-                                            MemoryRange{*start, *reserved_end}});
+        return take(index, MemoryAllocation{request.name, MemoryRange{start, payload_end},
+                                            MemoryRange{start, reserved_end}});
     }
     return std::unexpected(MemoryLayoutError(MemoryLayoutError::OutOfMemory{request.name, request.bytes}));
 }

@@ -12,6 +12,7 @@
 #include "vyx_codegen/package.hpp"
 #include "vyx_exchange/topology.hpp"
 #include "vyx_package.hpp"
+#include "vyx_support/try.hpp"
 #include "walk.hpp"
 
 namespace vyx_codegen {
@@ -23,17 +24,14 @@ using vyx_package::Segment;
 constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
 constexpr const char* generated_code_name = "generated tile programs";
 
-// Returns the error of a failed std::expected from the enclosing function, as
-// a PackageBuildError (every module error converts to one).
-#define VYX_PACKAGE_TRY(expr)                                                       \
-    do {                                                                            \
-        if (auto vyx_try_result_ = (expr); !vyx_try_result_) {                      \
-            return std::unexpected(PackageBuildError(std::move(vyx_try_result_.error()))); \
-        }                                                                           \
-    } while (false)
-
 template <class T>
 using Result = std::expected<T, PackageBuildError>;
+
+// Step 1: the K7M0 tile count, which every tile list below is sized by.
+Result<std::uint16_t> execution_tile_count(const vyx_exchange::Topology& topology) {
+    VYX_ASSIGN_OR_RETURN(const std::uint16_t tiles, vyx_support::checked_cast<std::uint16_t>(topology.tile_count()));
+    return tiles;
+}
 
 // Step 2: program i is logical tile i, for every tile.
 Result<void> check_coverage(std::span<const TileProgram> programs, std::uint16_t execution_tiles) {
@@ -62,17 +60,11 @@ Result<void> check_tile_data(std::span<const TileProgramData> data, std::uint16_
 // parsed once for every link that follows.
 Result<std::vector<vyx_elf::ElfObject>> compile_runtime(const vyx_elf::Toolchain& toolchain,
                                                         const std::filesystem::path& runtime_source) {
-    auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
-    if (!artifact) {
-        return std::unexpected(PackageBuildError(std::move(artifact.error())));
-    }
-    auto bytes = vyx_support::read_file(artifact->object);
-    if (!bytes) {
-        return std::unexpected(PackageBuildError(bytes.error()));
-    }
-    auto object = vyx_elf::ElfObject::parse(*bytes);
+    VYX_ASSIGN_OR_RETURN(const auto artifact, toolchain.compile(runtime_source, "static_runtime", {}));
+    VYX_ASSIGN_OR_RETURN(const vyx_support::Bytes bytes, vyx_support::read_file(artifact.object));
+    auto object = vyx_elf::ElfObject::parse(bytes);
     if (!object) {
-        return std::unexpected(PackageBuildError(vyx_elf::ElfError(std::move(object.error()))));
+        return std::unexpected(vyx_elf::ElfError(std::move(object.error())));
     }
     std::vector<vyx_elf::ElfObject> objects;
     objects.push_back(std::move(*object));
@@ -96,17 +88,22 @@ std::vector<std::string> retained_runtime_symbols(std::span<const TileProgram> p
     return symbols;
 }
 
+// Step 7: the layout link, which places the runtime and gives the addresses
+// of its routines for all tiles (the per-tile values are zero here).
+Result<vyx_elf::LinkedImage> link_layout(std::span<const vyx_elf::ElfObject> objects,
+                                         const KernelBuildPlan& kernel_plan, std::span<const std::string> retained) {
+    VYX_ASSIGN_OR_RETURN(RuntimeSymbols externals, runtime_symbols(0, 0, 0));
+    return link_runtime(objects, std::move(externals), kernel_plan, retained);
+}
+
 // Step 9.4: the data ranges of all tiles, merged where they touch or overlap,
 // reserved in ascending order.
 Result<void> reserve_tile_data(TileMemoryMap& memory, std::span<const TileProgramData> data) {
     std::vector<MemoryRange> ranges;
     ranges.reserve(data.size());
     for (const TileProgramData& record : data) {
-        auto length = vyx_support::checked_cast<std::uint32_t>(record.data.size());
-        if (!length) {
-            return std::unexpected(PackageBuildError(length.error()));
-        }
-        const std::uint64_t end = std::uint64_t{record.address} + *length;
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t length, vyx_support::checked_cast<std::uint32_t>(record.data.size()));
+        const std::uint64_t end = std::uint64_t{record.address} + length;
         if (end > u32_limit) {
             return std::unexpected(PackageBuildError::invalid("tile data range overflow"));
         }
@@ -124,7 +121,7 @@ Result<void> reserve_tile_data(TileMemoryMap& memory, std::span<const TileProgra
         }
     }
     for (const MemoryRange& range : merged) {
-        VYX_PACKAGE_TRY(memory.reserve("tile-program data", range));
+        VYX_RETURN_IF_ERROR(memory.reserve("tile-program data", range));
     }
     return {};
 }
@@ -134,10 +131,10 @@ Result<void> reserve_tile_data(TileMemoryMap& memory, std::span<const TileProgra
 Result<void> reserve_exchange_rows(TileMemoryMap& memory, std::span<const TileProgram> programs) {
     std::map<std::uint32_t, std::uint32_t> rows;
     for (const TileProgram& program : programs) {
-        VYX_PACKAGE_TRY(collect_exchange_rows(rows, program.steps));
+        VYX_RETURN_IF_ERROR(collect_exchange_rows(rows, program.steps));
     }
     for (const auto& [start, end] : rows) {
-        VYX_PACKAGE_TRY(memory.reserve("exchange rows", {start, end}));
+        VYX_RETURN_IF_ERROR(memory.reserve("exchange rows", {start, end}));
     }
     return {};
 }
@@ -145,12 +142,20 @@ Result<void> reserve_exchange_rows(TileMemoryMap& memory, std::span<const TilePr
 // Step 9: the memory every tile has in common.
 Result<void> lay_out_common_memory(TileMemoryMap& memory, const vyx_elf::LinkedImage& layout,
                                    std::span<const TileProgramData> data, std::span<const TileProgram> programs) {
-    VYX_PACKAGE_TRY(reserve_linked_image(memory, layout, "linked runtime"));
-    VYX_PACKAGE_TRY(memory.reserve("host exchange aperture", {host_exchange_aperture_start, runtime_state_start}));
-    VYX_PACKAGE_TRY(memory.reserve("runtime state", {runtime_state_start, runtime_state_end}));
-    VYX_PACKAGE_TRY(reserve_tile_data(memory, data));
-    VYX_PACKAGE_TRY(reserve_exchange_rows(memory, programs));
+    VYX_RETURN_IF_ERROR(reserve_linked_image(memory, layout, "linked runtime"));
+    VYX_RETURN_IF_ERROR(memory.reserve("host exchange aperture", {host_exchange_aperture_start, runtime_state_start}));
+    VYX_RETURN_IF_ERROR(memory.reserve("runtime state", {runtime_state_start, runtime_state_end}));
+    VYX_RETURN_IF_ERROR(reserve_tile_data(memory, data));
+    VYX_RETURN_IF_ERROR(reserve_exchange_rows(memory, programs));
     return {};
+}
+
+// Step 10: the first free address after the runtime where code could start.
+Result<std::uint32_t> sizing_address(const TileMemoryMap& memory, std::uint32_t runtime_end) {
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t address,
+                         memory.next_free(runtime_end, {tile_memory_start, runtime_second_region_end}, 8,
+                                          generated_code_name));
+    return address;
 }
 
 CodegenOptions options_at(std::uint32_t code_address) {
@@ -166,31 +171,24 @@ Result<std::uint32_t> size_generated_code(std::span<const TileProgram> programs,
     const CodegenOptions options = options_at(sizing_address);
     std::uint32_t maximum_bytes = 0;
     for (const TileProgram& program : programs) {
-        auto generated = emit(program, symbols, host, options);
-        if (!generated) {
-            return std::unexpected(PackageBuildError(std::move(generated.error())));
-        }
-        auto length = vyx_support::checked_cast<std::uint32_t>(generated->bytes.size());
-        if (!length) {
-            return std::unexpected(PackageBuildError(length.error()));
-        }
-        maximum_bytes = std::max(maximum_bytes, *length);
+        VYX_ASSIGN_OR_RETURN(const GeneratedProgram generated, emit(program, symbols, host, options));
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t length,
+                             vyx_support::checked_cast<std::uint32_t>(generated.bytes.size()));
+        maximum_bytes = std::max(maximum_bytes, length);
     }
     return maximum_bytes;
 }
 
 // Step 13: the one code block every tile's generated code is loaded into.
 Result<std::uint32_t> allocate_code_block(TileMemoryMap& memory, std::uint32_t end, std::uint32_t maximum_bytes) {
-    auto block = memory.allocate(MemoryRequest{.name = generated_code_name,
-                                               .bytes = maximum_bytes,
-                                               .alignment = 4,
-                                               .bounds = {end, runtime_second_region_end},
-                                               .end_alignment = 0x4000,
-                                               .guard_after = 0});
-    if (!block) {
-        return std::unexpected(PackageBuildError(block.error()));
-    }
-    return block->range.start;
+    VYX_ASSIGN_OR_RETURN(const MemoryAllocation block,
+                         memory.allocate(MemoryRequest{.name = generated_code_name,
+                                                       .bytes = maximum_bytes,
+                                                       .alignment = 4,
+                                                       .bounds = {end, runtime_second_region_end},
+                                                       .end_alignment = 0x4000,
+                                                       .guard_after = 0}));
+    return block.range.start;
 }
 
 // Step 14: every program at the shared code address. The block was sized by
@@ -202,16 +200,13 @@ Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram>
     std::vector<GeneratedProgram> generated;
     generated.reserve(programs.size());
     for (const TileProgram& program : programs) {
-        auto code = emit(program, symbols, host, options);
-        if (!code) {
-            return std::unexpected(PackageBuildError(std::move(code.error())));
-        }
-        if (code->bytes.size() > maximum_bytes) {
+        VYX_ASSIGN_OR_RETURN(GeneratedProgram code, emit(program, symbols, host, options));
+        if (code.bytes.size() > maximum_bytes) {
             return std::unexpected(PackageBuildError::invalid(
                 fmt::format("generated code of logical tile {} grew from at most {} to {} bytes at 0x{:x}",
-                            program.tile, maximum_bytes, code->bytes.size(), code_address)));
+                            program.tile, maximum_bytes, code.bytes.size(), code_address)));
         }
-        generated.push_back(std::move(*code));
+        generated.push_back(std::move(code));
     }
     return generated;
 }
@@ -223,20 +218,14 @@ Result<std::vector<std::vector<Segment>>> extra_segments(std::span<const TilePro
                                                          std::uint16_t execution_tiles) {
     std::vector<std::vector<Segment>> segments(execution_tiles);
     for (const TileProgramData& record : data) {
-        auto physical = topology.physical(record.tile);
-        if (!physical) {
-            return std::unexpected(PackageBuildError(std::move(physical.error())));
-        }
-        if (*physical >= segments.size()) {
+        VYX_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(record.tile));
+        if (physical >= segments.size()) {
             return std::unexpected(PackageBuildError::invalid(
-                fmt::format("physical tile {} is outside the {} tile lists", *physical, segments.size())));
+                fmt::format("physical tile {} is outside the {} tile lists", physical, segments.size())));
         }
-        auto size = vyx_support::checked_cast<std::uint32_t>(record.data.size());
-        if (!size) {
-            return std::unexpected(PackageBuildError(size.error()));
-        }
-        segments[*physical].push_back(
-            Segment{.address = record.address, .memory_size = *size, .data = record.data, .flags = 3});
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(record.data.size()));
+        segments[physical].push_back(
+            Segment{.address = record.address, .memory_size = size, .data = record.data, .flags = 3});
     }
     return segments;
 }
@@ -250,21 +239,24 @@ Result<std::vector<vyx_package::TileImage>> build_tiles(const vyx_exchange::Topo
     std::vector<vyx_package::TileImage> tiles;
     tiles.reserve(execution_tiles);
     for (std::uint16_t logical = 0; logical < execution_tiles; ++logical) {
-        auto physical = topology.physical(logical);
-        if (!physical) {
-            return std::unexpected(PackageBuildError(std::move(physical.error())));
-        }
-        if (*physical >= extra.size()) {
+        VYX_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
+        if (physical >= extra.size()) {
             return std::unexpected(PackageBuildError::invalid(
-                fmt::format("physical tile {} is outside the {} tile lists", *physical, extra.size())));
+                fmt::format("physical tile {} is outside the {} tile lists", physical, extra.size())));
         }
-        auto tile = build_tile(*physical, logical, generated[logical], extra[*physical], context);
-        if (!tile) {
-            return std::unexpected(std::move(tile.error()));
-        }
-        tiles.push_back(std::move(*tile));
+        VYX_ASSIGN_OR_RETURN(vyx_package::TileImage tile,
+                             build_tile(physical, logical, generated[logical], extra[physical], context));
+        tiles.push_back(std::move(tile));
     }
     return tiles;
+}
+
+// Steps 18 and 19: the application around the images, in ascending physical order.
+vyx_package::Application application_of(std::vector<vyx_package::TileImage> tiles) {
+    std::ranges::sort(tiles, {}, &vyx_package::TileImage::physical_tile);
+    vyx_package::Application application;
+    application.tiles = std::move(tiles);
+    return application;
 }
 
 // Step 21: each tile's generated code and exchange rows, in logical order.
@@ -276,15 +268,9 @@ Result<void> add_generated_debug_maps(vyx_package::Application& application, con
     }
     application.debug_regions.reserve(regions);
     for (std::size_t index = 0; index < generated.size(); ++index) {
-        auto logical = vyx_support::checked_cast<std::uint16_t>(index);
-        if (!logical) {
-            return std::unexpected(PackageBuildError(logical.error()));
-        }
-        auto physical = topology.physical(*logical);
-        if (!physical) {
-            return std::unexpected(PackageBuildError(std::move(physical.error())));
-        }
-        VYX_PACKAGE_TRY(add_generated_debug_map(application, *physical, code_address, generated[index]));
+        VYX_ASSIGN_OR_RETURN(const std::uint16_t logical, vyx_support::checked_cast<std::uint16_t>(index));
+        VYX_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
+        VYX_RETURN_IF_ERROR(add_generated_debug_map(application, physical, code_address, generated[index]));
     }
     return {};
 }
@@ -307,92 +293,56 @@ Result<vyx_package::Application> build_tile_program_package(std::span<const Tile
                                                             const std::filesystem::path& runtime_source) {
     // 1. The K7M0 topology and its tile count.
     const vyx_exchange::Topology topology = vyx_exchange::Topology::k7m0();
-    auto execution_tiles = vyx_support::checked_cast<std::uint16_t>(topology.tile_count());
-    if (!execution_tiles) {
-        return std::unexpected(PackageBuildError(execution_tiles.error()));
-    }
-    // 2, 3. The inputs, checked before anything is compiled.
-    VYX_PACKAGE_TRY(check_coverage(programs, *execution_tiles));
-    VYX_PACKAGE_TRY(check_tile_data(data, *execution_tiles));
-    // 4. The compiled runtime.
-    auto objects = compile_runtime(toolchain, runtime_source);
-    if (!objects) {
-        return std::unexpected(std::move(objects.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(const std::uint16_t execution_tiles, execution_tile_count(topology));
+    // 2, 3. The inputs are well formed before anything is compiled.
+    VYX_RETURN_IF_ERROR(check_coverage(programs, execution_tiles));
+    VYX_RETURN_IF_ERROR(check_tile_data(data, execution_tiles));
+    // 4. The runtime is compiled and parsed.
+    VYX_ASSIGN_OR_RETURN(const std::vector<vyx_elf::ElfObject> objects, compile_runtime(toolchain, runtime_source));
     // 5. No kernels beyond the runtime.
     const KernelBuildPlan kernel_plan;
     // 6. The symbols every link keeps.
     const std::vector<std::string> retained = retained_runtime_symbols(programs);
-    // 7. The layout link: the runtime's placement and addresses for all tiles.
-    auto externals = runtime_symbols(0, 0, 0);
-    if (!externals) {
-        return std::unexpected(std::move(externals.error()));
-    }
-    auto layout = link_runtime(*objects, std::move(*externals), kernel_plan, retained);
-    if (!layout) {
-        return std::unexpected(std::move(layout.error()));
-    }
-    const SymbolMap symbols(layout->symbols.begin(), layout->symbols.end());
+    // 7. The runtime's placement and routine addresses, common to all tiles.
+    VYX_ASSIGN_OR_RETURN(const vyx_elf::LinkedImage layout, link_layout(objects, kernel_plan, retained));
+    const SymbolMap symbols(layout.symbols.begin(), layout.symbols.end());
     // 8. Where the runtime ends.
-    auto end = linked_end(*layout);
-    if (!end) {
-        return std::unexpected(std::move(end.error()));
-    }
-    // 9. The common memory map.
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t end, linked_end(layout));
+    // 9. The memory map every tile shares.
     TileMemoryMap memory;
-    VYX_PACKAGE_TRY(lay_out_common_memory(memory, *layout, data, programs));
+    VYX_RETURN_IF_ERROR(lay_out_common_memory(memory, layout, data, programs));
     // 10. The address the code is sized at.
-    auto sizing_address =
-        memory.next_free(*end, {tile_memory_start, runtime_second_region_end}, 8, generated_code_name);
-    if (!sizing_address) {
-        return std::unexpected(PackageBuildError(sizing_address.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t first_free, sizing_address(memory, end));
     // 11. No host phases.
     const HostProgram host;
-    // 12. Sizing pass.
-    auto maximum_bytes = size_generated_code(programs, symbols, host, *sizing_address);
-    if (!maximum_bytes) {
-        return std::unexpected(std::move(maximum_bytes.error()));
-    }
+    // 12. The size of the largest generated code.
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t maximum_bytes, size_generated_code(programs, symbols, host, first_free));
     // 13. The shared code address.
-    auto code_address = allocate_code_block(memory, *end, *maximum_bytes);
-    if (!code_address) {
-        return std::unexpected(std::move(code_address.error()));
-    }
-    // 14. Final emission.
-    auto generated = emit_programs(programs, symbols, host, *code_address, *maximum_bytes);
-    if (!generated) {
-        return std::unexpected(std::move(generated.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t code_address, allocate_code_block(memory, end, maximum_bytes));
+    // 14. Every tile's final code.
+    VYX_ASSIGN_OR_RETURN(const std::vector<GeneratedProgram> generated,
+                         emit_programs(programs, symbols, host, code_address, maximum_bytes));
     // 15. Extra segments per physical tile.
-    auto extra = extra_segments(data, topology, *execution_tiles);
-    if (!extra) {
-        return std::unexpected(std::move(extra.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(const std::vector<std::vector<Segment>> extra,
+                         extra_segments(data, topology, execution_tiles));
     // 16. What every tile build shares.
-    const TileBuildContext context{.objects = *objects,
+    const TileBuildContext context{.objects = objects,
                                    .kernel_plan = kernel_plan,
                                    .retained_runtime = retained,
-                                   .code_address = *code_address,
+                                   .code_address = code_address,
                                    .host_staging_address = 0};
     // 17. Every tile's image.
-    auto tiles = build_tiles(topology, *execution_tiles, *generated, *extra, context);
-    if (!tiles) {
-        return std::unexpected(std::move(tiles.error()));
-    }
-    // 18. Ascending physical order.
-    std::ranges::sort(*tiles, {}, &vyx_package::TileImage::physical_tile);
-    // 19. The application around the images.
-    vyx_package::Application application;
-    application.tiles = std::move(*tiles);
+    VYX_ASSIGN_OR_RETURN(std::vector<vyx_package::TileImage> tiles,
+                         build_tiles(topology, execution_tiles, generated, extra, context));
+    // 18, 19. The application around the images.
+    vyx_package::Application application = application_of(std::move(tiles));
     // 20, 21. Debug maps: the runtime for all tiles, then each tile's code.
-    VYX_PACKAGE_TRY(add_linked_debug_map(application, *layout));
-    VYX_PACKAGE_TRY(add_generated_debug_maps(application, topology, *generated, *code_address));
+    VYX_RETURN_IF_ERROR(add_linked_debug_map(application, layout));
+    VYX_RETURN_IF_ERROR(add_generated_debug_maps(application, topology, generated, code_address));
     // 22. The completion output.
     application.outputs.push_back(completion_binding());
-    // 23. The final check.
-    VYX_PACKAGE_TRY(vyx_package::validate(application));
-    // 24.
+    // 23. The application passes the package's own validation.
+    VYX_RETURN_IF_ERROR(vyx_package::validate(application));
     return application;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vyx_codegen/package.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
 
@@ -31,12 +32,9 @@ template <class Objects>
 std::expected<vyx_elf::LinkedImage, PackageBuildError> link_with_runtime_options(
     Objects objects, RuntimeSymbols externals, const KernelBuildPlan& kernel_plan,
     std::span<const std::string> retained_runtime) {
-    auto linked =
-        vyx_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
-    if (!linked) {
-        return std::unexpected(PackageBuildError(std::move(linked.error())));
-    }
-    return std::move(*linked);
+    VYX_ASSIGN_OR_RETURN(vyx_elf::LinkedImage linked,
+                         vyx_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime)));
+    return linked;
 }
 
 }  // namespace
@@ -92,17 +90,12 @@ std::expected<std::uint32_t, PackageBuildError> linked_end(const vyx_elf::Linked
 std::expected<void, PackageBuildError> reserve_linked_image(TileMemoryMap& memory, const vyx_elf::LinkedImage& linked,
                                                             const std::string& name) {
     for (const vyx_elf::LinkedSegment& segment : linked.segments) {
-        auto size = vyx_support::checked_cast<std::uint32_t>(segment.size);
-        if (!size) {
-            return std::unexpected(PackageBuildError(size.error()));
-        }
-        const std::uint64_t end = std::uint64_t{segment.address} + *size;
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(segment.size));
+        const std::uint64_t end = std::uint64_t{segment.address} + size;
         if (end > u32_limit) {
             return std::unexpected(PackageBuildError::invalid("linked runtime segment range overflow"));
         }
-        if (auto reserved = memory.reserve(name, {segment.address, static_cast<std::uint32_t>(end)}); !reserved) {
-            return std::unexpected(PackageBuildError(reserved.error()));
-        }
+        VYX_RETURN_IF_ERROR(memory.reserve(name, {segment.address, static_cast<std::uint32_t>(end)}));
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include "tile_segments.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_package {
 
@@ -40,11 +41,8 @@ std::expected<Bytes, PackageError> tile_image(const Application& application, st
         heap_scratch.resize(tile->segments.size());
         scratch = heap_scratch;
     }
-    const auto occupied = detail::check_tile_segments(*tile, scratch);
-    if (!occupied) {
-        return std::unexpected(occupied.error());
-    }
-    const std::span<const detail::SegmentSpan> spans = scratch.first(*occupied);
+    VYX_ASSIGN_OR_RETURN(const std::size_t occupied, detail::check_tile_segments(*tile, scratch));
+    const std::span<const detail::SegmentSpan> spans = scratch.first(occupied);
 
     // Every segment lies in the tile memory window, so neither value can wrap
     // and the image is at most the window's size.

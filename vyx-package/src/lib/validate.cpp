@@ -13,6 +13,7 @@
 
 #include "tile_segments.hpp"
 #include "vyx_package.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_package {
 
@@ -107,9 +108,7 @@ std::expected<TileSet, PackageError> check_tiles(const Application& application)
             return std::unexpected(
                 PackageError::invalid(fmt::format("duplicate physical tile {}", tiles[i].physical_tile)));
         }
-        if (auto checked = detail::check_tile_segments(tiles[i], scratch); !checked) {
-            return std::unexpected(std::move(checked.error()));
-        }
+        VYX_RETURN_IF_ERROR(detail::check_tile_segments(tiles[i], scratch));
     }
 
     std::vector<std::uint32_t> numbers;
@@ -279,36 +278,16 @@ Result validate_host_batch_ends(const HostCall& call, std::string_view direction
 }
 
 Result validate(const Application& application) {
-    if (auto checked = check_tiles_present(application); !checked) {
-        return checked;
-    }
-    if (auto checked = check_config_writes(application); !checked) {
-        return checked;
-    }
-    const auto tiles = check_tiles(application);
-    if (!tiles) {
-        return std::unexpected(tiles.error());
-    }
-    if (auto checked = check_profile_plans(application, *tiles); !checked) {
-        return checked;
-    }
-    if (auto checked = check_debug_symbols(application); !checked) {
-        return checked;
-    }
-    if (auto checked = check_debug_regions(application, *tiles); !checked) {
-        return checked;
-    }
-    if (auto checked = check_bindings(application, *tiles); !checked) {
-        return checked;
-    }
-    const auto pages = check_host_pages(application.host_exchange);
-    if (!pages) {
-        return std::unexpected(pages.error());
-    }
-    if (auto checked = check_startup_protocol(application.host_exchange, *pages); !checked) {
-        return checked;
-    }
-    return check_host_calls(application.host_exchange, *pages);
+    VYX_RETURN_IF_ERROR(check_tiles_present(application));
+    VYX_RETURN_IF_ERROR(check_config_writes(application));
+    VYX_ASSIGN_OR_RETURN(const TileSet tiles, check_tiles(application));
+    VYX_RETURN_IF_ERROR(check_profile_plans(application, tiles));
+    VYX_RETURN_IF_ERROR(check_debug_symbols(application));
+    VYX_RETURN_IF_ERROR(check_debug_regions(application, tiles));
+    VYX_RETURN_IF_ERROR(check_bindings(application, tiles));
+    VYX_ASSIGN_OR_RETURN(const PageTable pages, check_host_pages(application.host_exchange));
+    VYX_RETURN_IF_ERROR(check_startup_protocol(application.host_exchange, pages));
+    return check_host_calls(application.host_exchange, pages);
 }
 
 }  // namespace vyx_package

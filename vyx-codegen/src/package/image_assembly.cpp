@@ -1,6 +1,7 @@
-// One tile's memory image around its own link of the static runtime, the walks
-// over tile program steps that feed the shared memory layout, and the debug
-// maps that record what lies where.
+// Assembling one tile's memory image around its own link of the static
+// runtime, the walks over tile program steps that feed the shared memory
+// layout, and the debug maps that record what lies where. (The package module
+// flattens such an image for transport.)
 #include <algorithm>
 #include <utility>
 
@@ -8,8 +9,9 @@
 
 #include "vyx_codegen/package.hpp"
 #include "vyx_exchange/encode.hpp"
-#include "walk.hpp"
 #include "vyx_support/bytes.hpp"
+#include "vyx_support/try.hpp"
+#include "walk.hpp"
 
 namespace vyx_codegen {
 
@@ -24,18 +26,12 @@ constexpr std::uint32_t data_flags = 3;
 
 // The tile's entry at 0x4C010: load the linked entry into r0 and branch there.
 std::expected<Segment, PackageBuildError> boot_stub(std::uint32_t entry) {
-    auto load = vyx_exchange::encode_setzi_m(0, entry);
-    if (!load) {
-        return std::unexpected(PackageBuildError(std::move(load.error())));
-    }
-    auto branch = vyx_exchange::encode_br_m(0);
-    if (!branch) {
-        return std::unexpected(PackageBuildError(std::move(branch.error())));
-    }
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t load, vyx_exchange::encode_setzi_m(0, entry));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t branch, vyx_exchange::encode_br_m(0));
     Segment stub{.address = boot_stub_address, .memory_size = boot_stub_size, .flags = code_flags};
     stub.data.reserve(boot_stub_size);
-    vyx_support::append_le32(stub.data, *load);
-    vyx_support::append_le32(stub.data, *branch);
+    vyx_support::append_le32(stub.data, load);
+    vyx_support::append_le32(stub.data, branch);
     return stub;
 }
 
@@ -72,22 +68,16 @@ std::expected<void, PackageBuildError> append_exchange_rows(std::vector<Segment>
         }
     }
     for (auto& [address, bytes] : by_address) {
-        auto size = vyx_support::checked_cast<std::uint32_t>(bytes.size());
-        if (!size) {
-            return std::unexpected(PackageBuildError(size.error()));
-        }
-        segments.push_back(Segment{.address = address, .memory_size = *size, .data = std::move(bytes), .flags = code_flags});
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(bytes.size()));
+        segments.push_back(Segment{.address = address, .memory_size = size, .data = std::move(bytes), .flags = code_flags});
     }
     return {};
 }
 
 std::expected<Segment, PackageBuildError> generated_code_segment(const GeneratedProgram& generated,
                                                                  std::uint32_t code_address) {
-    auto size = vyx_support::checked_cast<std::uint32_t>(generated.bytes.size());
-    if (!size) {
-        return std::unexpected(PackageBuildError(size.error()));
-    }
-    return Segment{.address = code_address, .memory_size = *size, .data = generated.bytes, .flags = code_flags};
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(generated.bytes.size()));
+    return Segment{.address = code_address, .memory_size = size, .data = generated.bytes, .flags = code_flags};
 }
 
 // The completion word is loaded as zero; the rest of the cleared block is
@@ -106,37 +96,24 @@ std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_
                                                                     const GeneratedProgram& generated,
                                                                     std::span<const Segment> host_segments,
                                                                     const TileBuildContext& context) {
-    auto externals = runtime_symbols(logical_tile, context.code_address, context.host_staging_address);
-    if (!externals) {
-        return std::unexpected(std::move(externals.error()));
-    }
-    auto linked = link_runtime(context.objects, std::move(*externals), context.kernel_plan, context.retained_runtime);
-    if (!linked) {
-        return std::unexpected(std::move(linked.error()));
-    }
-    auto stub = boot_stub(linked->entry);
-    if (!stub) {
-        return std::unexpected(std::move(stub.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(RuntimeSymbols externals,
+                         runtime_symbols(logical_tile, context.code_address, context.host_staging_address));
+    VYX_ASSIGN_OR_RETURN(
+        const vyx_elf::LinkedImage linked,
+        link_runtime(context.objects, std::move(externals), context.kernel_plan, context.retained_runtime));
+    VYX_ASSIGN_OR_RETURN(Segment stub, boot_stub(linked.entry));
 
     vyx_package::TileImage image{.physical_tile = physical_tile,
                                  .entry_point = boot_stub_address,
                                  .command_address = 0,
                                  .diagnostic_address = runtime_state_start};
-    image.segments.reserve(3 + linked->segments.size() + generated.exchange_rows.size() + host_segments.size());
-    image.segments.push_back(std::move(*stub));
-    if (auto appended = append_linked_segments(image.segments, *linked); !appended) {
-        return std::unexpected(std::move(appended.error()));
-    }
-    if (auto appended = append_exchange_rows(image.segments, generated.exchange_rows); !appended) {
-        return std::unexpected(std::move(appended.error()));
-    }
+    image.segments.reserve(3 + linked.segments.size() + generated.exchange_rows.size() + host_segments.size());
+    image.segments.push_back(std::move(stub));
+    VYX_RETURN_IF_ERROR(append_linked_segments(image.segments, linked));
+    VYX_RETURN_IF_ERROR(append_exchange_rows(image.segments, generated.exchange_rows));
     image.segments.insert(image.segments.end(), host_segments.begin(), host_segments.end());
-    auto code = generated_code_segment(generated, context.code_address);
-    if (!code) {
-        return std::unexpected(std::move(code.error()));
-    }
-    image.segments.push_back(std::move(*code));
+    VYX_ASSIGN_OR_RETURN(Segment code, generated_code_segment(generated, context.code_address));
+    image.segments.push_back(std::move(code));
     image.segments.push_back(runtime_state_segment());
     return image;
 }
@@ -149,9 +126,7 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
                                                              std::span<const TileStep> steps) {
     for (const TileStep& step : steps) {
         if (const auto* repeat = std::get_if<RepeatStep>(&step.value)) {
-            if (auto collected = collect_exchange_rows(rows, repeat->body); !collected) {
-                return collected;
-            }
+            VYX_RETURN_IF_ERROR(collect_exchange_rows(rows, repeat->body));
             continue;
         }
         const auto* exchange = std::get_if<ExchangeStep>(&step.value);
@@ -159,11 +134,8 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
             continue;
         }
         const PlacedExchangeRow& row = exchange->program;
-        auto words = vyx_support::checked_cast<std::uint32_t>(row.words.size());
-        if (!words) {
-            return std::unexpected(PackageBuildError(words.error()));
-        }
-        const std::uint64_t bytes = std::uint64_t{*words} * 4;
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t words, vyx_support::checked_cast<std::uint32_t>(row.words.size()));
+        const std::uint64_t bytes = std::uint64_t{words} * 4;
         if (bytes > u32_limit) {
             return std::unexpected(PackageBuildError::invalid("exchange row size overflow"));
         }
@@ -184,13 +156,10 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
 std::expected<void, PackageBuildError> add_linked_debug_map(vyx_package::Application& application,
                                                             const vyx_elf::LinkedImage& linked) {
     for (const vyx_elf::LinkedSegment& segment : linked.segments) {
-        auto size = vyx_support::checked_cast<std::uint32_t>(segment.size);
-        if (!size) {
-            return std::unexpected(PackageBuildError(size.error()));
-        }
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(segment.size));
         application.debug_regions.push_back(vyx_package::DebugRegion{.physical_tile = vyx_package::DebugRegion::kAllTiles,
                                                                      .address = segment.address,
-                                                                     .size = *size,
+                                                                     .size = size,
                                                                      .name = "linked executable"});
     }
     auto in_a_segment = [&](std::uint32_t address) {
@@ -212,22 +181,16 @@ std::expected<void, PackageBuildError> add_generated_debug_map(vyx_package::Appl
                                                                std::uint32_t physical_tile, std::uint32_t code_address,
                                                                const GeneratedProgram& generated) {
     if (!generated.bytes.empty()) {
-        auto size = vyx_support::checked_cast<std::uint32_t>(generated.bytes.size());
-        if (!size) {
-            return std::unexpected(PackageBuildError(size.error()));
-        }
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(generated.bytes.size()));
         application.debug_regions.push_back(vyx_package::DebugRegion{
-            .physical_tile = physical_tile, .address = code_address, .size = *size, .name = "generated tile program"});
+            .physical_tile = physical_tile, .address = code_address, .size = size, .name = "generated tile program"});
     }
     for (const PlacedExchangeRow& row : generated.exchange_rows) {
         if (row.words.empty()) {
             continue;
         }
-        auto words = vyx_support::checked_cast<std::uint32_t>(row.words.size());
-        if (!words) {
-            return std::unexpected(PackageBuildError(words.error()));
-        }
-        const std::uint64_t size = std::uint64_t{*words} * 4;
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t words, vyx_support::checked_cast<std::uint32_t>(row.words.size()));
+        const std::uint64_t size = std::uint64_t{words} * 4;
         if (size > u32_limit) {
             return std::unexpected(PackageBuildError::invalid("exchange debug range overflow"));
         }
