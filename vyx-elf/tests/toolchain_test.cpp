@@ -252,12 +252,14 @@ TEST_F(ToolchainTest, FailingProgramsAreToolErrors) {
     artifact = toolchain_.compile(source_, "k", {});
     ASSERT_FALSE(artifact);
     EXPECT_EQ(artifact.error().message(), "tool failed: tam-objdump metadata exited with exit status: 3");
-    // The metadata file was created before the failing command, so the entry
-    // passes the reuse test next time.
+    // A build that failed part way leaves no entry to reuse: the next call
+    // runs every program again.
+    EXPECT_FALSE(fs::exists(toolchain_.cached_artifact(source_, {})->object));
+    write_objdump("exit 0");
     const std::size_t before = calls().size();
     artifact = toolchain_.compile(source_, "k", {});
     ASSERT_TRUE(artifact) << artifact.error().message();
-    EXPECT_EQ(calls().size(), before);
+    EXPECT_EQ(calls().size(), before + 3);
 }
 
 TEST_F(ToolchainTest, ObjectsFailingInspectionAreNeverReused) {
