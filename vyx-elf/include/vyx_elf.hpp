@@ -1,5 +1,7 @@
-// The vyx_elf module: kernel toolchain and artifact cache, kernel object
-// inspection, section reachability and relocation, and the tile image linker.
+// The vyx_elf module: kernel object inspection, section reachability and
+// relocation, and the tile image linker (library vyx_elf); the kernel
+// toolchain and artifact cache (library vyx_elf_toolchain, which links
+// libcrypto and spawns child programs).
 #pragma once
 
 #include "vyx_elf/error.hpp"

@@ -1,20 +1,25 @@
 // The kernel toolchain with stand-in SDK programs written by the test: cache
 // keys, reuse, command lines, child exit statuses, cache roots and the
-// private shared-temporary root.
+// private shared-temporary root; builders in processes of their own that
+// race for one entry or die while writing it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "elf_builder.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/process.hpp"
 
 namespace {
 
@@ -116,6 +121,44 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
     }
     std::vector<std::string> calls() const { return lines(read_text(log())); }
+    std::size_t compiler_runs() const {
+        std::size_t runs = 0;
+        for (const std::string& call : calls()) {
+            runs += call.starts_with("tamc ") ? 1 : 0;
+        }
+        return runs;
+    }
+
+    // Runs `compile` in a child process of its own whose standard output and
+    // error go to `out` and `err`; it exits 0 when the compile succeeded.
+    pid_t start_builder(const fs::path& out, const fs::path& err) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+                ::_exit(126);
+            }
+            const bool built = toolchain_.compile(source_, "k", {}).has_value();
+            ::_exit(built ? 0 : 1);
+        }
+        EXPECT_GT(child, 0);
+        return child;
+    }
+    static int wait_for(pid_t child) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        return status;
+    }
+    // The names in the entry's directory.
+    std::set<std::string> entry_files() const {
+        std::set<std::string> names;
+        const fs::path directory = toolchain_.cached_artifact(source_, {})->object.parent_path();
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
 
     fs::path root_;
     fs::path cache_;
@@ -196,6 +239,51 @@ TEST_F(ToolchainTest, CacheKeyInputs) {
         fs::last_write_time(tool, fs::last_write_time(tool) + std::chrono::seconds(5));
         EXPECT_NE(key(toolchain_, {}), before) << tool;
     }
+    // A tool rebuilt within the same second differs only below the second.
+    for (const fs::path& tool : {toolchain_.tamc, toolchain_.tam_objdump}) {
+        const std::string before = key(toolchain_, {});
+        fs::last_write_time(tool, fs::last_write_time(tool) + std::chrono::milliseconds(1));
+        EXPECT_NE(key(toolchain_, {}), before) << tool;
+    }
+}
+
+// The key computed by an independent SHA-256 (the system's sha256sum) over the
+// documented byte sequence, written out here field by field.
+TEST_F(ToolchainTest, KeyIsTheDigestOfTheDocumentedBytes) {
+    const struct timespec tamc_time[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+    const struct timespec dump_time[2] = {{0, UTIME_OMIT}, {0x1'0000'0001, 1}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, toolchain_.tamc.c_str(), tamc_time, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, toolchain_.tam_objdump.c_str(), dump_time, 0), 0);
+    auto little_endian = [](std::uint64_t value, int bytes) {
+        std::string out;
+        for (int k = 0; k < bytes; ++k) {
+            out.push_back(static_cast<char>(value >> (8 * k)));
+        }
+        return out;
+    };
+    auto terminated = [](std::string_view text) { return std::string(text) + '\0'; };
+    // No flag begins with -O, so "-O2" comes before them.
+    std::string input = terminated("vyx-stack-kernel-cache-v1") + terminated("vyx21") + terminated(read_text(source_)) +
+                        terminated("-O2") + terminated("-g") + terminated("-DX=1");
+    input += fs::canonical(toolchain_.tamc).string() + little_endian(fs::file_size(toolchain_.tamc), 8) +
+             little_endian(1700000000, 8) + little_endian(123456789, 4);
+    input += fs::canonical(toolchain_.tam_objdump).string() + little_endian(fs::file_size(toolchain_.tam_objdump), 8) +
+             little_endian(0x1'0000'0001, 8) + little_endian(1, 4);
+    write_text(root_ / "key-input", input);
+
+    vyx_support::ProcessRequest request;
+    request.program = "/usr/bin/sha256sum";
+    request.arguments = {(root_ / "key-input").string()};
+    request.output = vyx_support::StreamTarget::capture();
+    auto summed = vyx_support::run_process(request);
+    ASSERT_TRUE(summed && summed->succeeded());
+    const std::vector<std::string> flags = {"-g", "-DX=1"};
+    EXPECT_EQ(toolchain_.cached_artifact(source_, flags)->object.parent_path().filename().string(),
+              summed->out.substr(0, 64));
+
+    Sha256 abc;
+    abc.update("abc");
+    EXPECT_EQ(Sha256::hex(abc.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ToolchainTest, KnownDigestOfTheKeyLayout) {
@@ -252,12 +340,14 @@ TEST_F(ToolchainTest, FailingProgramsAreToolErrors) {
     artifact = toolchain_.compile(source_, "k", {});
     ASSERT_FALSE(artifact);
     EXPECT_EQ(artifact.error().message(), "tool failed: tam-objdump metadata exited with exit status: 3");
-    // The metadata file was created before the failing command, so the entry
-    // passes the reuse test next time.
+    // A build that failed part way leaves no entry to reuse: the next call
+    // runs every program again.
+    EXPECT_FALSE(fs::exists(toolchain_.cached_artifact(source_, {})->object));
+    write_objdump("exit 0");
     const std::size_t before = calls().size();
     artifact = toolchain_.compile(source_, "k", {});
     ASSERT_TRUE(artifact) << artifact.error().message();
-    EXPECT_EQ(calls().size(), before);
+    EXPECT_EQ(calls().size(), before + 3);
 }
 
 TEST_F(ToolchainTest, ObjectsFailingInspectionAreNeverReused) {
@@ -273,6 +363,116 @@ TEST_F(ToolchainTest, ObjectsFailingInspectionAreNeverReused) {
     ASSERT_TRUE(vyx_support::write_file(object_, good_object_));
     EXPECT_TRUE(toolchain_.compile(source_, "k", {}));
     EXPECT_EQ(calls().size(), 9u);
+}
+
+// Builders of one entry started together: the compiler runs once, the others
+// wait and reuse its entry, and its standard output reaches no builder's
+// standard output.
+TEST_F(ToolchainTest, ConcurrentBuildersOfOneEntryCompileOnce) {
+    write_tamc("echo compiler chatter; sleep 0.3; exit 0");
+    constexpr int builders = 8;
+    std::vector<pid_t> children;
+    for (int k = 0; k < builders; ++k) {
+        children.push_back(start_builder(root_ / fmt::format("out{}", k), root_ / fmt::format("err{}", k)));
+    }
+    int chatty = 0;
+    for (int k = 0; k < builders; ++k) {
+        EXPECT_EQ(wait_for(children[k]), 0) << read_text(root_ / fmt::format("err{}", k));
+        EXPECT_EQ(read_text(root_ / fmt::format("out{}", k)), "");
+        chatty += read_text(root_ / fmt::format("err{}", k)) == "compiler chatter\n" ? 1 : 0;
+    }
+    EXPECT_EQ(compiler_runs(), 1u);
+    EXPECT_EQ(chatty, 1);
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+    EXPECT_EQ(vyx_support::read_file(artifact.object).value(), good_object_);
+    EXPECT_EQ(entry_files(), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
+}
+
+// A builder killed while a program writes one of the entry's files leaves
+// nothing that is reused: the next call builds the entry again, whole.
+TEST_F(ToolchainTest, BuilderKilledWhileWritingLeavesNoReusableEntry) {
+    // The programs kill their caller at the point named in the file
+    // "kill-at", after writing part of their output.
+    const fs::path kill_at = root_ / "kill-at";
+    const std::string point = "\"$(cat '" + kill_at.string() + "' 2>/dev/null)\"";
+    write_tamc("if [ " + point + " = tamc ]; then printf 'half' > \"$out\"; kill -9 $PPID; sleep 1; fi");
+    const fs::path objdump = toolchain_.tam_objdump;
+    write_text(objdump, "#!/bin/sh\n"
+                        "echo \"tam-objdump $*\" >> '" + log().string() + "'\n"
+                        "case \"$1\" in\n"
+                        "  extract) if [ " + point + " = extract ]; then head -c 30 '" + object_.string() +
+                        "'; kill -9 $PPID; sleep 1; fi; cat '" + object_.string() + "' ;;\n"
+                        "  metadata) if [ " + point + " = metadata ]; then printf '{\"sym'; kill -9 $PPID; sleep 1; fi;"
+                        " echo '{\"symbols\": []}' ;;\n"
+                        "esac\n");
+    fs::permissions(objdump, fs::perms::owner_all);
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+
+    for (const char* where : {"tamc", "extract", "metadata"}) {
+        SCOPED_TRACE(where);
+        write_text(kill_at, where);
+        const int status = wait_for(start_builder(root_ / "out", root_ / "err"));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(artifact.object)));
+
+        fs::remove(kill_at);
+        const std::size_t runs = compiler_runs();
+        auto rebuilt = toolchain_.compile(source_, "k", {});
+        ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+        EXPECT_EQ(compiler_runs(), runs + 1);
+        EXPECT_EQ(vyx_support::read_file(artifact.object).value(), good_object_);
+        EXPECT_EQ(read_text(artifact.metadata), "{\"symbols\": []}\n");
+        EXPECT_EQ(read_text(artifact.gp), "container");
+
+        // The next victim finds a complete entry in the way: take its object
+        // away, as a killed rebuild would.
+        fs::remove(artifact.object);
+    }
+}
+
+// What a builder killed between its own writes leaves: the other files and a
+// complete object still under its temporary name. That is not an entry; the
+// next build replaces it and removes the temporary file.
+TEST_F(ToolchainTest, LeftoverTemporaryFilesAreIgnoredAndRemoved) {
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+    const fs::path directory = artifact.object.parent_path();
+    fs::create_directories(directory);
+    write_text(artifact.gp, "container");
+    write_text(artifact.metadata, "{\"symbols\": []}\n");
+    ASSERT_TRUE(vyx_support::write_file(directory / ".kernel.o.tmp.4242.0123abcd", good_object_));
+    write_text(directory / ".kernel.json.tmp.4243.ffff", "{");
+    write_text(directory / "notes.txt", "kept");
+
+    ASSERT_TRUE(toolchain_.compile(source_, "k", {}));
+    EXPECT_EQ(compiler_runs(), 1u);
+    EXPECT_EQ(entry_files(), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o", "notes.txt"}));
+}
+
+// Symbolic links in place of the entry's files are replaced by real files;
+// the files they point to are never written, even when the linked object
+// would pass inspection.
+TEST_F(ToolchainTest, SymbolicLinksInTheEntryAreReplacedNotWrittenThrough) {
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+    fs::create_directories(artifact.object.parent_path());
+    const Bytes victim_object = build_object({.sections = {{.name = ".text", .data = words({7, 7})}},
+                                              .symbols = {{.name = "main", .section = ".text"}}});
+    ASSERT_TRUE(vyx_support::write_file(root_ / "victim.o", victim_object));
+    write_text(root_ / "victim.gp", "victim gp");
+    write_text(root_ / "victim.json", "victim json");
+    fs::create_symlink(root_ / "victim.o", artifact.object);
+    fs::create_symlink(root_ / "victim.gp", artifact.gp);
+    fs::create_symlink(root_ / "victim.json", artifact.metadata);
+
+    auto built = toolchain_.compile(source_, "k", {});
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(compiler_runs(), 1u);
+    for (const fs::path* path : {&artifact.object, &artifact.gp, &artifact.metadata}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*path))) << *path;
+    }
+    EXPECT_EQ(vyx_support::read_file(artifact.object).value(), good_object_);
+    EXPECT_EQ(vyx_support::read_file(root_ / "victim.o").value(), victim_object);
+    EXPECT_EQ(read_text(root_ / "victim.gp"), "victim gp");
+    EXPECT_EQ(read_text(root_ / "victim.json"), "victim json");
 }
 
 TEST(ExitStatusText, NormalExitsSignalsAndCoreDumps) {

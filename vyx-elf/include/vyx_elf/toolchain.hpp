@@ -2,7 +2,9 @@
 // child processes (never through a shell) and keeps their results in a
 // content-addressed cache. The cache key is a SHA-256 digest over the target,
 // the source bytes, the effective flags and the identity (canonical path,
-// length, modification time) of both SDK programs.
+// length, modification time) of both SDK programs. Any number of processes
+// may share one cache: builders of one key take turns, and an entry is only
+// reused once it is complete.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 
 #include "vyx_elf/error.hpp"
 #include "vyx_elf/inspect.hpp"
+#include "vyx_support/process.hpp"
 
 struct evp_md_ctx_st;
 
@@ -62,7 +65,10 @@ struct Toolchain {
     static Toolchain from_sdk(const std::filesystem::path& sdk);
 
     // Compiles `source` (or reuses the cached result) into a kernel artifact
-    // whose object passed inspection. `name` only labels log events.
+    // whose object passed inspection. `name` only labels log events. Waits
+    // while another process builds the same entry, then reuses its result.
+    // The programs' standard output goes to our standard error, or into the
+    // entry where it is the object or the metadata.
     std::expected<KernelArtifact, ElfError> compile(const std::filesystem::path& source, std::string_view name,
                                                     std::span<const std::string> flags) const;
     // The artifact paths for these inputs; creates nothing.
@@ -87,6 +93,6 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
 
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core
 // was written, for a wait status as returned by waitpid.
-std::string exit_status_text(int wait_status);
+using vyx_support::exit_status_text;
 
 }  // namespace vyx_elf

@@ -1,8 +1,22 @@
 // The kernel toolchain and its content-addressed artifact cache. Child
-// programs are started with posix_spawn and an argument vector, never through
-// a shell. A cache root in the shared temporary directory is only used when it
-// is a private directory of the current user, so nobody else can plant an
-// object that would be linked into every tile.
+// programs are started with an argument vector, never through a shell. A cache
+// root in the shared temporary directory is only used when it is a private
+// directory of the current user, so nobody else can plant an object that would
+// be linked into every tile.
+//
+// An entry is never seen half-built. Builders of one key take turns on an
+// advisory lock (flock) on the entry's directory; the one that waited finds
+// the entry complete and reuses it. A builder first removes "kernel.o", then
+// writes "kernel.json" and finally "kernel.o" each to a temporary file that is
+// renamed into place, so "kernel.o" appears last, whole, and only after
+// everything before it succeeded: a builder killed at any point leaves an entry
+// that the reuse test rejects. Leftover temporary files of killed builders are
+// removed by the next builder. Nothing is written through a symbolic link: the
+// outputs are replaced by rename, and the compiler output is unlinked before
+// the compiler recreates it.
+//
+// A child's standard output never reaches ours: the compiler's goes to our
+// standard error, the object-dump tool's is captured and becomes the file.
 #include "vyx_elf/toolchain.hpp"
 
 #include <cerrno>
@@ -12,46 +26,29 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
-
-extern char** environ;
+#include "vyx_support/process.hpp"
+#include "vyx_support/resource.hpp"
 
 namespace vyx_elf {
 
 namespace {
 
 using vyx_support::OsError;
+using vyx_support::ProcessRequest;
+using vyx_support::ProcessResult;
+using vyx_support::StreamTarget;
+using vyx_support::UniqueFd;
 using vyx_support::log::Level;
 
 constexpr std::string_view log_target = "vyx_elf";
-
-// Owns one file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct CacheRoot {
     std::filesystem::path path;
@@ -153,10 +150,12 @@ std::expected<KernelArtifact, ElfError> artifact_in(const Toolchain& toolchain, 
     return KernelArtifact{directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"};
 }
 
+// Only real files count: a symbolic link in the entry is never reused, so it
+// is replaced by the next build instead of being written through.
 bool reusable(const KernelArtifact& artifact) {
     std::error_code error;
     for (const auto* path : {&artifact.object, &artifact.metadata, &artifact.gp}) {
-        if (!std::filesystem::is_regular_file(*path, error)) {
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, error))) {
             return false;
         }
     }
@@ -179,12 +178,62 @@ std::expected<void, ElfError> create_directory(const std::filesystem::path& dire
     return {};
 }
 
-std::expected<FileDescriptor, ElfError> create_output(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(ElfError(OsError::last()));
+// Waits for and takes the exclusive lock of one entry's directory. The lock
+// goes with the descriptor, also when the process dies.
+std::expected<UniqueFd, ElfError> lock_entry(const std::filesystem::path& directory) {
+    auto opened = UniqueFd::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) {
+        return std::unexpected(io_error(opened.error().code(), directory));
     }
-    return FileDescriptor(fd);
+    while (::flock(opened->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return std::unexpected(io_error(errno, directory));
+        }
+    }
+    return std::move(*opened);
+}
+
+// With the entry's lock held: takes "kernel.o" away first, so that the entry
+// is not reusable until this build puts a new one in place; takes away the
+// compiler output, so that the compiler never writes through a link left in
+// its place; and removes temporary files of builders that died.
+std::expected<void, ElfError> clear_entry(const KernelArtifact& artifact) {
+    for (const auto* path : {&artifact.object, &artifact.gp}) {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(io_error(errno, *path));
+        }
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(artifact.object.parent_path(), error)) {
+        if (vyx_support::is_atomic_write_temporary(entry.path().filename().native())) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+    return {};
+}
+
+ProcessRequest request_for(const std::filesystem::path& program, std::vector<std::string> arguments) {
+    ProcessRequest request;
+    request.program = program;
+    request.arguments = std::move(arguments);
+    return request;
+}
+
+// Runs a prepared request; `Io` when it cannot be started or waited for,
+// `Tool` "{name} exited with {status}" when it does not succeed.
+std::expected<ProcessResult, ElfError> run_request(const ProcessRequest& request, std::string_view name) {
+    auto result = vyx_support::run_process(request);
+    if (!result) {
+        return std::unexpected(ElfError(result.error()));
+    }
+    if (!result->succeeded()) {
+        return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, result->status_text())));
+    }
+    return std::move(*result);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -248,19 +297,35 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
             return std::unexpected(secured.error());
         }
     }
-    if (reusable(*artifact)) {
+    auto reuse = [&]() {
         VYX_LOG(Level::Debug, log_target, "using cached kernel artifact", {"source", source.string()},
                 {"name", name});
         return std::move(*artifact);
+    };
+    // A complete entry needs no lock: "kernel.o" is the last file to appear.
+    if (reusable(*artifact)) {
+        return reuse();
+    }
+    const std::filesystem::path directory = artifact->object.parent_path();
+    if (auto created = create_directory(directory, root.shared); !created) {
+        return std::unexpected(created.error());
+    }
+    auto lock = lock_entry(directory);
+    if (!lock) {
+        return std::unexpected(lock.error());
+    }
+    // Another builder may have completed the entry while this one waited.
+    if (reusable(*artifact)) {
+        return reuse();
     }
     VYX_LOG(Level::Info, log_target, "compiling kernel", {"source", source.string()}, {"name", name},
             {"target", target});
-
-    if (auto created = create_directory(artifact->gp.parent_path(), root.shared); !created) {
-        return std::unexpected(created.error());
+    if (auto cleared = clear_entry(*artifact); !cleared) {
+        return std::unexpected(cleared.error());
     }
 
-    Command compiler{tamc, {"--target", target}, -1};
+    ProcessRequest compiler = request_for(tamc, {"--target", target});
+    compiler.output = StreamTarget::descriptor(STDERR_FILENO);
     if (!has_optimisation_flag(flags)) {
         compiler.arguments.emplace_back("-O2");
     }
@@ -268,29 +333,29 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
     compiler.arguments.push_back(source.string());
     compiler.arguments.emplace_back("-o");
     compiler.arguments.push_back(artifact->gp.string());
-    if (auto ran = run(compiler, "tamc"); !ran) {
+    if (auto ran = run_request(compiler, "tamc"); !ran) {
         return std::unexpected(ran.error());
     }
 
-    struct Dump {
-        const char* verb;
-        const std::filesystem::path* output;
-        const char* name;
-    };
-    for (const Dump& dump : {Dump{"extract", &artifact->object, "tam-objdump extract"},
-                             Dump{"metadata", &artifact->metadata, "tam-objdump metadata"}}) {
-        auto output = create_output(*dump.output);
-        if (!output) {
-            return std::unexpected(output.error());
-        }
-        Command command{tam_objdump, {dump.verb, target, artifact->gp.string()}, output->get()};
-        if (auto ran = run(command, dump.name); !ran) {
-            return std::unexpected(ran.error());
-        }
+    ProcessRequest dump = request_for(tam_objdump, {"extract", target, artifact->gp.string()});
+    dump.output = StreamTarget::capture();
+    auto object = run_request(dump, "tam-objdump extract");
+    if (!object) {
+        return std::unexpected(object.error());
     }
-
-    if (auto inspected = artifact->inspect(); !inspected) {
+    dump.arguments.front() = "metadata";
+    auto metadata = run_request(dump, "tam-objdump metadata");
+    if (!metadata) {
+        return std::unexpected(metadata.error());
+    }
+    if (auto inspected = inspect_object(bytes_of(object->out)); !inspected) {
         return std::unexpected(inspected.error());
+    }
+    for (const auto& [path, text] : {std::pair{&artifact->metadata, &metadata->out},
+                                     std::pair{&artifact->object, &object->out}}) {
+        if (auto written = vyx_support::write_file_atomic(*path, bytes_of(*text)); !written) {
+            return std::unexpected(io_error(written.error().code(), *path));
+        }
     }
     VYX_LOG(Level::Info, log_target, "kernel artifact created", {"object", artifact->object.string()},
             {"metadata", artifact->metadata.string()});
@@ -320,63 +385,15 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::file
     return {};
 }
 
-std::string exit_status_text(int wait_status) {
-    if (WIFEXITED(wait_status)) {
-        return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-    }
-    if (WIFSIGNALED(wait_status)) {
-        const int signal = WTERMSIG(wait_status);
-        std::string text = fmt::format("signal: {}", signal);
-        if (const char* abbreviation = sigabbrev_np(signal)) {
-            text += fmt::format(" (SIG{})", abbreviation);
-        }
-        if (WCOREDUMP(wait_status)) {
-            text += " (core dumped)";
-        }
-        return text;
-    }
-    return fmt::format("wait status: {}", wait_status);
-}
-
 std::expected<void, ElfError> run(const Command& command, std::string_view name) {
-    std::vector<std::string> strings;
-    strings.reserve(command.arguments.size() + 1);
-    strings.push_back(command.program.string());
-    strings.insert(strings.end(), command.arguments.begin(), command.arguments.end());
-    std::vector<char*> argv;
-    argv.reserve(strings.size() + 1);
-    for (std::string& text : strings) {
-        argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (int code = posix_spawn_file_actions_init(&actions); code != 0) {
-        return std::unexpected(ElfError(OsError(code)));
-    }
-    struct ActionsGuard {
-        posix_spawn_file_actions_t* actions;
-        ~ActionsGuard() { posix_spawn_file_actions_destroy(actions); }
-    } guard{&actions};
+    ProcessRequest request = request_for(command.program, command.arguments);
     if (command.stdout_fd >= 0) {
-        if (int code = posix_spawn_file_actions_adddup2(&actions, command.stdout_fd, STDOUT_FILENO); code != 0) {
-            return std::unexpected(ElfError(OsError(code)));
-        }
+        request.output = StreamTarget::descriptor(command.stdout_fd);
     }
-    pid_t child = 0;
-    if (int code = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ); code != 0) {
-        return std::unexpected(ElfError(OsError(code)));
+    if (auto ran = run_request(request, name); !ran) {
+        return std::unexpected(ran.error());
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(ElfError(OsError::last()));
-        }
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        return {};
-    }
-    return std::unexpected(ElfError::tool(fmt::format("{} exited with {}", name, exit_status_text(status))));
+    return {};
 }
 
 }  // namespace vyx_elf
