@@ -7,6 +7,8 @@
 # if they are missing). New inputs and crash artifacts go to a fresh output
 # directory, build-fuzz/runs/TARGET-TIMESTAMP/; the checked-in corpus is only
 # read. Ends with the run's executions, executions per second and coverage.
+# Extra flags go to libFuzzer; to keep going past findings, for example:
+#   scripts/fuzz.sh elf_object 600 -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1
 set -euo pipefail
 
 if (($# < 2)); then
@@ -47,14 +49,15 @@ echo "fuzzing $target for $seconds s; new inputs in $run/new, crashes in $run/ar
 set +e
 nice -n 19 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$run/artifacts/" "$@" "$run/new" "$corpus" 2>&1 | tee "$log" |
-  grep --line-buffered -E '^#[0-9]+ +(INITED|DONE|REDUCE|NEW|pulse)|ERROR|SUMMARY'
+  grep --line-buffered -E '^#[0-9]+(:|[[:space:]]+(INITED|DONE|pulse))|ERROR|SUMMARY'
 status=${PIPESTATUS[0]}
 set -e
 
-# The last status line carries the totals: "#N DONE cov: E ft: F corp: ... exec/s: R ...".
+# The last status line carries the totals, "#N DONE cov: E ft: F corp: ... exec/s: R"
+# (with -fork: "#N: cov: E ft: F corp: C exec/s: R oom/timeout/crash: ...").
 last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
-execs=$(grep -E '^stat::number_of_executed_units:' "$log" | awk '{print $2}' || true)
-rate=$(grep -E '^stat::average_exec_per_sec:' "$log" | awk '{print $2}' || true)
+execs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
+rate=$(sed -nE 's/.* exec\/s: ([0-9]+).*/\1/p' <<<"$last")
 edges=$(sed -nE 's/.* cov: ([0-9]+) .*/\1/p' <<<"$last")
 features=$(sed -nE 's/.* ft: ([0-9]+) .*/\1/p' <<<"$last")
 echo "$target: ${execs:-?} executions, ${rate:-?} exec/s, ${edges:-?} coverage edges, ${features:-?} features"

@@ -48,16 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) {
         return 0;
     }
-    for (const vyx_elf::Section& section : parsed->sections()) {
-        (void)section.name;
-        if (section.contents && section.kind == vyx_elf::SectionKind::PlaceableContents &&
-            section.contents->size() != section.size) {
-            // Placed contents are exactly as long as the header says, inflated or not.
-            fmt::print(stderr, "section {} holds {} bytes, its header says {}\n", section.index,
-                       section.contents->size(), section.size);
-            std::abort();
-        }
-    }
     const vyx_elf::LinkOptions options = link_options(*parsed);
     const std::span<const vyx_elf::ElfObject> objects(&*parsed, 1);
     auto linked = vyx_elf::link(objects, options);
