@@ -114,11 +114,25 @@ entry:  setzi r2, here+8
 ASM
 
 # --- Applications (see fuzz/targets/application_image.cpp for the layout):
-# one tile with one segment of 8 bytes at 0x4C010, and two tiles with a gap.
-printf '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x08\x00ABCDEFGH\x01\x10\x00\x00' \
-  >"$corpus/application_image/seed-one-tile"
-printf '\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x04\x00abcd\x00\x00\x00\x00\x40\x00\x04\x00efgh\x01\x08\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01\x00\x00\x00\x02\x00xy\x00\x00' \
-  >"$corpus/application_image/seed-two-tiles"
+# one tile with 8 data bytes at 0x4C010 in 24 bytes of memory; two tiles, the
+# second with a gap between its segments, and one host page.
+{
+  printf '\x01\x00'                           # one tile
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' # tile 0, entry/command/diagnostic 0x4C010
+  printf '\x01\x00'                           # one segment
+  printf '\x00\x00\x00\x08\x00ABCDEFGH'  # at 0x4C010, 8 data bytes
+  printf '\x01\x10\x00\x00'                 # memory 8 + 16 bytes, flags 0
+} >"$corpus/application_image/seed-one-tile"
+{
+  printf '\x02\x00'
+  printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00'
+  printf '\x00\x00\x00\x04\x00abcd\x00\x00'
+  printf '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00'
+  printf '\x00\x00\x00\x04\x00efgh\x00\x00'
+  printf '\x00\x40\x00\x04\x00ijkl\x01\x08\x00\x00'
+  printf '\x00\x00\x00\x00\x00\x00'    # no inputs, outputs, weights
+  printf '\x03\x00\x00\x00\x01\x00\x00\x01\x00\x10' # startup mark 3, one page of 4096 bytes
+} >"$corpus/application_image/seed-two-tiles"
 
 # --- Tile framing: a u16 tile number, then the image.
 printf '\x05\x00\x2a' >"$corpus/tile_framing/seed-one-byte"
