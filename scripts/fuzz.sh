@@ -57,7 +57,12 @@ set -e
 # (with -fork: "#N: cov: E ft: F corp: C exec/s: R oom/timeout/crash: ...").
 last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
 execs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
-rate=$(sed -nE 's/.* exec\/s: ([0-9]+).*/\1/p' <<<"$last")
+# The average over the whole run; fork mode prints only each job's rate.
+rate=$(sed -nE 's/^stat::average_exec_per_sec: +([0-9]+)/\1/p' "$log" | tail -n 1)
+elapsed=$(sed -nE 's/.* time: ([0-9]+)s .*/\1/p' <<<"$last")
+if [[ -z $rate && -n $execs && ${elapsed:-0} -gt 0 ]]; then
+  rate=$((execs / elapsed))
+fi
 edges=$(sed -nE 's/.* cov: ([0-9]+) .*/\1/p' <<<"$last")
 features=$(sed -nE 's/.* ft: ([0-9]+) .*/\1/p' <<<"$last")
 echo "$target: ${execs:-?} executions, ${rate:-?} exec/s, ${edges:-?} coverage edges, ${features:-?} features"
