@@ -348,115 +348,157 @@ private:
         return {};
     }
 
-    Result directive(std::string_view name, const std::vector<std::string_view>& ops) {
-        auto want = [&](std::size_t low, std::size_t high) -> Result {
-            if (ops.size() < low || ops.size() > high) {
-                return error(fmt::format("wrong number of operands for {}", name));
-            }
-            return {};
+    // ---- directives ----
+
+    using Operands = std::vector<std::string_view>;
+    // A directive's handler gets the directive's name, for the ones that share
+    // a handler and for messages, and its operands.
+    using Handler = Result (Assembler::*)(std::string_view name, const Operands& ops);
+
+    struct Directive {
+        std::string_view name;
+        Handler handle;
+    };
+
+    Result directive(std::string_view name, const Operands& ops) {
+        static constexpr Directive directives[] = {
+            {".text", &Assembler::section_switch},       {".data", &Assembler::section_switch},
+            {".bss", &Assembler::section_switch},        {".rodata", &Assembler::section_switch},
+            {".section", &Assembler::section_directive}, {".global", &Assembler::binding_directive},
+            {".globl", &Assembler::binding_directive},   {".weak", &Assembler::binding_directive},
+            {".local", &Assembler::binding_directive},   {".type", &Assembler::type_directive},
+            {".size", &Assembler::size_directive},       {".set", &Assembler::set_directive},
+            {".equ", &Assembler::set_directive},         {".align", &Assembler::align_directive},
+            {".p2align", &Assembler::align_directive},   {".balign", &Assembler::align_directive},
+            {".space", &Assembler::space_directive},     {".zero", &Assembler::space_directive},
+            {".skip", &Assembler::space_directive},      {".byte", &Assembler::data_directive},
+            {".half", &Assembler::data_directive},       {".short", &Assembler::data_directive},
+            {".word", &Assembler::data_directive},       {".long", &Assembler::data_directive},
+            {".quad", &Assembler::data_directive},       {".reloc", &Assembler::reloc_directive},
         };
-        if (name == ".text" || name == ".data" || name == ".bss" || name == ".rodata") {
-            if (auto ok = want(0, 0); !ok) {
-                return ok;
-            }
-            switch_section(name, std::nullopt, std::nullopt);
-            return {};
+        auto it = std::ranges::find(directives, name, &Directive::name);
+        if (it == std::end(directives)) {
+            return error(fmt::format("unknown directive '{}'", name));
         }
-        if (name == ".section") {
-            return section_directive(ops);
+        return (this->*(it->handle))(name, ops);
+    }
+
+    Result operand_count(std::string_view name, const Operands& ops, std::size_t low, std::size_t high) const {
+        if (ops.size() < low || ops.size() > high) {
+            return error(fmt::format("wrong number of operands for {}", name));
         }
-        if (name == ".global" || name == ".globl" || name == ".weak" || name == ".local") {
-            if (ops.empty()) {
-                return error(fmt::format("{} needs a symbol", name));
-            }
-            for (std::string_view op : ops) {
-                if (!is_identifier(op) || op.starts_with(".L")) {
-                    return error(fmt::format("invalid symbol name '{}'", op));
-                }
-                symbol_entry(op).binding =
-                    name == ".weak" ? Binding::Weak : name == ".local" ? Binding::Local : Binding::Global;
-            }
-            return {};
-        }
-        if (name == ".type") {
-            if (auto ok = want(2, 2); !ok) {
-                return ok;
-            }
-            if (!is_identifier(ops[0]) || ops[0].starts_with(".L")) {
-                return error(fmt::format("invalid symbol name '{}'", ops[0]));
-            }
-            std::uint8_t type = ops[1] == "@function" ? STT_FUNC
-                                : ops[1] == "@object" ? STT_OBJECT
-                                : ops[1] == "@notype" ? STT_NOTYPE
-                                                      : 0xFF;
-            if (type == 0xFF) {
-                return error(fmt::format("unknown symbol type '{}'", ops[1]));
-            }
-            symbol_entry(ops[0]).type = type;
-            return {};
-        }
-        if (name == ".size") {
-            return size_directive(ops);
-        }
-        if (name == ".set" || name == ".equ") {
-            if (auto ok = want(2, 2); !ok) {
-                return ok;
-            }
-            auto value = parse_number(ops[1]);
-            if (!value || *value < 0 || *value > 0xFFFFFFFF) {
-                return error(fmt::format("{} needs a value 0 to 0xffffffff", name));
-            }
-            if (ops[0].starts_with(".L")) {
-                return error(fmt::format("invalid symbol name '{}'", ops[0]));
-            }
-            return define(ops[0], Symbol::absolute, static_cast<std::uint32_t>(*value));
-        }
-        if (name == ".align" || name == ".p2align" || name == ".balign") {
-            if (auto ok = want(1, 1); !ok) {
-                return ok;
-            }
-            auto n = parse_number(ops[0]);
-            std::int64_t align = 0;
-            if (n && name == ".p2align" && *n >= 0 && *n <= 12) {
-                align = std::int64_t{1} << *n;
-            } else if (n && name != ".p2align" && *n > 0 && *n <= 4096 && (*n & (*n - 1)) == 0) {
-                align = *n;
-            }
-            if (align == 0) {
-                return error(fmt::format("bad alignment '{}'", ops[0]));
-            }
-            Section& section = current();
-            section.align = std::max(section.align, static_cast<std::uint32_t>(align));
-            std::uint32_t pad = (static_cast<std::uint32_t>(align) - section.size() % align) % align;
-            fill_ = 0;
-            return grow(pad);
-        }
-        if (name == ".space" || name == ".zero" || name == ".skip") {
-            if (auto ok = want(1, name == ".zero" ? 1 : 2); !ok) {
-                return ok;
-            }
-            auto count = parse_number(ops[0]);
-            if (!count || *count < 0) {
-                return error(fmt::format("bad size '{}'", ops[0]));
-            }
-            std::int64_t fill = 0;
-            if (ops.size() == 2) {
-                auto f = parse_number(ops[1]);
-                if (!f || *f < 0 || *f > 0xFF) {
-                    return error(fmt::format("bad fill byte '{}'", ops[1]));
-                }
-                if (*f != 0) {
-                    if (auto ok = ensure_data("non-zero fill"); !ok) {
-                        return ok;
-                    }
-                }
-                fill = *f;
-            }
-            fill_ = static_cast<std::uint8_t>(fill);
-            auto ok = grow(static_cast<std::uint64_t>(*count));
-            fill_ = 0;
+        return {};
+    }
+
+    // .text, .data, .bss, .rodata
+    Result section_switch(std::string_view name, const Operands& ops) {
+        if (auto ok = operand_count(name, ops, 0, 0); !ok) {
             return ok;
         }
+        switch_section(name, std::nullopt, std::nullopt);
+        return {};
+    }
+
+    // .global, .globl, .weak, .local
+    Result binding_directive(std::string_view name, const Operands& ops) {
+        if (ops.empty()) {
+            return error(fmt::format("{} needs a symbol", name));
+        }
+        for (std::string_view op : ops) {
+            if (!is_identifier(op) || op.starts_with(".L")) {
+                return error(fmt::format("invalid symbol name '{}'", op));
+            }
+            symbol_entry(op).binding =
+                name == ".weak" ? Binding::Weak : name == ".local" ? Binding::Local : Binding::Global;
+        }
+        return {};
+    }
+
+    Result type_directive(std::string_view name, const Operands& ops) {
+        if (auto ok = operand_count(name, ops, 2, 2); !ok) {
+            return ok;
+        }
+        if (!is_identifier(ops[0]) || ops[0].starts_with(".L")) {
+            return error(fmt::format("invalid symbol name '{}'", ops[0]));
+        }
+        std::uint8_t type = ops[1] == "@function" ? STT_FUNC
+                            : ops[1] == "@object" ? STT_OBJECT
+                            : ops[1] == "@notype" ? STT_NOTYPE
+                                                  : 0xFF;
+        if (type == 0xFF) {
+            return error(fmt::format("unknown symbol type '{}'", ops[1]));
+        }
+        symbol_entry(ops[0]).type = type;
+        return {};
+    }
+
+    // .set, .equ
+    Result set_directive(std::string_view name, const Operands& ops) {
+        if (auto ok = operand_count(name, ops, 2, 2); !ok) {
+            return ok;
+        }
+        auto value = parse_number(ops[1]);
+        if (!value || *value < 0 || *value > 0xFFFFFFFF) {
+            return error(fmt::format("{} needs a value 0 to 0xffffffff", name));
+        }
+        if (ops[0].starts_with(".L")) {
+            return error(fmt::format("invalid symbol name '{}'", ops[0]));
+        }
+        return define(ops[0], Symbol::absolute, static_cast<std::uint32_t>(*value));
+    }
+
+    // .align and .balign take a byte count, .p2align a power of two.
+    Result align_directive(std::string_view name, const Operands& ops) {
+        if (auto ok = operand_count(name, ops, 1, 1); !ok) {
+            return ok;
+        }
+        auto n = parse_number(ops[0]);
+        std::int64_t align = 0;
+        if (n && name == ".p2align" && *n >= 0 && *n <= 12) {
+            align = std::int64_t{1} << *n;
+        } else if (n && name != ".p2align" && *n > 0 && *n <= 4096 && (*n & (*n - 1)) == 0) {
+            align = *n;
+        }
+        if (align == 0) {
+            return error(fmt::format("bad alignment '{}'", ops[0]));
+        }
+        Section& section = current();
+        section.align = std::max(section.align, static_cast<std::uint32_t>(align));
+        std::uint32_t pad = (static_cast<std::uint32_t>(align) - section.size() % align) % align;
+        fill_ = 0;
+        return grow(pad);
+    }
+
+    // .space and .skip take an optional fill byte, .zero does not.
+    Result space_directive(std::string_view name, const Operands& ops) {
+        if (auto ok = operand_count(name, ops, 1, name == ".zero" ? 1 : 2); !ok) {
+            return ok;
+        }
+        auto count = parse_number(ops[0]);
+        if (!count || *count < 0) {
+            return error(fmt::format("bad size '{}'", ops[0]));
+        }
+        std::int64_t fill = 0;
+        if (ops.size() == 2) {
+            auto f = parse_number(ops[1]);
+            if (!f || *f < 0 || *f > 0xFF) {
+                return error(fmt::format("bad fill byte '{}'", ops[1]));
+            }
+            if (*f != 0) {
+                if (auto ok = ensure_data("non-zero fill"); !ok) {
+                    return ok;
+                }
+            }
+            fill = *f;
+        }
+        fill_ = static_cast<std::uint8_t>(fill);
+        auto ok = grow(static_cast<std::uint64_t>(*count));
+        fill_ = 0;
+        return ok;
+    }
+
+    // .byte, .half, .short, .word, .long, .quad: values or symbols with addends.
+    Result data_directive(std::string_view name, const Operands& ops) {
         struct DataKind {
             std::string_view name;
             std::size_t size;
@@ -466,28 +508,23 @@ private:
             {".byte", 1, reloc_byte}, {".half", 2, reloc_half},   {".short", 2, reloc_half},
             {".word", 4, reloc_word}, {".long", 4, reloc_word},   {".quad", 8, reloc_dword},
         };
-        if (auto it = std::ranges::find(data_kinds, name, &DataKind::name); it != std::end(data_kinds)) {
-            if (ops.empty()) {
-                return error(fmt::format("{} needs a value", name));
-            }
-            for (std::string_view op : ops) {
-                auto expr = parse_expr(op);
-                if (!expr) {
-                    return error(fmt::format("bad value '{}'", op));
-                }
-                if (auto ok = emit_value(*expr, it->size, it->reloc); !ok) {
-                    return ok;
-                }
-            }
-            return {};
+        const DataKind& kind = *std::ranges::find(data_kinds, name, &DataKind::name);
+        if (ops.empty()) {
+            return error(fmt::format("{} needs a value", name));
         }
-        if (name == ".reloc") {
-            return reloc_directive(ops);
+        for (std::string_view op : ops) {
+            auto expr = parse_expr(op);
+            if (!expr) {
+                return error(fmt::format("bad value '{}'", op));
+            }
+            if (auto ok = emit_value(*expr, kind.size, kind.reloc); !ok) {
+                return ok;
+            }
         }
-        return error(fmt::format("unknown directive '{}'", name));
+        return {};
     }
 
-    Result section_directive(const std::vector<std::string_view>& ops) {
+    Result section_directive(std::string_view, const Operands& ops) {
         if (ops.empty() || ops.size() > 3 || !is_identifier(ops[0])) {
             return error("bad .section directive");
         }
@@ -530,7 +567,7 @@ private:
         return {};
     }
 
-    Result size_directive(const std::vector<std::string_view>& ops) {
+    Result size_directive(std::string_view, const Operands& ops) {
         if (ops.size() != 2 || !is_identifier(ops[0]) || ops[0].starts_with(".L")) {
             return error("bad .size directive");
         }
@@ -551,7 +588,7 @@ private:
 
     // .reloc OFFSET, TYPE, TARGET: OFFSET is a number or ".", ".+N" (the
     // current section); TARGET a number (absolute) or a symbol with addend.
-    Result reloc_directive(const std::vector<std::string_view>& ops) {
+    Result reloc_directive(std::string_view, const Operands& ops) {
         if (ops.size() != 3) {
             return error("wrong number of operands for .reloc");
         }
