@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/version.hpp"
 
 namespace {
 
@@ -29,6 +31,18 @@ int write_out(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version in the first position; the rest is read below.
+    CLI::App app("The stand-in SDK's object-dump tool.\n"
+                 "Usage: tam-objdump {extract|metadata|disassemble} TARGET FILE",
+                 "tam-objdump");
+    app.set_version_flag("--version", "tam-objdump " VYX_VERSION);
+    app.prefix_command();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 1;
+    }
+
     if (argc != 4) {
         return fail("usage: tam-objdump {extract|metadata|disassemble} TARGET FILE");
     }

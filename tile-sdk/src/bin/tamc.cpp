@@ -10,10 +10,12 @@
 #include <string>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/version.hpp"
 
 namespace {
 
@@ -25,6 +27,16 @@ int fail(std::string_view where, std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version in the first position; the rest is read below.
+    CLI::App app("The stand-in SDK's tile assembler.\nUsage: tamc --target vyx21 [-O...] SOURCE -o OUT", "tamc");
+    app.set_version_flag("--version", "tamc " VYX_VERSION);
+    app.prefix_command();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 1;
+    }
+
     std::optional<std::string> target;
     std::optional<std::string> source;
     std::optional<std::string> output;
