@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
-#include "vyx_support/version.hpp"
+#include "vyx_support/cli.hpp"
 
 namespace {
 
@@ -32,15 +31,11 @@ int write_out(std::span<const std::uint8_t> bytes) {
 
 int main(int argc, char** argv) {
     // --help and --version in the first position; the rest is read below.
-    CLI::App app("The stand-in SDK's object-dump tool.\n"
-                 "Usage: tam-objdump {extract|metadata|disassemble} TARGET FILE",
-                 "tam-objdump");
-    app.set_version_flag("--version", "tam-objdump " VYX_VERSION);
+    CLI::App app("The stand-in SDK's object-dump tool.\n", "tam-objdump");
+    vyx_support::cli::describe(app, "tam-objdump {extract|metadata|disassemble} TARGET FILE");
     app.prefix_command();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : 1;
+    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
+        return *status;
     }
 
     if (argc != 4) {

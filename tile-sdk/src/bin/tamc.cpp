@@ -10,12 +10,11 @@
 #include <string>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
-#include "vyx_support/version.hpp"
+#include "vyx_support/cli.hpp"
 
 namespace {
 
@@ -28,13 +27,11 @@ int fail(std::string_view where, std::string_view message) {
 
 int main(int argc, char** argv) {
     // --help and --version in the first position; the rest is read below.
-    CLI::App app("The stand-in SDK's tile assembler.\nUsage: tamc --target vyx21 [-O...] SOURCE -o OUT", "tamc");
-    app.set_version_flag("--version", "tamc " VYX_VERSION);
+    CLI::App app("The stand-in SDK's tile assembler.\n", "tamc");
+    vyx_support::cli::describe(app, "tamc --target vyx21 [-O...] SOURCE -o OUT");
     app.prefix_command();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : 1;
+    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
+        return *status;
     }
 
     std::optional<std::string> target;

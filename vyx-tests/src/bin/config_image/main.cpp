@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "vyx_support.hpp"
-#include "vyx_support/version.hpp"
+#include "vyx_support/cli.hpp"
 
 namespace {
 
@@ -50,18 +49,17 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("Writes a device configuration image from readable text: one \"OFFSET VALUE\" register "
-                 "write per line (see vyx-config-image(1)).",
-                 "vyx-config-image");
-    app.set_version_flag("--version", "vyx-config-image " VYX_VERSION);
+    CLI::App app(
+        "Writes a device configuration image from readable text: one \"OFFSET VALUE\" register write per "
+        "line; see vyx-config-image(1).\n",
+        "vyx-config-image");
+    vyx_support::cli::describe(app, "vyx-config-image TEXT OUT");
     std::string text_path;
     std::string out_path;
     app.add_option("TEXT", text_path, "readable register writes")->required();
     app.add_option("OUT", out_path, "the configuration image to write")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : 2;
+    if (auto status = vyx_support::cli::parse(app, argc, argv)) {
+        return *status;
     }
     if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
         fmt::print(stderr, "vyx-config-image: {}\n", logging.error().message());

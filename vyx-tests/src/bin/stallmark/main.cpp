@@ -7,26 +7,22 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "probe.hpp"
 #include "vyx_device_model.hpp"
+#include "vyx_support/cli.hpp"
 #include "vyx_support/log.hpp"
-#include "vyx_support/version.hpp"
 
 int main(int argc, char** argv) {
-    CLI::App app("The bring-up probe of the VYX device: builds a program for every tile, loads them and "
-                 "succeeds when tile 0 stops on TEXCPT_PBRK0.\n"
-                 "Usage: stallmark CONFIG SDK (run from the directory holding device/static_runtime.S; "
-                 "see stallmark(1))",
-                 "stallmark");
-    app.set_version_flag("--version", "stallmark " VYX_VERSION);
+    CLI::App app(
+        "The bring-up probe of the VYX device: builds a program for every tile, loads them and succeeds when "
+        "tile 0 stops on TEXCPT_PBRK0. Run it from the directory that holds device/static_runtime.S "
+        "(installed: PREFIX/share/vyx); see stallmark(1).\n",
+        "stallmark");
+    vyx_support::cli::describe(app, "stallmark CONFIG SDK");
     // Parsing stops at the first operand: the probe reads its arguments itself.
     app.prefix_command();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error) == 0 ? 0 : 1;
+    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
+        return *status;
     }
 
     if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
