@@ -10,7 +10,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES OFF)
+# Programs are stripped; static libraries keep their symbols.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vyx developers <vyx@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
