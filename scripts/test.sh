@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a plain optimised build, then a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer where any report fails the run.
+# Between the two, the Debian package of the plain build is built, unpacked
+# into a scratch root and its stallmark run on the device model.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,12 +10,16 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The presets (CMakePresets.json): dev = build/, RelWithDebInfo, -Werror.
+cmake --preset dev
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_WERROR=ON -DVYX_SANITIZE=ON -DVYX_BENCHMARKS=OFF
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+scripts/deb-smoke-test.sh build
+
+# asan = build-asan/, Debug, ASan + UBSan, no benchmarks; the test preset sets
+# ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 and
+# UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1.
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace vyx_support::log {
 
 namespace {
@@ -17,15 +19,49 @@ State state;
 
 class StderrSink final : public Sink {
 public:
+    explicit StderrSink(bool json) : json_(json) {}
     void write(const Event& event) override {
-        std::string line = fmt::format("{:5} {}: {}", level_name(event.level), event.target, event.message);
-        for (const auto& [name, value] : event.fields) {
-            line += fmt::format(" {}={}", name, value);
-        }
+        std::string line = json_ ? format_json(event) : format_text(event);
         line.push_back('\n');
         std::fputs(line.c_str(), stderr);
     }
+
+private:
+    bool json_;
 };
+
+bool needs_quotes(std::string_view value) {
+    if (value.empty()) {
+        return true;
+    }
+    for (char c : value) {
+        if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string logfmt_quoted(std::string_view value) {
+    std::string text = "\"";
+    for (char c : value) {
+        switch (c) {
+        case '"': text += "\\\""; break;
+        case '\\': text += "\\\\"; break;
+        case '\n': text += "\\n"; break;
+        case '\t': text += "\\t"; break;
+        case '\r': text += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                text += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+            } else {
+                text.push_back(c);
+            }
+        }
+    }
+    text.push_back('"');
+    return text;
+}
 
 }  // namespace
 
@@ -74,8 +110,48 @@ ScopedSink::ScopedSink(Sink& sink, Level level) : previous_(state.sink), previou
 
 ScopedSink::~ScopedSink() { set_sink(previous_, previous_level_); }
 
-bool install_stderr_sink_from_env() {
+std::string LogSettingError::message() const {
+    if (variable_ == "VYX_LOG_FORMAT") {
+        return fmt::format("unknown {} value '{}' (expected text or json)", variable_, value_);
+    }
+    return fmt::format("unknown {} value '{}' (expected trace, debug, info, warn or error)", variable_, value_);
+}
+
+std::string format_text(const Event& event) {
+    std::string line = fmt::format("{:5} {}: {}", level_name(event.level), event.target, event.message);
+    for (const auto& [name, value] : event.fields) {
+        line += fmt::format(" {}={}", name, needs_quotes(value) ? logfmt_quoted(value) : value);
+    }
+    return line;
+}
+
+std::string format_json(const Event& event) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : event.fields) {
+        fields[name] = value;
+    }
+    const nlohmann::ordered_json object = {
+        {"level", level_name(event.level)},
+        {"target", event.target},
+        {"message", event.message},
+        {"fields", std::move(fields)},
+    };
+    // Bytes that are not UTF-8 become U+FFFD instead of failing the event.
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<bool, LogSettingError> install_stderr_sink_from_env() {
     const char* value = std::getenv("VYX_LOG");
+    const char* format = std::getenv("VYX_LOG_FORMAT");
+    bool json = false;
+    if (format != nullptr) {
+        const std::string_view text(format);
+        if (text == "json") {
+            json = true;
+        } else if (text != "text") {
+            return std::unexpected(LogSettingError("VYX_LOG_FORMAT", format));
+        }
+    }
     if (value == nullptr) {
         return false;
     }
@@ -92,10 +168,11 @@ bool install_stderr_sink_from_env() {
     } else if (text == "error") {
         level = Level::Error;
     } else {
-        return false;
+        return std::unexpected(LogSettingError("VYX_LOG", value));
     }
-    static StderrSink sink;
-    set_sink(&sink, level);
+    static StderrSink text_sink(false);
+    static StderrSink json_sink(true);
+    set_sink(json ? &json_sink : &text_sink, level);
     return true;
 }
 

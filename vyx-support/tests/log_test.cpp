@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "vyx_support.hpp"
@@ -50,6 +53,108 @@ TEST(Log, WithoutSinkOrBelowLevelFieldsAreNeverFormatted) {
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].message, "kept");
     EXPECT_FALSE(log::enabled(log::Level::Error));
+}
+
+}  // namespace
+
+namespace {
+
+log::Event event_with(std::vector<std::pair<std::string, std::string>> fields) {
+    return log::Event{log::Level::Info, "vyx_elf", "compiling kernel", std::move(fields)};
+}
+
+TEST(LogFormat, TextQuotesValuesThatWouldNotReadBackAsOneWord) {
+    struct Case {
+        std::string value;
+        std::string rendered;
+    };
+    const Case cases[] = {
+        {"/dev/vyx0", "/dev/vyx0"},
+        {"0x4c000", "0x4c000"},
+        {"device/static runtime.S", "\"device/static runtime.S\""},
+        {"", "\"\""},
+        {"a=b", "\"a=b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"two\nlines", "\"two\\nlines\""},
+        {std::string("nul\0", 4), "\"nul\\x00\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(log::format_text(event_with({{"source", c.value}})),
+                  "INFO  vyx_elf: compiling kernel source=" + c.rendered)
+            << c.value;
+    }
+    EXPECT_EQ(log::format_text(event_with({})), "INFO  vyx_elf: compiling kernel");
+}
+
+TEST(LogFormat, JsonIsOneObjectPerEventWithFieldsInOrder) {
+    EXPECT_EQ(log::format_json(event_with({{"source", "a \"b\".S"}, {"name", "static_runtime"}})),
+              R"({"level":"INFO","target":"vyx_elf","message":"compiling kernel",)"
+              R"("fields":{"source":"a \"b\".S","name":"static_runtime"}})");
+    EXPECT_EQ(log::format_json(event_with({})),
+              R"({"level":"INFO","target":"vyx_elf","message":"compiling kernel","fields":{}})");
+    // Bytes that are not UTF-8 never make the event fail.
+    EXPECT_EQ(log::format_json(event_with({{"raw", "\xff"}})),
+              "{\"level\":\"INFO\",\"target\":\"vyx_elf\",\"message\":\"compiling kernel\","
+              "\"fields\":{\"raw\":\"\xef\xbf\xbd\"}}");
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LogFromEnv, UnknownValuesAreErrorsNamingThemAndInstallNothing) {
+    struct Case {
+        const char* log;
+        const char* format;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"loud", nullptr, "unknown VYX_LOG value 'loud' (expected trace, debug, info, warn or error)"},
+        {"INFO", nullptr, "unknown VYX_LOG value 'INFO' (expected trace, debug, info, warn or error)"},
+        {"", nullptr, "unknown VYX_LOG value '' (expected trace, debug, info, warn or error)"},
+        {"info", "xml", "unknown VYX_LOG_FORMAT value 'xml' (expected text or json)"},
+        {nullptr, "xml", "unknown VYX_LOG_FORMAT value 'xml' (expected text or json)"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv level("VYX_LOG", c.log);
+        ScopedEnv format("VYX_LOG_FORMAT", c.format);
+        const auto installed = log::install_stderr_sink_from_env();
+        ASSERT_FALSE(installed.has_value()) << c.message;
+        EXPECT_EQ(installed.error().message(), c.message);
+        EXPECT_FALSE(log::enabled(log::Level::Error));
+    }
+}
+
+TEST(LogFromEnv, KnownValuesInstallAtTheirLevel) {
+    ScopedEnv format("VYX_LOG_FORMAT", "json");
+    {
+        ScopedEnv level("VYX_LOG", nullptr);
+        const auto installed = log::install_stderr_sink_from_env();
+        ASSERT_TRUE(installed.has_value());
+        EXPECT_FALSE(*installed);
+    }
+    ScopedEnv level("VYX_LOG", "warn");
+    const auto installed = log::install_stderr_sink_from_env();
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_TRUE(*installed);
+    EXPECT_TRUE(log::enabled(log::Level::Warn));
+    EXPECT_FALSE(log::enabled(log::Level::Info));
+    log::set_sink(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/cli.hpp"
 
 namespace {
 
@@ -29,6 +30,14 @@ int write_out(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version in the first position; the rest is read below.
+    CLI::App app("The stand-in SDK's object-dump tool.\n", "tam-objdump");
+    vyx_support::cli::describe(app, "tam-objdump {extract|metadata|disassemble} TARGET FILE");
+    app.prefix_command();
+    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
+        return *status;
+    }
+
     if (argc != 4) {
         return fail("usage: tam-objdump {extract|metadata|disassemble} TARGET FILE");
     }

@@ -14,6 +14,7 @@
 
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/cli.hpp"
 
 namespace {
 
@@ -25,6 +26,14 @@ int fail(std::string_view where, std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version in the first position; the rest is read below.
+    CLI::App app("The stand-in SDK's tile assembler.\n", "tamc");
+    vyx_support::cli::describe(app, "tamc --target vyx21 [-O...] SOURCE -o OUT");
+    app.prefix_command();
+    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
+        return *status;
+    }
+
     std::optional<std::string> target;
     std::optional<std::string> source;
     std::optional<std::string> output;

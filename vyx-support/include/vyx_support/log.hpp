@@ -4,6 +4,7 @@
 // that wants the event.
 #pragma once
 
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "vyx_support/error.hpp"
 
 namespace vyx_support::log {
 
@@ -69,9 +72,36 @@ private:
     Level previous_level_;
 };
 
+// An environment variable of the log set to a value it does not know.
+class LogSettingError final : public Error {
+public:
+    LogSettingError(std::string variable, std::string value)
+        : variable_(std::move(variable)), value_(std::move(value)) {}
+    // "unknown VYX_LOG value 'loud' (expected trace, debug, info, warn or error)"
+    std::string message() const override;
+    const std::string& variable() const { return variable_; }
+    const std::string& value() const { return value_; }
+
+private:
+    std::string variable_;
+    std::string value_;
+};
+
+// One event as a line without its newline: "LEVEL target: message" and
+// " name=value" per field, a value in double quotes (logfmt style, quote and
+// backslash escaped by a backslash) when it is empty or holds a blank, a
+// quote, a backslash, '=' or a control character.
+std::string format_text(const Event& event);
+// One event as a one-line JSON object:
+// {"level":"INFO","target":"...","message":"...","fields":{"name":"value",...}}
+std::string format_json(const Event& event);
+
 // Reads VYX_LOG (trace, debug, info, warn or error) and, when set, installs a
-// human-readable sink on standard error at that level. Returns whether it did.
-bool install_stderr_sink_from_env();
+// sink on standard error at that level, writing format_text lines or, with
+// VYX_LOG_FORMAT=json, format_json lines (VYX_LOG_FORMAT=text is the
+// default). Returns whether it installed one; an unknown value of either
+// variable is an error and installs nothing.
+std::expected<bool, LogSettingError> install_stderr_sink_from_env();
 
 }  // namespace vyx_support::log
 

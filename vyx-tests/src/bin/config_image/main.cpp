@@ -1,4 +1,4 @@
-// vyx-config-image TEXT OUT: writes a device configuration image from readable
+// vyx-config-image TEXT OUT (or --help, --version): writes a device configuration image from readable
 // text. Each line holds one register write, "OFFSET VALUE", both numbers in
 // decimal or 0x-prefixed hexadecimal; '#' starts a comment, blank lines are
 // skipped. The image is the "VYXCFG1" magic with its NUL, the record count and
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vyx_support.hpp"
+#include "vyx_support/cli.hpp"
 
 namespace {
 
@@ -48,16 +49,29 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: vyx-config-image TEXT OUT\n", stderr);
-        return 1;
+    CLI::App app(
+        "Writes a device configuration image from readable text: one \"OFFSET VALUE\" register write per "
+        "line; see vyx-config-image(1).\n",
+        "vyx-config-image");
+    vyx_support::cli::describe(app, "vyx-config-image TEXT OUT");
+    std::string text_path;
+    std::string out_path;
+    app.add_option("TEXT", text_path, "readable register writes")->required();
+    app.add_option("OUT", out_path, "the configuration image to write")->required();
+    if (auto status = vyx_support::cli::parse(app, argc, argv)) {
+        return *status;
     }
+    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+        fmt::print(stderr, "vyx-config-image: {}\n", logging.error().message());
+        return 2;
+    }
+
     // 256 MiB of text holds more records than the largest image the probe
     // accepts (64 MiB), so any usable image can be written from text.
-    auto text = vyx_support::read_file(argv[1], std::size_t{256} << 20);
+    auto text = vyx_support::read_file(text_path, std::size_t{256} << 20);
     if (!text) {
         fmt::print(stderr, "{}\n", text.error().exceeded_limit() ? text.error().message()
-                                                                  : fmt::format("{}: {}", argv[1], text.error().message()));
+                                                                  : fmt::format("{}: {}", text_path, text.error().message()));
         return 1;
     }
     const std::string_view source(reinterpret_cast<const char*>(text->data()), text->size());
@@ -77,7 +91,7 @@ int main(int argc, char** argv) {
         auto offset = words.size() == 2 ? parse_u32(words[0]) : std::nullopt;
         auto value = words.size() == 2 ? parse_u32(words[1]) : std::nullopt;
         if (!offset || !value) {
-            fmt::print(stderr, "{}:{}: error: expected \"OFFSET VALUE\"\n", argv[1], line_number);
+            fmt::print(stderr, "{}:{}: error: expected \"OFFSET VALUE\"\n", text_path, line_number);
             return 1;
         }
         records.emplace_back(*offset, *value);
@@ -89,8 +103,8 @@ int main(int argc, char** argv) {
         vyx_support::append_le32(image, offset);
         vyx_support::append_le32(image, value);
     }
-    if (auto written = vyx_support::write_file(argv[2], image); !written) {
-        fmt::print(stderr, "{}: {}\n", argv[2], written.error().message());
+    if (auto written = vyx_support::write_file(out_path, image); !written) {
+        fmt::print(stderr, "{}: {}\n", out_path, written.error().message());
         return 1;
     }
     return 0;

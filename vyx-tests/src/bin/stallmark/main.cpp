@@ -1,17 +1,35 @@
 // stallmark CONFIG SDK: the bring-up probe. The device is the kernel driver's
 // "/dev/vyx0" unless VYX_DEVICE=sim explicitly selects the in-process device
-// model; VYX_LOG=info then names the model on standard error.
+// model; VYX_LOG=info then names the model on standard error. Only --help and
+// --version, in the first position, are options; everything else is the
+// probe's positional command line, taken as it is.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "probe.hpp"
 #include "vyx_device_model.hpp"
+#include "vyx_support/cli.hpp"
 #include "vyx_support/log.hpp"
 
 int main(int argc, char** argv) {
     stallmark::guard_standard_streams();
-    vyx_support::log::install_stderr_sink_from_env();
+    CLI::App app(
+        "The bring-up probe of the VYX device: builds a program for every tile, loads them and succeeds when "
+        "tile 0 stops on TEXCPT_PBRK0. Run it from the directory that holds device/static_runtime.S "
+        "(installed: PREFIX/share/vyx); see stallmark(1).\n",
+        "stallmark");
+    vyx_support::cli::describe(app, "stallmark CONFIG SDK");
+    // Parsing stops at the first operand: the probe reads its arguments itself.
+    app.prefix_command();
+    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
+        return *status;
+    }
+
+    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+        std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);
+        return 1;
+    }
     const std::vector<std::string> arguments(argv, argv + argc);
 
     auto selection = device_model::select_node_from_env();

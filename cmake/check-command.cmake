@@ -1,0 +1,27 @@
+# cmake -DPROGRAM=path [-DARGS=arg|arg|...] -DSTATUS=N [-DSTDOUT=regex]
+#       [-DSTDERR=regex] [-DENV=NAME=VALUE|...] -P check-command.cmake
+# Runs one program and fails unless it exits with STATUS and its standard
+# output and error match the given regular expressions.
+string(REPLACE "|" ";" ENV "${ENV}")
+string(REPLACE "|" ";" ARGS "${ARGS}")
+set(COMMAND ${PROGRAM} ${ARGS})
+if(ENV)
+  foreach(assignment IN LISTS ENV)
+    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${assignment}")
+    set(ENV{${CMAKE_MATCH_1}} "${CMAKE_MATCH_2}")
+  endforeach()
+endif()
+execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+set(problems "")
+if(NOT status STREQUAL "${STATUS}")
+  string(APPEND problems "exit status ${status}, expected ${STATUS}\n")
+endif()
+if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
+  string(APPEND problems "standard output does not match '${STDOUT}'\n")
+endif()
+if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
+  string(APPEND problems "standard error does not match '${STDERR}'\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "${COMMAND}:\n${problems}--- stdout:\n${out}--- stderr:\n${err}")
+endif()
