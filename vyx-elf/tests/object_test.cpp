@@ -347,6 +347,9 @@ TEST(ProgramHeaders, MalformedFilesAreObjectErrors) {
     auto headers = read_program_headers(truncated);
     ASSERT_FALSE(headers);
     EXPECT_EQ(headers.error().kind(), ElfError::Kind::Object);
+    // The count shown is the header's own, not the (smaller) one libelf read.
+    EXPECT_EQ(headers.error().message(),
+              "object error: program header table of 1 entries at offset 52 does not fit the 60-byte file");
     EXPECT_EQ(read_program_headers(Bytes{1, 2, 3}).error().kind(), ElfError::Kind::Object);
 }
 

@@ -433,7 +433,7 @@ std::expected<std::vector<ProgramHeader>, ElfError> read_program_headers(std::sp
         const std::uint64_t end = file_header.e_phoff + header_count * std::uint64_t{sizeof(Elf32_Phdr)};
         if (file_header.e_phentsize != sizeof(Elf32_Phdr) || header_count != count || end > copy.size()) {
             return std::unexpected(ElfError(ObjectError(fmt::format(
-                "program header table of {} entries at offset {} does not fit the {}-byte file", count,
+                "program header table of {} entries at offset {} does not fit the {}-byte file", header_count,
                 file_header.e_phoff, copy.size()))));
         }
     }
