@@ -165,37 +165,37 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                                                std::uint32_t relocation, std::uint64_t value,
                                                std::uint32_t image_base) {
     switch (relocation) {
-    case 0:
+    case R_VYX_NONE:
         return {};
-    case 1:
+    case R_VYX_8:
         // The one type whose bounds failure reads as an unrepresentable value.
         if (value > 0xFF || offset >= image.size()) {
             return std::unexpected(invalid(relocation, value));
         }
         image[offset] = static_cast<std::uint8_t>(value);
         return {};
-    case 2:
+    case R_VYX_16:
         return scaled_u16(image, offset, relocation, value, 1);
-    case 3:
+    case R_VYX_IMM20:
         if (value >= 0x100000) {
             return std::unexpected(invalid(relocation, value));
         }
         return insert(image, offset, 0xFFFFF, static_cast<std::uint32_t>(value));
-    case 4:
+    case R_VYX_32:
         if (value > 0xFFFFFFFF) {
             return std::unexpected(invalid(relocation, value));
         }
         return write(image, offset, little_endian<4>(value));
-    case 5:
+    case R_VYX_64:
         return write(image, offset, little_endian<8>(value));
-    case 6:
+    case R_VYX_BASE16_S4:
         if (value < image_base) {
             return std::unexpected(invalid(relocation, value));
         }
         return scaled_u16(image, offset, relocation, value - image_base, 4);
-    case 7:
-    case 8: {
-        const std::uint64_t limit = relocation == 7 ? 0x40000 : 0x80000;
+    case R_VYX_TARGET18:
+    case R_VYX_TARGET19: {
+        const std::uint64_t limit = relocation == R_VYX_TARGET18 ? 0x40000 : 0x80000;
         if (value % 4 != 0) {
             return std::unexpected(invalid(relocation, value));
         }
@@ -204,7 +204,7 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
         }
         return insert(image, offset, static_cast<std::uint32_t>(limit - 1), static_cast<std::uint32_t>(value / 4));
     }
-    case 9: {
+    case R_VYX_BASE_SPLIT16: {
         if (value % 4 != 0 || value < image_base) {
             return std::unexpected(invalid(relocation, value));
         }
@@ -215,13 +215,13 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
         const auto field = static_cast<std::uint32_t>(((w & 0xF000) << 4) | (w & 0x0FFF));
         return insert(image, offset, 0x000F0FFF, field);
     }
-    case 14:
+    case R_VYX_16_S8:
         return scaled_u16(image, offset, relocation, value, 8);
-    case 15:
+    case R_VYX_16_S16:
         return scaled_u16(image, offset, relocation, value, 16);
-    case 16:
+    case R_VYX_16_S32:
         return scaled_u16(image, offset, relocation, value, 32);
-    case 17:
+    case R_VYX_IMM21:
         if (value >= 0x200000) {
             return std::unexpected(invalid(relocation, value));
         }
