@@ -1,122 +1,14 @@
-// Reachability, relocation encoding, alignment and the image accessors.
+// Relocation encoding, alignment and the image accessors.
 // Relocation is three layers: the value checks of each type (made before the
 // image is touched), the field it writes, and a single bounds-tested write.
 #include "vyx_elf/relocate.hpp"
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 
 #include <fmt/format.h>
 
-#include "reach.hpp"
-
 namespace vyx_elf {
-
-namespace detail {
-
-const NamedSymbol* first_duplicate(std::span<const NamedSymbol> named) {
-    const NamedSymbol* duplicate = nullptr;
-    for (std::size_t k = 1; k < named.size(); ++k) {
-        // The second of each run of equal names is the run's first repeat.
-        if (named[k].name == named[k - 1].name && (k < 2 || named[k - 2].name != named[k].name) &&
-            (duplicate == nullptr || named[k].order < duplicate->order)) {
-            duplicate = &named[k];
-        }
-    }
-    return duplicate;
-}
-
-std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObject> objects,
-                                                         std::span<const std::string_view> root_symbols) {
-    const std::vector<NamedSymbol> definitions = symbols_in_name_order(objects, [](const Symbol& symbol) {
-        return symbol.is_defined() && symbol.is_global() && symbol.section_index.has_value();
-    });
-    if (const NamedSymbol* duplicate = first_duplicate(definitions)) {
-        return std::unexpected(ElfError::link(fmt::format("duplicate symbol {}", duplicate->name)));
-    }
-    auto find = [&](std::string_view name) -> const NamedSymbol* {
-        auto at = std::lower_bound(definitions.begin(), definitions.end(), name,
-                                   [](const NamedSymbol& d, std::string_view n) { return d.name < n; });
-        return at != definitions.end() && at->name == name ? &*at : nullptr;
-    };
-    auto key_of = [](const NamedSymbol& definition) {
-        return SectionKey{definition.object, *definition.symbol->section_index};
-    };
-
-    std::vector<SectionKey> stack;
-    stack.reserve(16);
-    for (std::string_view root : root_symbols) {
-        const NamedSymbol* definition = find(root);
-        if (definition == nullptr) {
-            return std::unexpected(ElfError::link(fmt::format("missing retained symbol {}", root)));
-        }
-        stack.push_back(key_of(*definition));
-    }
-
-    RetainedSections retained{SectionSlots(objects), {}, 0};
-    retained.flags.assign(retained.slots.size(), 0);
-    while (!stack.empty()) {
-        const SectionKey key = stack.back();
-        stack.pop_back();
-        const ElfObject& object = objects[key.object_index];
-        auto section = object.section(key.section_index);
-        if (!section) {
-            return std::unexpected(ElfError(section.error()));
-        }
-        std::uint8_t& flag = retained.flags[retained.slots.slot(key.object_index, key.section_index)];
-        if (flag != 0) {
-            continue;
-        }
-        flag = 1;
-        ++retained.count;
-        const auto& relocations = (*section)->relocations;
-        if (!relocations) {
-            return std::unexpected(ElfError(relocations.error()));
-        }
-        for (const Relocation& relocation : *relocations) {
-            if (relocation.symbol == 0) {
-                continue;
-            }
-            auto symbol = object.symbol(relocation.symbol);
-            if (!symbol) {
-                return std::unexpected(ElfError(symbol.error()));
-            }
-            if ((*symbol)->section_index) {
-                stack.push_back({key.object_index, *(*symbol)->section_index});
-                continue;
-            }
-            const auto& name = (*symbol)->name;
-            if (!name) {
-                return std::unexpected(ElfError(name.error()));
-            }
-            if (const NamedSymbol* definition = find(*name)) {
-                stack.push_back(key_of(*definition));
-            }
-        }
-    }
-    return retained;
-}
-
-}  // namespace detail
-
-std::expected<std::set<SectionKey>, ElfError> reachable_sections(std::span<const ElfObject> objects,
-                                                                 std::span<const std::string> root_symbols) {
-    const std::vector<std::string_view> roots(root_symbols.begin(), root_symbols.end());
-    auto retained = detail::mark_reachable(objects, roots);
-    if (!retained) {
-        return std::unexpected(retained.error());
-    }
-    std::set<SectionKey> keys;
-    for (std::size_t object = 0; object < objects.size(); ++object) {
-        for (std::size_t section = 0; section < objects[object].section_count(); ++section) {
-            if (retained->has(object, section)) {
-                keys.insert({object, section});
-            }
-        }
-    }
-    return keys;
-}
 
 namespace {
 
