@@ -52,9 +52,9 @@ TEST(ElfObject, SectionsInHeaderOrderWithKinds) {
     }
     const Section& bss = object->sections()[4];
     EXPECT_EQ(bss.size, 64u);
-    ASSERT_TRUE(bss.contents);
-    EXPECT_TRUE(bss.contents->empty());
-    EXPECT_EQ(*object->sections()[0].contents, words({1, 2}));
+    ASSERT_TRUE(bss.contents());
+    EXPECT_TRUE(bss.contents()->empty());
+    EXPECT_EQ(*object->sections()[0].contents(), words({1, 2}));
     EXPECT_FALSE(object->section(0));
     EXPECT_FALSE(object->section(13));
     EXPECT_EQ((*object->section(2))->size, 4u);
@@ -69,8 +69,8 @@ TEST(ElfObject, CompressedSectionsInflate) {
         ASSERT_TRUE(object) << object.error().message();
         const Section& section = object->sections()[0];
         EXPECT_NE(section.flags & SHF_COMPRESSED, 0u);
-        ASSERT_TRUE(section.contents) << section.contents.error().message();
-        EXPECT_EQ(*section.contents, pattern(5000));
+        ASSERT_TRUE(section.contents()) << section.contents().error().message();
+        EXPECT_EQ(*section.contents(), pattern(5000));
         // The header's size is the compressed size, not the inflated one.
         EXPECT_LT(section.size, 5000u);
     }
@@ -102,8 +102,8 @@ TEST(ElfObject, BadCompressedDataFailsItsContentsOnly) {
         put_u32(bytes, data + c.patch_at, c.value);
         auto object = ElfObject::parse(bytes);
         ASSERT_TRUE(object) << c.what;
-        EXPECT_FALSE(object->sections()[1].contents) << c.what;
-        EXPECT_TRUE(object->sections()[0].contents) << c.what;
+        EXPECT_FALSE(object->sections()[1].contents()) << c.what;
+        EXPECT_TRUE(object->sections()[0].contents()) << c.what;
     }
 }
 
@@ -116,8 +116,8 @@ TEST(ElfObject, TruncatedCompressionHeaderFails) {
     put_u32(bytes, flags, get_u32(bytes, flags) | SHF_COMPRESSED);
     auto object = ElfObject::parse(bytes);
     ASSERT_TRUE(object);
-    ASSERT_FALSE(object->sections()[0].contents);
-    EXPECT_EQ(object->sections()[0].contents.error().message(), "section 1 has a truncated compression header");
+    ASSERT_FALSE(object->sections()[0].contents());
+    EXPECT_EQ(object->sections()[0].contents().error().message(), "section 1 has a truncated compression header");
 }
 
 TEST(ElfObject, RelocationsOfRelAndRelaSectionsInOrder) {
@@ -284,7 +284,7 @@ TEST(ElfObject, MalformedObjectsFailWithoutCrashing) {
         auto object = ElfObject::parse(std::span(good).first(length));
         if (object) {
             for (const Section& section : object->sections()) {
-                (void)section.contents;
+                (void)section.contents();
             }
         }
     }

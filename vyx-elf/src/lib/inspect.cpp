@@ -46,6 +46,12 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
         if (section.name) {
             summary.sections.push_back(*section.name);
         }
+        // Contents that cannot be read or inflated make the object malformed,
+        // even when no link would ever read them.
+        Bytes inflated;
+        if (auto contents = section.contents(inflated); !contents) {
+            return std::unexpected(ElfError(contents.error()));
+        }
         if (!section.relocations) {
             return std::unexpected(ElfError(section.relocations.error()));
         }
