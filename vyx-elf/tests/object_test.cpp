@@ -120,6 +120,46 @@ TEST(ElfObject, TruncatedCompressionHeaderFails) {
     EXPECT_EQ(object->sections()[0].contents().error().message(), "section 1 has a truncated compression header");
 }
 
+// The inflated sizes compressed sections claim are added up at parse time,
+// from their headers alone; past the object's total the parse fails.
+TEST(ElfObject, InflatedSizesAreBoundedPerObject) {
+    // 64 headers sharing one small payload that inflates to the most one
+    // section may hold: 16 GiB in all.
+    auto bomb = ElfObject::parse(compression_bomb(64, max_inflated_section));
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().message(),
+              "compressed sections inflate to 17179869184 bytes in total, more than the 268435456 supported for one "
+              "object");
+
+    // Claims adding up to exactly the total parse (each section's contents
+    // then fail on its own, its stream being shorter than its claim).
+    ObjectDescription desc;
+    for (const char* name : {".debug_a", ".debug_b", ".debug_c"}) {
+        desc.sections.push_back(
+            {.name = name, .flags = 0, .alignment = 1, .data = pattern(100), .compression = Compression::Zlib});
+    }
+    Bytes bytes = build_object(desc);
+    auto claim = [&](std::size_t index, std::uint32_t size) {
+        put_u32(bytes, get_u32(bytes, section_header_offset(bytes, index) + 16) + 4, size);
+    };
+    claim(1, max_inflated_total / 2);
+    claim(2, max_inflated_total / 2);
+    claim(3, 0);
+    auto object = ElfObject::parse(bytes);
+    ASSERT_TRUE(object) << object.error().message();
+    EXPECT_EQ(object->sections()[0].contents().error().message(),
+              "section 1 inflates to 100 bytes, its header says 134217728");
+    claim(3, 1);
+    EXPECT_FALSE(ElfObject::parse(bytes));
+    // A claim past the per-section limit fails that section alone and does
+    // not count towards the total.
+    claim(3, max_inflated_section + 1);
+    object = ElfObject::parse(bytes);
+    ASSERT_TRUE(object) << object.error().message();
+    EXPECT_EQ(object->sections()[2].contents().error().message(),
+              "section 3 inflates to 268435457 bytes, more than supported");
+}
+
 TEST(ElfObject, RelocationsOfRelAndRelaSectionsInOrder) {
     ObjectDescription desc;
     desc.sections = {{.name = ".text", .data = words({0, 0, 0, 0})}, {.name = ".data", .data = words({0})}};
