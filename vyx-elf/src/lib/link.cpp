@@ -13,6 +13,7 @@
 #include "reach.hpp"
 #include "vyx_elf/relocate.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_elf {
 
@@ -126,11 +127,7 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
             const std::uint32_t previous_address = address;
             const std::size_t previous_region = region;
             while (true) {
-                auto aligned = align_address(std::max(address, regions[region].first), alignment);
-                if (!aligned) {
-                    return std::unexpected(aligned.error());
-                }
-                address = *aligned;
+                VYX_ASSIGN_OR_RETURN(address, align_address(std::max(address, regions[region].first), alignment));
                 if (size > 0xFFFFFFFF) {
                     return std::unexpected(ElfError::link("section size exceeds address space"));
                 }
@@ -174,21 +171,15 @@ std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects,
     std::vector<Bytes> inflated;
     inflated.reserve(placement.sections.size());
     for (const PlacedSection& placed : placement.sections) {
-        auto section = objects[placed.object_index].section(placed.section_index);
-        if (!section) {
-            return std::unexpected(ElfError(section.error()));
-        }
-        if ((*section)->kind == SectionKind::PlaceableUninitialised) {
+        VYX_ASSIGN_OR_RETURN(const Section* section, objects[placed.object_index].section(placed.section_index));
+        if (section->kind == SectionKind::PlaceableUninitialised) {
             continue;
         }
-        auto contents = (*section)->contents(inflated.emplace_back());
-        if (!contents) {
-            return std::unexpected(ElfError(contents.error()));
-        }
-        if (contents->size() != placed.size) {
+        VYX_ASSIGN_OR_RETURN(const auto contents, section->contents(inflated.emplace_back()));
+        if (contents.size() != placed.size) {
             return std::unexpected(ElfError::link("section data size mismatch"));
         }
-        copies.emplace_back(*contents, placed.offset);
+        copies.emplace_back(contents, placed.offset);
     }
     Bytes bytes(placement.image_size);
     for (const auto& [contents, offset] : copies) {
@@ -292,19 +283,14 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
     if (relocation.symbol == 0) {
         return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
     }
-    auto found = object.symbol(relocation.symbol);
-    if (!found) {
-        return std::unexpected(ElfError(found.error()));
-    }
-    const Symbol& symbol = **found;
+    VYX_ASSIGN_OR_RETURN(const Symbol* found, object.symbol(relocation.symbol));
+    const Symbol& symbol = *found;
     if (symbol.is_undefined()) {
         std::int64_t& known = undefined[relocation.symbol];
         if (known >= 0) {
             return known;
         }
-        if (!symbol.name) {
-            return std::unexpected(ElfError(symbol.name.error()));
-        }
+        VYX_RETURN_IF_ERROR(symbol.name);
         auto value = symbols.find(*symbol.name);
         if (value == symbols.end()) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
@@ -319,11 +305,8 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
     if (!symbol.section_index) {
         return std::unexpected(ElfError::link("relocation symbol has no section"));
     }
-    auto address = placed_address(placement, object_index, *symbol.section_index);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    return static_cast<std::int64_t>(*address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF);
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t address, placed_address(placement, object_index, *symbol.section_index));
+    return static_cast<std::int64_t>(address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF);
 }
 
 // Step 10: every relocation of every placed section.
@@ -339,16 +322,12 @@ std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const
                 continue;
             }
             const PlacedSection& placed = placement.sections[static_cast<std::size_t>(at)];
-            if (!section.relocations) {
-                return std::unexpected(ElfError(section.relocations.error()));
-            }
+            VYX_RETURN_IF_ERROR(section.relocations);
             for (const Relocation& relocation : *section.relocations) {
-                auto target = relocation_target(objects[object], object, relocation, symbols, placement, undefined);
-                if (!target) {
-                    return std::unexpected(target.error());
-                }
+                VYX_ASSIGN_OR_RETURN(const std::int64_t target, relocation_target(objects[object], object, relocation,
+                                                                                 symbols, placement, undefined));
                 std::int64_t value = 0;
-                if (__builtin_add_overflow(*target, relocation.addend, &value)) {
+                if (__builtin_add_overflow(target, relocation.addend, &value)) {
                     return std::unexpected(ElfError::link("relocation value overflow"));
                 }
                 if (value < 0) {
@@ -358,11 +337,8 @@ std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const
                 if (__builtin_add_overflow(placed.offset, relocation.offset, &location)) {
                     return std::unexpected(ElfError::link("relocation offset overflow"));
                 }
-                auto applied = apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value),
-                                                image_base);
-                if (!applied) {
-                    return std::unexpected(applied.error());
-                }
+                VYX_RETURN_IF_ERROR(
+                    apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value), image_base));
             }
         }
     }
@@ -400,11 +376,8 @@ std::expected<std::vector<ElfObject>, ElfError> parse_objects(std::span<const By
     std::vector<ElfObject> parsed;
     parsed.reserve(objects.size());
     for (const Bytes& bytes : objects) {
-        auto object = ElfObject::parse(bytes);
-        if (!object) {
-            return std::unexpected(ElfError(object.error()));
-        }
-        parsed.push_back(std::move(*object));
+        VYX_ASSIGN_OR_RETURN(ElfObject object, ElfObject::parse(bytes));
+        parsed.push_back(std::move(object));
     }
     return parsed;
 }
@@ -449,52 +422,29 @@ LinkedImage linked_image(const Placement& placement, Bytes bytes, SymbolTable sy
 // Steps 3 to 13, on objects already parsed.
 std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
     // 3-4: keep only what the entry and the retained symbols reach.
-    auto retained = retain_sections(objects, options);
-    if (!retained) {
-        return std::unexpected(retained.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const auto retained, retain_sections(objects, options));
     // 5: where sections may go.
-    auto regions = executable_regions(options);
-    if (!regions) {
-        return std::unexpected(regions.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const auto regions, executable_regions(options));
     // 6: an address and an image offset for every placed section.
-    auto placement = place_sections(objects, *retained, *regions);
-    if (!placement) {
-        return std::unexpected(placement.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const auto placement, place_sections(objects, retained, regions));
     // 7: the image bytes with every section's contents.
-    auto bytes = copy_contents(objects, *placement);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto bytes, copy_contents(objects, placement));
     // 8-9: final symbol addresses, the caller's externals over them.
-    auto symbols = resolve_symbols(objects, *placement, options.externals);
-    if (!symbols) {
-        return std::unexpected(symbols.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto symbols, resolve_symbols(objects, placement, options.externals));
     // 10: every relocation of the placed sections encoded into the image.
-    if (auto relocated = relocate(objects, *placement, *symbols, options.image_base, *bytes); !relocated) {
-        return std::unexpected(relocated.error());
-    }
+    VYX_RETURN_IF_ERROR(relocate(objects, placement, symbols, options.image_base, bytes));
     // 11: the entry address.
-    auto entry = entry_address(*symbols, options.entry_symbol);
-    if (!entry) {
-        return std::unexpected(entry.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t entry, entry_address(symbols, options.entry_symbol));
     // 12-13: segments cut, the image returned.
-    return linked_image(*placement, std::move(*bytes), std::move(*symbols), *entry, options.image_base);
+    return linked_image(placement, std::move(bytes), std::move(symbols), entry, options.image_base);
 }
 
 }  // namespace
 
 std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
-    auto parsed = parse_objects(objects);
-    if (!parsed) {
-        return std::unexpected(parsed.error());
-    }
-    return link_parsed(*parsed, options);
+    VYX_ASSIGN_OR_RETURN(const auto parsed, parse_objects(objects));
+    return link_parsed(parsed, options);
 }
 
 std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options) {

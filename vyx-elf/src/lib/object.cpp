@@ -17,6 +17,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "vyx_support/try.hpp"
+#include "vyx_support/utf8.hpp"
+
 namespace vyx_elf {
 
 namespace {
@@ -31,54 +34,13 @@ using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
 
 ObjectError libelf_error(std::string_view what) { return ObjectError(fmt::format("{}: {}", what, elf_errmsg(-1))); }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::expected<std::string, ObjectError> read_name(Elf* elf, std::size_t table, std::size_t offset) {
     const char* text = elf_strptr(elf, table, offset);
     if (text == nullptr) {
         return std::unexpected(libelf_error(fmt::format("name at offset {} of string table {}", offset, table)));
     }
     std::string_view name(text);
-    if (!valid_utf8(name)) {
+    if (!vyx_support::is_valid_utf8(name)) {
         return std::unexpected(ObjectError(fmt::format("name at offset {} of string table {} is not valid UTF-8",
                                                        offset, table)));
     }
@@ -233,14 +195,11 @@ bool Symbol::is_defined() const {
 
 std::expected<Bytes, ObjectError> Section::contents() const {
     Bytes storage;
-    auto view = contents(storage);
-    if (!view) {
-        return std::unexpected(view.error());
-    }
-    if (view->data() == storage.data()) {
+    VYX_ASSIGN_OR_RETURN(const auto view, contents(storage));
+    if (view.data() == storage.data()) {
         return storage;
     }
-    return Bytes(view->begin(), view->end());
+    return Bytes(view.begin(), view.end());
 }
 
 std::expected<std::span<const std::uint8_t>, ObjectError> Section::contents(Bytes& storage) const {
@@ -254,11 +213,7 @@ std::expected<std::span<const std::uint8_t>, ObjectError> Section::contents(Byte
     if (!compressed_) {
         return stored;
     }
-    auto inflated = inflate_section(stored, big_endian_, index);
-    if (!inflated) {
-        return std::unexpected(inflated.error());
-    }
-    storage = std::move(*inflated);
+    VYX_ASSIGN_OR_RETURN(storage, inflate_section(stored, big_endian_, index));
     return std::span<const std::uint8_t>(storage);
 }
 
@@ -270,25 +225,13 @@ public:
         : file_(std::make_shared<const Bytes>(bytes.begin(), bytes.end())), scratch_(bytes.begin(), bytes.end()) {}
 
     std::expected<ElfObject, ObjectError> read() {
-        auto opened = open_elf32(scratch_);
-        if (!opened) {
-            return std::unexpected(opened.error());
-        }
-        elf_ = std::move(*opened);
+        VYX_ASSIGN_OR_RETURN(elf_, open_elf32(scratch_));
         big_endian_ = elf_getident(elf_.get(), nullptr)[EI_DATA] == ELFDATA2MSB;
-        if (auto ok = read_header(); !ok) {
-            return std::unexpected(ok.error());
-        }
-        if (auto ok = read_sections(); !ok) {
-            return std::unexpected(ok.error());
-        }
+        VYX_RETURN_IF_ERROR(read_header());
+        VYX_RETURN_IF_ERROR(read_sections());
         attach_relocations();
-        if (auto ok = check_inflated_total(); !ok) {
-            return std::unexpected(ok.error());
-        }
-        if (auto ok = read_symbols(); !ok) {
-            return std::unexpected(ok.error());
-        }
+        VYX_RETURN_IF_ERROR(check_inflated_total());
+        VYX_RETURN_IF_ERROR(read_symbols());
         return std::move(object_);
     }
 
@@ -440,10 +383,7 @@ private:
         }
         const std::size_t symbol_count = table->d_size / sizeof(Elf32_Sym);
         const std::size_t strings = headers_[symtab_].sh_link;
-        auto extended = extended_indices();
-        if (!extended) {
-            return std::unexpected(extended.error());
-        }
+        VYX_ASSIGN_OR_RETURN(const auto extended, extended_indices());
 
         object_.symbols_.resize(symbol_count);
         for (std::size_t index = 0; index < symbol_count; ++index) {
@@ -462,10 +402,10 @@ private:
             }
             if (entry.st_shndx >= 1 && entry.st_shndx < SHN_LORESERVE) {
                 symbol.section_index = entry.st_shndx;
-            } else if (entry.st_shndx == SHN_XINDEX && extended->size() / 4 > index) {
+            } else if (entry.st_shndx == SHN_XINDEX && extended.size() / 4 > index) {
                 // libelf has converted the table to host order.
                 std::uint32_t value = 0;
-                std::memcpy(&value, extended->data() + 4 * index, sizeof value);
+                std::memcpy(&value, extended.data() + 4 * index, sizeof value);
                 if (value != 0) {
                     symbol.section_index = value;
                 }
@@ -529,11 +469,8 @@ std::expected<const Symbol*, ObjectError> ElfObject::symbol(std::uint64_t index)
 
 std::expected<std::vector<ProgramHeader>, ElfError> read_program_headers(std::span<const std::uint8_t> elf_bytes) {
     Bytes copy(elf_bytes.begin(), elf_bytes.end());
-    auto opened = open_elf32(copy);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    Elf* elf = opened->get();
+    VYX_ASSIGN_OR_RETURN(const ElfHandle opened, open_elf32(copy));
+    Elf* elf = opened.get();
     std::size_t count = 0;
     if (elf_getphdrnum(elf, &count) != 0) {
         return std::unexpected(ElfError(libelf_error("program header count")));

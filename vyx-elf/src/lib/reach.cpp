@@ -10,6 +10,7 @@
 
 #include "reach.hpp"
 #include "vyx_elf/relocate.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_elf {
 
@@ -76,26 +77,18 @@ std::expected<std::vector<SectionKey>, ElfError> gather_roots(const Definitions&
 // Pushes the section each relocation of `key`'s section points at.
 std::expected<void, ElfError> push_targets(const ElfObject& object, const Section& section, SectionKey key,
                                            const Definitions& definitions, std::vector<SectionKey>& work) {
-    if (!section.relocations) {
-        return std::unexpected(ElfError(section.relocations.error()));
-    }
+    VYX_RETURN_IF_ERROR(section.relocations);
     for (const Relocation& relocation : *section.relocations) {
         if (relocation.symbol == 0) {
             continue;
         }
-        auto symbol = object.symbol(relocation.symbol);
-        if (!symbol) {
-            return std::unexpected(ElfError(symbol.error()));
-        }
-        if ((*symbol)->section_index) {
-            work.push_back({key.object_index, *(*symbol)->section_index});
+        VYX_ASSIGN_OR_RETURN(const Symbol* symbol, object.symbol(relocation.symbol));
+        if (symbol->section_index) {
+            work.push_back({key.object_index, *symbol->section_index});
             continue;
         }
-        const auto& name = (*symbol)->name;
-        if (!name) {
-            return std::unexpected(ElfError(name.error()));
-        }
-        if (const std::optional<SectionKey> definition = definitions.find(*name)) {
+        VYX_RETURN_IF_ERROR(symbol->name);
+        if (const std::optional<SectionKey> definition = definitions.find(*symbol->name)) {
             work.push_back(*definition);
         }
     }
@@ -106,34 +99,23 @@ std::expected<void, ElfError> push_targets(const ElfObject& object, const Sectio
 
 std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObject> objects,
                                                          std::span<const std::string_view> root_symbols) {
-    auto definitions = Definitions::build(objects);
-    if (!definitions) {
-        return std::unexpected(definitions.error());
-    }
-    auto work = gather_roots(*definitions, root_symbols);
-    if (!work) {
-        return std::unexpected(work.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const Definitions definitions, Definitions::build(objects));
+    VYX_ASSIGN_OR_RETURN(std::vector<SectionKey> work, gather_roots(definitions, root_symbols));
 
     RetainedSections retained{SectionSlots(objects), {}, 0};
     retained.flags.assign(retained.slots.size(), 0);
-    while (!work->empty()) {
-        const SectionKey key = work->back();
-        work->pop_back();
+    while (!work.empty()) {
+        const SectionKey key = work.back();
+        work.pop_back();
         const ElfObject& object = objects[key.object_index];
-        auto section = object.section(key.section_index);
-        if (!section) {
-            return std::unexpected(ElfError(section.error()));
-        }
+        VYX_ASSIGN_OR_RETURN(const Section* section, object.section(key.section_index));
         std::uint8_t& flag = retained.flags[retained.slots.slot(key.object_index, key.section_index)];
         if (flag != 0) {
             continue;
         }
         flag = 1;
         ++retained.count;
-        if (auto pushed = push_targets(object, **section, key, *definitions, *work); !pushed) {
-            return std::unexpected(pushed.error());
-        }
+        VYX_RETURN_IF_ERROR(push_targets(object, *section, key, definitions, work));
     }
     return retained;
 }
@@ -143,14 +125,11 @@ std::expected<RetainedSections, ElfError> mark_reachable(std::span<const ElfObje
 std::expected<std::set<SectionKey>, ElfError> reachable_sections(std::span<const ElfObject> objects,
                                                                  std::span<const std::string> root_symbols) {
     const std::vector<std::string_view> roots(root_symbols.begin(), root_symbols.end());
-    auto retained = detail::mark_reachable(objects, roots);
-    if (!retained) {
-        return std::unexpected(retained.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const detail::RetainedSections retained, detail::mark_reachable(objects, roots));
     std::set<SectionKey> keys;
     for (std::size_t object = 0; object < objects.size(); ++object) {
         for (std::size_t section = 0; section < objects[object].section_count(); ++section) {
-            if (retained->has(object, section)) {
+            if (retained.has(object, section)) {
                 keys.insert({object, section});
             }
         }

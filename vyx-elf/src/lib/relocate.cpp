@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "vyx_support/bytes.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_elf {
 
@@ -16,27 +21,23 @@ ElfError invalid(std::uint32_t relocation, std::uint64_t value) {
     return ElfError::link(fmt::format("unrepresentable relocation type {} value 0x{:x}", relocation, value));
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> little_endian(std::uint64_t value) {
-    std::array<std::uint8_t, N> bytes{};
-    for (std::size_t k = 0; k < N; ++k) {
-        bytes[k] = static_cast<std::uint8_t>(value >> (8 * k));
-    }
+// The little-endian bytes of `value`.
+template <std::unsigned_integral T>
+std::array<std::uint8_t, sizeof(T)> little_endian(T value) {
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    vyx_support::store_le<T>(bytes.data(), value);
     return bytes;
 }
 
 std::expected<void, ElfError> write_u16(std::span<std::uint8_t> image, std::uint64_t offset, std::uint64_t value) {
-    return write(image, offset, little_endian<2>(value));
+    return write(image, offset, little_endian(static_cast<std::uint16_t>(value)));
 }
 
 // Replaces the bits of `mask` in the word at `offset` with `field`.
 std::expected<void, ElfError> insert(std::span<std::uint8_t> image, std::uint64_t offset, std::uint32_t mask,
                                      std::uint32_t field) {
-    auto word = read_u32(image, offset);
-    if (!word) {
-        return std::unexpected(word.error());
-    }
-    return write(image, offset, little_endian<4>((*word & ~mask) | (field & mask)));
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t word, read_u32(image, offset));
+    return write(image, offset, little_endian((word & ~mask) | (field & mask)));
 }
 
 // The 16-bit family: the value, or its distance from the base, scaled down.
@@ -77,9 +78,9 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
         if (value > 0xFFFFFFFF) {
             return std::unexpected(invalid(relocation, value));
         }
-        return write(image, offset, little_endian<4>(value));
+        return write(image, offset, little_endian(static_cast<std::uint32_t>(value)));
     case R_VYX_64:
-        return write(image, offset, little_endian<8>(value));
+        return write(image, offset, little_endian(value));
     case R_VYX_BASE16_S4:
         if (value < image_base) {
             return std::unexpected(invalid(relocation, value));
@@ -134,14 +135,11 @@ std::expected<std::uint64_t, ElfError> align(std::uint64_t value, std::uint64_t 
 }
 
 std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::uint64_t alignment) {
-    auto aligned = align(address, alignment);
-    if (!aligned) {
-        return std::unexpected(aligned.error());
-    }
-    if (*aligned > 0xFFFFFFFF) {
+    VYX_ASSIGN_OR_RETURN(const std::uint64_t aligned, align(address, alignment));
+    if (aligned > 0xFFFFFFFF) {
         return std::unexpected(ElfError::link("aligned address overflow"));
     }
-    return static_cast<std::uint32_t>(*aligned);
+    return static_cast<std::uint32_t>(aligned);
 }
 
 std::expected<PlacedSection, ElfError> placement(std::span<const PlacedSection> placements,
@@ -163,14 +161,11 @@ bool inside(std::size_t image_size, std::uint64_t offset, std::uint64_t length) 
 }  // namespace
 
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image, std::uint64_t offset) {
-    if (!inside(image.size(), offset, 4)) {
+    const std::optional<std::uint32_t> value = vyx_support::read_le32(image, offset);
+    if (!value) {
         return std::unexpected(ElfError::link("relocation outside section"));
     }
-    std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-        value |= static_cast<std::uint32_t>(image[offset + k]) << (8 * k);
-    }
-    return value;
+    return *value;
 }
 
 std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::uint64_t offset,
