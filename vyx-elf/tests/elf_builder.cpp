@@ -6,10 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include <gelf.h>
 #include <libelf.h>
@@ -79,27 +82,65 @@ void put_u32_order(Bytes& bytes, std::size_t at, std::uint32_t value, bool big_e
     }
 }
 
+// Compresses `data` followed by `zeros` zero bytes, one chunk at a time.
+Bytes pack(Compression compression, const Bytes& data, std::uint64_t zeros) {
+    static const Bytes zero_chunk(1 << 20, 0);
+    std::vector<std::span<const std::uint8_t>> chunks = {data};
+    for (std::uint64_t left = zeros; left != 0;) {
+        const std::uint64_t take = std::min<std::uint64_t>(left, zero_chunk.size());
+        chunks.push_back(std::span(zero_chunk).first(take));
+        left -= take;
+    }
+    Bytes out;
+    std::uint8_t buffer[1 << 16];
+    if (compression == Compression::Zlib) {
+        z_stream stream{};
+        if (deflateInit(&stream, 9) != Z_OK) {
+            throw std::runtime_error("elf_builder: zlib compression failed");
+        }
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            stream.next_in = const_cast<std::uint8_t*>(chunks[k].data());
+            stream.avail_in = static_cast<uInt>(chunks[k].size());
+            const int flush = k + 1 == chunks.size() ? Z_FINISH : Z_NO_FLUSH;
+            int status = Z_OK;
+            do {
+                stream.next_out = buffer;
+                stream.avail_out = sizeof buffer;
+                status = deflate(&stream, flush);
+                out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
+            } while (stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        }
+        deflateEnd(&stream);
+        return out;
+    }
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setPledgedSrcSize(context, data.size() + zeros);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        ZSTD_inBuffer in{chunks[k].data(), chunks[k].size(), 0};
+        const ZSTD_EndDirective mode = k + 1 == chunks.size() ? ZSTD_e_end : ZSTD_e_continue;
+        std::size_t remaining = 0;
+        do {
+            ZSTD_outBuffer output{buffer, sizeof buffer, 0};
+            remaining = ZSTD_compressStream2(context, &output, &in, mode);
+            if (ZSTD_isError(remaining) != 0) {
+                ZSTD_freeCCtx(context);
+                throw std::runtime_error("elf_builder: zstd compression failed");
+            }
+            out.insert(out.end(), buffer, buffer + output.pos);
+        } while (mode == ZSTD_e_end ? remaining != 0 : in.pos != in.size);
+    }
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
 Bytes compress_section(const SectionDescription& section, bool big_endian) {
     Bytes out(12);
     put_u32_order(out, 0, section.compression == Compression::Zlib ? 1 : 2, big_endian);
-    put_u32_order(out, 4, static_cast<std::uint32_t>(section.data.size()), big_endian);
+    put_u32_order(out, 4, static_cast<std::uint32_t>(section.data.size() + section.zeros), big_endian);
     put_u32_order(out, 8, section.alignment, big_endian);
-    if (section.compression == Compression::Zlib) {
-        uLongf length = compressBound(section.data.size());
-        Bytes packed(length);
-        if (compress2(packed.data(), &length, section.data.data(), section.data.size(), 9) != Z_OK) {
-            throw std::runtime_error("elf_builder: zlib compression failed");
-        }
-        out.insert(out.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length));
-    } else {
-        Bytes packed(ZSTD_compressBound(section.data.size()));
-        const std::size_t length =
-            ZSTD_compress(packed.data(), packed.size(), section.data.data(), section.data.size(), 3);
-        if (ZSTD_isError(length) != 0) {
-            throw std::runtime_error("elf_builder: zstd compression failed");
-        }
-        out.insert(out.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(length));
-    }
+    const Bytes packed = pack(section.compression, section.data, section.zeros);
+    out.insert(out.end(), packed.begin(), packed.end());
     return out;
 }
 
@@ -388,6 +429,28 @@ void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
 
 std::size_t section_header_offset(const Bytes& bytes, std::size_t index) {
     return get_u32(bytes, 32) + index * sizeof(Elf32_Shdr);
+}
+
+void share_section_data(Bytes& bytes, std::size_t from, std::size_t to) {
+    const std::size_t source = section_header_offset(bytes, from);
+    const std::size_t target = section_header_offset(bytes, to);
+    for (std::size_t field : {8, 16, 20}) {  // sh_flags, sh_offset, sh_size
+        put_u32(bytes, target + field, get_u32(bytes, source + field));
+    }
+}
+
+Bytes compression_bomb(std::size_t headers, std::uint64_t inflated) {
+    ObjectDescription desc;
+    for (std::size_t k = 0; k < headers; ++k) {
+        desc.sections.push_back({.name = ".z" + std::to_string(k), .type = SHT_PROGBITS, .flags = 0, .alignment = 1,
+                                 .data = {}, .size = 0,
+                                 .compression = Compression::Zstd, .zeros = k == 0 ? inflated : 0});
+    }
+    Bytes bytes = build_object(desc);
+    for (std::size_t k = 1; k < headers; ++k) {
+        share_section_data(bytes, section_index(desc, ".z0"), section_index(desc, ".z" + std::to_string(k)));
+    }
+    return bytes;
 }
 
 Bytes words(std::initializer_list<std::uint32_t> values) {

@@ -26,6 +26,10 @@ struct SectionDescription {
     Bytes data;                 // contents, before compression
     std::uint32_t size = 0;     // size of an SHT_NOBITS section
     Compression compression = Compression::None;
+    // With compression: this many zero bytes follow `data` in the inflated
+    // contents. Compressed a chunk at a time, so a section that inflates to
+    // hundreds of megabytes is written without ever holding them.
+    std::uint64_t zeros = 0;
 };
 
 struct SymbolDescription {
@@ -93,6 +97,13 @@ void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value);
 // File offset of the ELF32 section header `index` of a little-endian file.
 std::size_t section_header_offset(const Bytes& bytes, std::size_t index);
+// Points section header `to` at the bytes of section `from` (offset, size and
+// flags), the way a forged file shares one payload between many headers.
+void share_section_data(Bytes& bytes, std::size_t from, std::size_t to);
+
+// A forged object: `headers` compressed sections (".z0", ".z1", ...) whose
+// headers all point at one zstd payload inflating to `inflated` zero bytes.
+Bytes compression_bomb(std::size_t headers, std::uint64_t inflated);
 
 // Code words as little-endian bytes.
 Bytes words(std::initializer_list<std::uint32_t> values);

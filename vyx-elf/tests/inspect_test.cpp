@@ -98,6 +98,42 @@ TEST(InspectObject, BadRelocationSectionIsObjectError) {
     EXPECT_EQ(summary.error().kind(), ElfError::Kind::Object);
 }
 
+// A compressed section that cannot be inflated makes the object malformed,
+// although inspection itself never needs its bytes.
+TEST(InspectObject, UndecodableCompressedSectionIsObjectError) {
+    struct Case {
+        const char* what;
+        Compression compression;
+        std::size_t patch_at;  // offset in the stored section data
+        std::uint32_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"zlib stream corrupt", Compression::Zlib, 12, 0xFFFFFFFF,
+         "object error: section 2 has bad zlib data: data error"},
+        {"zstd frame corrupt", Compression::Zstd, 12, 0xFFFFFFFF,
+         "object error: section 2 has bad zstd data: Unknown frame descriptor"},
+        {"size claimed too large", Compression::Zlib, 4, 300,
+         "object error: section 2 inflates to 200 bytes, its header says 300"},
+        {"unknown compression", Compression::Zstd, 0, 9, "object error: section 2 uses unknown compression 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ObjectDescription desc;
+        desc.sections = {{.name = ".text", .data = words({1})},
+                         {.name = ".debug_info", .flags = 0, .alignment = 1, .data = Bytes(200, 7),
+                          .compression = c.compression}};
+        desc.symbols = {{.name = "f", .section = ".text"}};
+        Bytes bytes = build_object(desc);
+        ASSERT_TRUE(inspect_object(bytes)) << "undamaged, the object inspects";
+        put_u32(bytes, get_u32(bytes, section_header_offset(bytes, 2) + 16) + c.patch_at, c.value);
+        auto summary = inspect_object(bytes);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().kind(), ElfError::Kind::Object);
+        EXPECT_EQ(summary.error().message(), c.message);
+    }
+}
+
 TEST(KernelArtifact, MissingObjectIsIoNotFound) {
     KernelArtifact artifact{"/nonexistent/kernel.gp", "/nonexistent/kernel.o", "/nonexistent/kernel.json"};
     auto summary = artifact.inspect();

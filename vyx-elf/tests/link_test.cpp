@@ -1,5 +1,10 @@
 // The tile image linker: placement, image contents, symbol table, relocation,
 // entry, segments, log events and every failure.
+#include <unistd.h>
+
+#include <cstdio>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "elf_builder.hpp"
@@ -348,6 +353,109 @@ TEST(Link, MissingEntrySymbolAfterRelocation) {
     desc.sections.push_back({.name = ".note.entry", .flags = 0, .data = words({0})});
     desc.symbols = {{.name = "start", .section = ".note.entry", .type = STT_OBJECT}};
     EXPECT_EQ(link_failure(desc, {.entry_symbol = "start"}), "link error: missing entry symbol start");
+}
+
+// Forged sizes and alignments: a text section `f` and one forged section
+// retained through `x`. Both are patched into the headers after writing, as
+// a writer would otherwise lay the file out to match.
+Bytes forged(std::uint32_t size_field, std::uint32_t alignment_field) {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0})},
+                     {.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .size = 4}};
+    desc.symbols = {{.name = "f", .section = ".text"}, {.name = "x", .section = ".bss", .type = STT_OBJECT}};
+    Bytes bytes = build_object(desc);
+    const std::size_t header = section_header_offset(bytes, section_index(desc, ".bss"));
+    put_u32(bytes, header + 20, size_field);
+    put_u32(bytes, header + 32, alignment_field);
+    return bytes;
+}
+
+Bytes huge_bss() { return forged(0xF0000000, 4); }
+Bytes huge_alignment() { return forged(4, 0x80000000); }
+
+std::string link_failure(const Bytes& object, const LinkOptions& options) {
+    const std::vector<Bytes> objects = {object};
+    auto image = link(std::span<const Bytes>(objects), options);
+    return image ? "linked" : image.error().message();
+}
+
+const LinkOptions forged_options{.entry_symbol = "f", .retained_symbols = {"x"}};
+
+// With no regions the image is bounded: sizes and alignment gaps are checked
+// against the bound before anything is allocated.
+TEST(Link, DefaultRegionHoldsAtMostTheImageLimit) {
+    EXPECT_EQ(link_failure(huge_bss(), forged_options),
+              "link error: retained section .bss (4026531840 bytes, alignment 4) cannot fit executable regions "
+              "[(0, 4294967295)] (4294967295 bytes total, 4 image bytes already placed)");
+    EXPECT_EQ(link_failure(huge_alignment(), forged_options),
+              "link error: retained section .bss (4 bytes, alignment 2147483648) cannot fit executable regions "
+              "[(0, 4294967295)] (4294967295 bytes total, 4 image bytes already placed)");
+
+    // The bound counts from the base, and a section may end exactly on it.
+    const auto fill = [](std::uint64_t size) { return forged(static_cast<std::uint32_t>(size), 4); };
+    LinkOptions options = forged_options;
+    options.image_base = 0x4C000;
+    const std::vector<Bytes> at_limit = {fill(max_default_image_size - 4)};
+    auto image = link(std::span<const Bytes>(at_limit), options);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->bytes.size(), max_default_image_size);
+    EXPECT_EQ(image->symbols.at("x"), 0x4C004u);
+    EXPECT_EQ(link_failure(fill(max_default_image_size - 3), options),
+              "link error: retained section .bss (67108861 bytes, alignment 4) cannot fit executable regions "
+              "[(311296, 4294967295)] (4294655999 bytes total, 4 image bytes already placed)");
+
+    // Given regions bound the image themselves.
+    options.regions = {{0x4C000, 0xE8000}};
+    EXPECT_EQ(link_failure(huge_alignment(), options),
+              "link error: retained section .bss (4 bytes, alignment 2147483648) cannot fit executable regions "
+              "[(311296, 950272)] (638976 bytes total, 4 image bytes already placed)");
+}
+
+// Every forged object fails with its own error: the compression bomb as a
+// malformed object, the forged sizes as sections that cannot fit.
+void expect_forged_objects_fail() {
+    const Bytes bomb = compression_bomb(64, max_inflated_section);
+    EXPECT_EQ(inspect_object(bomb).error().kind(), ElfError::Kind::Object);
+    const std::vector<Bytes> objects = {bomb};
+    auto image = link(std::span<const Bytes>(objects), {.entry_symbol = "f"});
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
+    EXPECT_TRUE(link_failure(huge_bss(), forged_options).ends_with("4 image bytes already placed)"));
+    EXPECT_TRUE(link_failure(huge_alignment(), forged_options).ends_with("4 image bytes already placed)"));
+    // One section at the per-section limit alone is inspected by inflating it.
+    EXPECT_TRUE(inspect_object(compression_bomb(1, max_inflated_section)));
+}
+
+// Run only by the test below, in a child process with a limited address space.
+TEST(ForgedObjects, DISABLED_FailInThisProcess) { expect_forged_objects_fail(); }
+
+// The forged objects once more in a child process whose address space is
+// limited to about 4 GB: without their bounds they asked for 4 to 16 GiB and
+// died of std::bad_alloc. Sanitizer builds reserve more address space than
+// that for themselves, so there the checks run in this process only.
+TEST(ForgedObjects, FailUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    expect_forged_objects_fail();
+#else
+    std::string self(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+    ASSERT_GT(length, 0);
+    self.resize(static_cast<std::size_t>(length));
+    const std::string command = "bash -c 'ulimit -v 4000000 && exec \"$0\" --gtest_also_run_disabled_tests "
+                                "--gtest_filter=ForgedObjects.DISABLED_FailInThisProcess' '" +
+                                self + "' 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t read = std::fread(buffer, 1, sizeof buffer, child)) {
+        output.append(buffer, read);
+    }
+    const int status = pclose(child);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+#endif
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ TEST(ElfObject, SectionsInHeaderOrderWithKinds) {
     }
     const Section& bss = object->sections()[4];
     EXPECT_EQ(bss.size, 64u);
-    ASSERT_TRUE(bss.contents);
-    EXPECT_TRUE(bss.contents->empty());
-    EXPECT_EQ(*object->sections()[0].contents, words({1, 2}));
+    ASSERT_TRUE(bss.contents());
+    EXPECT_TRUE(bss.contents()->empty());
+    EXPECT_EQ(*object->sections()[0].contents(), words({1, 2}));
     EXPECT_FALSE(object->section(0));
     EXPECT_FALSE(object->section(13));
     EXPECT_EQ((*object->section(2))->size, 4u);
@@ -69,8 +69,8 @@ TEST(ElfObject, CompressedSectionsInflate) {
         ASSERT_TRUE(object) << object.error().message();
         const Section& section = object->sections()[0];
         EXPECT_NE(section.flags & SHF_COMPRESSED, 0u);
-        ASSERT_TRUE(section.contents) << section.contents.error().message();
-        EXPECT_EQ(*section.contents, pattern(5000));
+        ASSERT_TRUE(section.contents()) << section.contents().error().message();
+        EXPECT_EQ(*section.contents(), pattern(5000));
         // The header's size is the compressed size, not the inflated one.
         EXPECT_LT(section.size, 5000u);
     }
@@ -102,8 +102,8 @@ TEST(ElfObject, BadCompressedDataFailsItsContentsOnly) {
         put_u32(bytes, data + c.patch_at, c.value);
         auto object = ElfObject::parse(bytes);
         ASSERT_TRUE(object) << c.what;
-        EXPECT_FALSE(object->sections()[1].contents) << c.what;
-        EXPECT_TRUE(object->sections()[0].contents) << c.what;
+        EXPECT_FALSE(object->sections()[1].contents()) << c.what;
+        EXPECT_TRUE(object->sections()[0].contents()) << c.what;
     }
 }
 
@@ -116,8 +116,48 @@ TEST(ElfObject, TruncatedCompressionHeaderFails) {
     put_u32(bytes, flags, get_u32(bytes, flags) | SHF_COMPRESSED);
     auto object = ElfObject::parse(bytes);
     ASSERT_TRUE(object);
-    ASSERT_FALSE(object->sections()[0].contents);
-    EXPECT_EQ(object->sections()[0].contents.error().message(), "section 1 has a truncated compression header");
+    ASSERT_FALSE(object->sections()[0].contents());
+    EXPECT_EQ(object->sections()[0].contents().error().message(), "section 1 has a truncated compression header");
+}
+
+// The inflated sizes compressed sections claim are added up at parse time,
+// from their headers alone; past the object's total the parse fails.
+TEST(ElfObject, InflatedSizesAreBoundedPerObject) {
+    // 64 headers sharing one small payload that inflates to the most one
+    // section may hold: 16 GiB in all.
+    auto bomb = ElfObject::parse(compression_bomb(64, max_inflated_section));
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().message(),
+              "compressed sections inflate to 17179869184 bytes in total, more than the 268435456 supported for one "
+              "object");
+
+    // Claims adding up to exactly the total parse (each section's contents
+    // then fail on its own, its stream being shorter than its claim).
+    ObjectDescription desc;
+    for (const char* name : {".debug_a", ".debug_b", ".debug_c"}) {
+        desc.sections.push_back(
+            {.name = name, .flags = 0, .alignment = 1, .data = pattern(100), .compression = Compression::Zlib});
+    }
+    Bytes bytes = build_object(desc);
+    auto claim = [&](std::size_t index, std::uint32_t size) {
+        put_u32(bytes, get_u32(bytes, section_header_offset(bytes, index) + 16) + 4, size);
+    };
+    claim(1, max_inflated_total / 2);
+    claim(2, max_inflated_total / 2);
+    claim(3, 0);
+    auto object = ElfObject::parse(bytes);
+    ASSERT_TRUE(object) << object.error().message();
+    EXPECT_EQ(object->sections()[0].contents().error().message(),
+              "section 1 inflates to 100 bytes, its header says 134217728");
+    claim(3, 1);
+    EXPECT_FALSE(ElfObject::parse(bytes));
+    // A claim past the per-section limit fails that section alone and does
+    // not count towards the total.
+    claim(3, max_inflated_section + 1);
+    object = ElfObject::parse(bytes);
+    ASSERT_TRUE(object) << object.error().message();
+    EXPECT_EQ(object->sections()[2].contents().error().message(),
+              "section 3 inflates to 268435457 bytes, more than supported");
 }
 
 TEST(ElfObject, RelocationsOfRelAndRelaSectionsInOrder) {
@@ -284,7 +324,7 @@ TEST(ElfObject, MalformedObjectsFailWithoutCrashing) {
         auto object = ElfObject::parse(std::span(good).first(length));
         if (object) {
             for (const Section& section : object->sections()) {
-                (void)section.contents;
+                (void)section.contents();
             }
         }
     }
@@ -347,6 +387,9 @@ TEST(ProgramHeaders, MalformedFilesAreObjectErrors) {
     auto headers = read_program_headers(truncated);
     ASSERT_FALSE(headers);
     EXPECT_EQ(headers.error().kind(), ElfError::Kind::Object);
+    // The count shown is the header's own, not the (smaller) one libelf read.
+    EXPECT_EQ(headers.error().message(),
+              "object error: program header table of 1 entries at offset 52 does not fit the 60-byte file");
     EXPECT_EQ(read_program_headers(Bytes{1, 2, 3}).error().kind(), ElfError::Kind::Object);
 }
 

@@ -197,6 +197,31 @@ TEST(ApplyRelocation, EveryType) {
     }
 }
 
+// Every inserted field, written with its largest value into a word whose
+// field bits are all clear and all other bits set: a mask one bit too narrow
+// or too wide shows as a word other than all ones.
+TEST(ApplyRelocation, InsertedFieldsCoverExactlyTheirBits) {
+    struct Case {
+        std::uint32_t type;
+        std::uint64_t value;
+        std::uint32_t word;  // the field's bits clear, every other bit set
+    };
+    const Case cases[] = {
+        {3, 0xFFFFF, 0xFFF00000},      {7, 0xFFFFC, 0xFFFC0000}, {8, 0x1FFFFC, 0xFFF80000},
+        {9, 0x3FFFC, 0xFFF0F000},      {17, 0x1FFFFF, 0xFFE00000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type);
+        Bytes image = words({c.word, 0});
+        ASSERT_TRUE(apply_relocation(image, 0, c.type, c.value, 0));
+        EXPECT_EQ(image, words({0xFFFFFFFF, 0}));
+    }
+    // Bit 19 alone, from a word where it is clear.
+    Bytes image = words({0, 0});
+    ASSERT_TRUE(apply_relocation(image, 0, 3, 0x80000, 0));
+    EXPECT_EQ(image, words({0x80000, 0}));
+}
+
 TEST(ApplyRelocation, BoundsOfTheWholeImage) {
     Bytes image(8, 0);
     // Type 1 past the end reads as an unrepresentable value.

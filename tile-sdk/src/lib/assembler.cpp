@@ -12,21 +12,24 @@
 
 #include "tile_isa.hpp"
 #include "tile_sdk.hpp"
+#include "vyx_elf/reloc_types.hpp"
 
 namespace tile_sdk {
 namespace {
 
 // Relocation types the assembler emits for symbol operands.
-constexpr std::uint32_t reloc_byte = 1;
-constexpr std::uint32_t reloc_half = 2;
-constexpr std::uint32_t reloc_imm20 = 3;
-constexpr std::uint32_t reloc_word = 4;
-constexpr std::uint32_t reloc_dword = 5;
-constexpr std::uint32_t reloc_target19 = 8;
+constexpr std::uint32_t reloc_byte = vyx_elf::R_VYX_8;
+constexpr std::uint32_t reloc_half = vyx_elf::R_VYX_16;
+constexpr std::uint32_t reloc_imm20 = vyx_elf::R_VYX_IMM20;
+constexpr std::uint32_t reloc_word = vyx_elf::R_VYX_32;
+constexpr std::uint32_t reloc_dword = vyx_elf::R_VYX_64;
+constexpr std::uint32_t reloc_target19 = vyx_elf::R_VYX_TARGET19;
 
 constexpr std::uint64_t max_section_bytes = 16 << 20;
 
-bool is_supported_reloc(std::int64_t type) { return (type >= 0 && type <= 9) || (type >= 14 && type <= 17); }
+bool is_supported_reloc(std::int64_t type) {
+    return type >= 0 && vyx_elf::is_vyx_relocation(static_cast<std::uint64_t>(type));
+}
 
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$'; }
 bool is_ident_char(char c) { return is_ident_start(c) || std::isdigit(static_cast<unsigned char>(c)); }

@@ -23,9 +23,16 @@
 
 namespace vyx_elf {
 
+// With no regions given, the image holds at most this many bytes: the default
+// region from `image_base` to 0xFFFFFFFF is filled only that far, so that a
+// forged section size or alignment fails as a section that cannot fit instead
+// of asking for gigabytes. Far more than any tile memory.
+inline constexpr std::uint64_t max_default_image_size = std::uint64_t{64} << 20;
+
 struct LinkOptions {
     // Executable address ranges, start inclusive, end exclusive. May be empty:
-    // then everything goes from `image_base` up to 0xFFFFFFFF.
+    // then everything goes from `image_base` up to 0xFFFFFFFF, at most
+    // `max_default_image_size` bytes of it.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
     std::string entry_symbol;
     std::vector<std::string> retained_symbols;

@@ -1,17 +1,28 @@
 // The ELF32 reader the module stands on. `ElfObject::parse` reads a whole
 // relocatable object once through libelf and keeps an owned, immutable copy of
 // everything the inspector, the reachability walk and the linker ask of it:
-// sections in header order with their (decompressed) contents and relocations,
-// and the symbol table with extended section indices resolved.
+// sections in header order with their relocations, the file bytes their
+// contents lie in, and the symbol table with extended section indices
+// resolved.
 //
 // Failures that concern one item (a section's contents, the relocations aimed
 // at a section, a name) are kept with that item and reported only when the
 // item is asked for, so a fault in a section nobody reads never fails a link.
+//
+// Compressed sections (zlib or zstd) are inflated only when their contents
+// are asked for, never at parse time. Their inflated sizes are bounded: one
+// section may claim at most `max_inflated_section` bytes (a larger claim fails
+// that section's contents), and all sections of one object together at most
+// `max_inflated_total` bytes (a larger total fails the parse). Section headers
+// may share their bytes, so without the total an object of a few kilobytes
+// could ask for gigabytes.
+//
 // Program headers of executables are read separately (`read_program_headers`).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +34,12 @@
 namespace vyx_elf {
 
 using vyx_support::Bytes;
+
+// The most bytes one compressed section may inflate to, and all compressed
+// sections of one object together: far more than any tile memory, small
+// enough that a forged header cannot exhaust the host.
+inline constexpr std::uint64_t max_inflated_section = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t max_inflated_total = std::uint64_t{256} << 20;
 
 // The three groups of sections the module distinguishes.
 enum class SectionKind {
@@ -54,11 +71,31 @@ struct Section {
     std::uint64_t size = 0;
     std::uint64_t alignment = 0;
     SectionKind kind = SectionKind::Other;
-    // With SHF_COMPRESSED inflated (zlib or zstd); empty for SHT_NOBITS.
-    std::expected<Bytes, ObjectError> contents;
     // The entries of every SHT_REL and SHT_RELA section whose sh_info names
     // this section, section by section in header order.
     std::expected<std::vector<Relocation>, ObjectError> relocations;
+
+    // The contents, with SHF_COMPRESSED inflated (zlib or zstd) on every
+    // call; empty for SHT_NOBITS.
+    std::expected<Bytes, ObjectError> contents() const;
+    // The same without a copy where there is nothing to inflate: a view of
+    // the object's file bytes, or of `storage` holding the inflated bytes.
+    // The view lives as long as this section (or a copy of it) and `storage`.
+    std::expected<std::span<const std::uint8_t>, ObjectError> contents(Bytes& storage) const;
+    bool compressed() const { return compressed_; }
+
+private:
+    friend class ObjectReader;
+
+    // The whole file, shared by every section of the object and its copies.
+    std::shared_ptr<const Bytes> file_;
+    // The section's bytes in `file_` as stored (compressed or not).
+    std::uint64_t data_offset_ = 0;
+    std::uint64_t data_size_ = 0;
+    bool compressed_ = false;
+    bool big_endian_ = false;
+    // Set when the stored bytes themselves cannot be read.
+    std::optional<ObjectError> data_error_;
 };
 
 struct Symbol {
@@ -104,6 +141,8 @@ public:
     std::span<const std::uint32_t> symbols_by_name() const { return by_name_; }
 
 private:
+    friend class ObjectReader;
+
     std::vector<Section> sections_;  // including the null section at index 0
     std::vector<Symbol> symbols_;    // including the null entry, or empty
     std::vector<std::uint32_t> by_name_;

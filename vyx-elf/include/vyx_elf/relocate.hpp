@@ -14,6 +14,7 @@
 
 #include "vyx_elf/error.hpp"
 #include "vyx_elf/object.hpp"
+#include "vyx_elf/reloc_types.hpp"
 
 namespace vyx_elf {
 

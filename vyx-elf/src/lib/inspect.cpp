@@ -9,6 +9,7 @@
 
 #include "vyx_elf/object.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_elf {
 
@@ -21,14 +22,11 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
     if (machine != quorvane_machine) {
         return std::unexpected(ElfError::link(fmt::format("ELF machine 0x{:x} is not Quorvane", machine)));
     }
-    auto object = ElfObject::parse(bytes);
-    if (!object) {
-        return std::unexpected(ElfError(object.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(const ElfObject object, ElfObject::parse(bytes));
 
     ObjectSummary summary;
     summary.architecture = "Quorvane";
-    for (const Symbol& symbol : object->symbols()) {
+    for (const Symbol& symbol : object.symbols()) {
         if (!symbol.name || symbol.name->empty() || symbol.is_file()) {
             continue;
         }
@@ -42,13 +40,15 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
     std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
     std::stable_sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
 
-    for (const Section& section : object->sections()) {
+    for (const Section& section : object.sections()) {
         if (section.name) {
             summary.sections.push_back(*section.name);
         }
-        if (!section.relocations) {
-            return std::unexpected(ElfError(section.relocations.error()));
-        }
+        // Contents that cannot be read or inflated make the object malformed,
+        // even when no link would ever read them.
+        Bytes inflated;
+        VYX_RETURN_IF_ERROR(section.contents(inflated));
+        VYX_RETURN_IF_ERROR(section.relocations);
         for (const Relocation& relocation : *section.relocations) {
             summary.relocation_types.push_back(relocation.type);
         }
@@ -60,11 +60,8 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-    auto bytes = vyx_support::read_file(object);
-    if (!bytes) {
-        return std::unexpected(ElfError(bytes.error()));
-    }
-    return inspect_object(*bytes);
+    VYX_ASSIGN_OR_RETURN(const Bytes bytes, vyx_support::read_file(object));
+    return inspect_object(bytes);
 }
 
 }  // namespace vyx_elf

@@ -1,6 +1,7 @@
-// The tile image linker. `link` reads top to bottom like its algorithm: parse,
-// retain, place, copy, resolve symbols, relocate, pick the entry, cut
-// segments. All state lives in the call; the result owns everything.
+// The tile image linker. `link` reads top to bottom like its algorithm, one
+// named function per step: parse, retain, choose regions, place, copy,
+// resolve symbols, relocate, pick the entry, cut segments. All state lives in
+// the call; the result owns everything.
 #include "vyx_elf/link.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "reach.hpp"
 #include "vyx_elf/relocate.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_elf {
 
@@ -67,14 +69,24 @@ struct Placement {
     std::uint64_t image_size = 0;
 };
 
+// The regions sections are placed into, sorted, with how far each may be
+// filled (only the default region is filled less than its end).
+struct Regions {
+    std::vector<Region> list;
+    std::uint64_t fill_end = 0xFFFFFFFF;
+
+    std::uint64_t end(std::size_t k) const { return std::min<std::uint64_t>(list[k].second, fill_end); }
+};
+
 // Step 5: the caller's regions sorted, or the default region from the base.
-std::expected<std::vector<Region>, ElfError> executable_regions(const LinkOptions& options) {
-    std::vector<Region> regions = options.regions;
-    if (regions.empty()) {
-        regions.emplace_back(options.image_base, 0xFFFFFFFF);
+std::expected<Regions, ElfError> executable_regions(const LinkOptions& options) {
+    Regions regions{options.regions};
+    if (regions.list.empty()) {
+        regions.list.emplace_back(options.image_base, 0xFFFFFFFF);
+        regions.fill_end = std::uint64_t{options.image_base} + max_default_image_size;
     }
-    std::sort(regions.begin(), regions.end());
-    for (const Region& region : regions) {
+    std::sort(regions.list.begin(), regions.list.end());
+    for (const Region& region : regions.list) {
         if (region.first >= region.second) {
             return std::unexpected(ElfError::link("invalid executable region"));
         }
@@ -98,7 +110,8 @@ ElfError cannot_fit(const Section& section, std::uint64_t size, std::uint64_t al
 // after another, never returning to an earlier region.
 std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> objects,
                                                   const detail::RetainedSections& retained,
-                                                  std::span<const Region> regions) {
+                                                  const Regions& executable) {
+    std::span<const Region> regions = executable.list;
     Placement placement{{}, PlacementIndex(objects), 0};
     placement.sections.reserve(retained.count);
     std::uint64_t& cursor = placement.image_size;
@@ -114,15 +127,11 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
             const std::uint32_t previous_address = address;
             const std::size_t previous_region = region;
             while (true) {
-                auto aligned = align_address(std::max(address, regions[region].first), alignment);
-                if (!aligned) {
-                    return std::unexpected(aligned.error());
-                }
-                address = *aligned;
+                VYX_ASSIGN_OR_RETURN(address, align_address(std::max(address, regions[region].first), alignment));
                 if (size > 0xFFFFFFFF) {
                     return std::unexpected(ElfError::link("section size exceeds address space"));
                 }
-                if (address + size <= regions[region].second) {
+                if (address + size <= executable.end(region)) {
                     break;
                 }
                 if (++region == regions.size()) {
@@ -153,31 +162,28 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
 }
 
 // Step 7: the image bytes, zero where nothing is copied. Every section's
-// contents are checked before the image is allocated, so that a forged size
-// fails without a huge allocation.
+// contents are read (and inflated) and checked before the image is allocated,
+// so that a forged size fails without a huge allocation.
 std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects, const Placement& placement) {
-    std::vector<std::pair<const Bytes*, std::uint64_t>> copies;
+    std::vector<std::pair<std::span<const std::uint8_t>, std::uint64_t>> copies;
     copies.reserve(placement.sections.size());
+    // Inflated contents; each keeps its buffer when the list grows.
+    std::vector<Bytes> inflated;
+    inflated.reserve(placement.sections.size());
     for (const PlacedSection& placed : placement.sections) {
-        auto section = objects[placed.object_index].section(placed.section_index);
-        if (!section) {
-            return std::unexpected(ElfError(section.error()));
-        }
-        if ((*section)->kind == SectionKind::PlaceableUninitialised) {
+        VYX_ASSIGN_OR_RETURN(const Section* section, objects[placed.object_index].section(placed.section_index));
+        if (section->kind == SectionKind::PlaceableUninitialised) {
             continue;
         }
-        const auto& contents = (*section)->contents;
-        if (!contents) {
-            return std::unexpected(ElfError(contents.error()));
-        }
-        if (contents->size() != placed.size) {
+        VYX_ASSIGN_OR_RETURN(const auto contents, section->contents(inflated.emplace_back()));
+        if (contents.size() != placed.size) {
             return std::unexpected(ElfError::link("section data size mismatch"));
         }
-        copies.emplace_back(&*contents, placed.offset);
+        copies.emplace_back(contents, placed.offset);
     }
     Bytes bytes(placement.image_size);
     for (const auto& [contents, offset] : copies) {
-        std::copy(contents->begin(), contents->end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy(contents.begin(), contents.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     return bytes;
 }
@@ -253,6 +259,7 @@ std::expected<SymbolTable, ElfError> resolve_symbols(std::span<const ElfObject> 
     for (; external != externals.end(); ++external) {
         symbols.emplace_hint(symbols.end(), external->first, external->second);
     }
+    VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(symbols)});
     return symbols;
 }
 
@@ -276,19 +283,14 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
     if (relocation.symbol == 0) {
         return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
     }
-    auto found = object.symbol(relocation.symbol);
-    if (!found) {
-        return std::unexpected(ElfError(found.error()));
-    }
-    const Symbol& symbol = **found;
+    VYX_ASSIGN_OR_RETURN(const Symbol* found, object.symbol(relocation.symbol));
+    const Symbol& symbol = *found;
     if (symbol.is_undefined()) {
         std::int64_t& known = undefined[relocation.symbol];
         if (known >= 0) {
             return known;
         }
-        if (!symbol.name) {
-            return std::unexpected(ElfError(symbol.name.error()));
-        }
+        VYX_RETURN_IF_ERROR(symbol.name);
         auto value = symbols.find(*symbol.name);
         if (value == symbols.end()) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
@@ -303,11 +305,8 @@ std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object,
     if (!symbol.section_index) {
         return std::unexpected(ElfError::link("relocation symbol has no section"));
     }
-    auto address = placed_address(placement, object_index, *symbol.section_index);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    return static_cast<std::int64_t>(*address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF);
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t address, placed_address(placement, object_index, *symbol.section_index));
+    return static_cast<std::int64_t>(address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF);
 }
 
 // Step 10: every relocation of every placed section.
@@ -323,16 +322,12 @@ std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const
                 continue;
             }
             const PlacedSection& placed = placement.sections[static_cast<std::size_t>(at)];
-            if (!section.relocations) {
-                return std::unexpected(ElfError(section.relocations.error()));
-            }
+            VYX_RETURN_IF_ERROR(section.relocations);
             for (const Relocation& relocation : *section.relocations) {
-                auto target = relocation_target(objects[object], object, relocation, symbols, placement, undefined);
-                if (!target) {
-                    return std::unexpected(target.error());
-                }
+                VYX_ASSIGN_OR_RETURN(const std::int64_t target, relocation_target(objects[object], object, relocation,
+                                                                                 symbols, placement, undefined));
                 std::int64_t value = 0;
-                if (__builtin_add_overflow(*target, relocation.addend, &value)) {
+                if (__builtin_add_overflow(target, relocation.addend, &value)) {
                     return std::unexpected(ElfError::link("relocation value overflow"));
                 }
                 if (value < 0) {
@@ -342,11 +337,8 @@ std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const
                 if (__builtin_add_overflow(placed.offset, relocation.offset, &location)) {
                     return std::unexpected(ElfError::link("relocation offset overflow"));
                 }
-                auto applied = apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value),
-                                                image_base);
-                if (!applied) {
-                    return std::unexpected(applied.error());
-                }
+                VYX_RETURN_IF_ERROR(
+                    apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value), image_base));
             }
         }
     }
@@ -370,7 +362,7 @@ std::vector<LinkedSegment> cut_segments(std::span<const PlacedSection> placed) {
     return segments;
 }
 
-// Step 1.
+// Step 1: the link's inputs, logged.
 void log_start(std::size_t objects, const LinkOptions& options) {
     if (vyx_support::log::enabled(Level::Debug)) {
         VYX_LOG(Level::Debug, target, "linking tile image", {"objects", objects},
@@ -379,68 +371,79 @@ void log_start(std::size_t objects, const LinkOptions& options) {
     }
 }
 
-// Steps 3 to 13, on objects already parsed.
-std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
+// Step 2: every object parsed, in order.
+std::expected<std::vector<ElfObject>, ElfError> parse_objects(std::span<const Bytes> objects) {
+    std::vector<ElfObject> parsed;
+    parsed.reserve(objects.size());
+    for (const Bytes& bytes : objects) {
+        VYX_ASSIGN_OR_RETURN(ElfObject object, ElfObject::parse(bytes));
+        parsed.push_back(std::move(object));
+    }
+    return parsed;
+}
+
+// Steps 3 and 4: the sections reachable from the entry and retained symbols.
+std::expected<detail::RetainedSections, ElfError> retain_sections(std::span<const ElfObject> objects,
+                                                                  const LinkOptions& options) {
     std::vector<std::string_view> roots;
     roots.reserve(1 + options.retained_symbols.size());
     roots.push_back(options.entry_symbol);
     roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
     auto retained = detail::mark_reachable(objects, roots);
-    if (!retained) {
-        return std::unexpected(retained.error());
+    if (retained) {
+        VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", retained->count});
     }
-    VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", retained->count});
+    return retained;
+}
 
-    auto regions = executable_regions(options);
-    if (!regions) {
-        return std::unexpected(regions.error());
+// Step 11: the entry symbol's final address.
+std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols, const std::string& entry_symbol) {
+    auto entry = symbols.find(entry_symbol);
+    if (entry == symbols.end()) {
+        return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", entry_symbol)));
     }
-    auto placement = place_sections(objects, *retained, *regions);
-    if (!placement) {
-        return std::unexpected(placement.error());
-    }
-    auto bytes = copy_contents(objects, *placement);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
-    auto symbols = resolve_symbols(objects, *placement, options.externals);
-    if (!symbols) {
-        return std::unexpected(symbols.error());
-    }
-    VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(*symbols)});
+    return entry->second;
+}
 
-    if (auto relocated = relocate(objects, *placement, *symbols, options.image_base, *bytes); !relocated) {
-        return std::unexpected(relocated.error());
-    }
-    auto entry = symbols->find(options.entry_symbol);
-    if (entry == symbols->end()) {
-        return std::unexpected(ElfError::link(fmt::format("missing entry symbol {}", options.entry_symbol)));
-    }
-
+// Steps 12 and 13: the result, its segments cut from the placement, logged.
+LinkedImage linked_image(const Placement& placement, Bytes bytes, SymbolTable symbols, std::uint32_t entry,
+                         std::uint32_t image_base) {
     LinkedImage image;
-    image.segments = cut_segments(placement->sections);
-    image.entry = entry->second;
-    image.base = options.image_base;
-    image.bytes = std::move(*bytes);
-    image.symbols = std::move(*symbols);
+    image.segments = cut_segments(placement.sections);
+    image.entry = entry;
+    image.base = image_base;
+    image.bytes = std::move(bytes);
+    image.symbols = std::move(symbols);
     VYX_LOG(Level::Debug, target, "tile image linked", {"bytes", image.bytes.size()},
             {"symbols", image.symbols.size()}, {"entry", fmt::format("0x{:x}", image.entry)});
     return image;
+}
+
+// Steps 3 to 13, on objects already parsed.
+std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
+    // 3-4: keep only what the entry and the retained symbols reach.
+    VYX_ASSIGN_OR_RETURN(const auto retained, retain_sections(objects, options));
+    // 5: where sections may go.
+    VYX_ASSIGN_OR_RETURN(const auto regions, executable_regions(options));
+    // 6: an address and an image offset for every placed section.
+    VYX_ASSIGN_OR_RETURN(const auto placement, place_sections(objects, retained, regions));
+    // 7: the image bytes with every section's contents.
+    VYX_ASSIGN_OR_RETURN(auto bytes, copy_contents(objects, placement));
+    // 8-9: final symbol addresses, the caller's externals over them.
+    VYX_ASSIGN_OR_RETURN(auto symbols, resolve_symbols(objects, placement, options.externals));
+    // 10: every relocation of the placed sections encoded into the image.
+    VYX_RETURN_IF_ERROR(relocate(objects, placement, symbols, options.image_base, bytes));
+    // 11: the entry address.
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t entry, entry_address(symbols, options.entry_symbol));
+    // 12-13: segments cut, the image returned.
+    return linked_image(placement, std::move(bytes), std::move(symbols), entry, options.image_base);
 }
 
 }  // namespace
 
 std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
-    std::vector<ElfObject> parsed;
-    parsed.reserve(objects.size());
-    for (const Bytes& bytes : objects) {
-        auto object = ElfObject::parse(bytes);
-        if (!object) {
-            return std::unexpected(ElfError(object.error()));
-        }
-        parsed.push_back(std::move(*object));
-    }
+    VYX_ASSIGN_OR_RETURN(const auto parsed, parse_objects(objects));
     return link_parsed(parsed, options);
 }
 

@@ -1,6 +1,8 @@
-// The ELF32 reader over libelf. Everything is read once, at parse time, into
-// owned values; libelf is let go before `parse` returns. The bytes are copied
-// first because libelf may convert a memory image in place.
+// The ELF32 reader over libelf. Headers, relocations and symbols are read
+// once, at parse time, into owned values; libelf is let go before `parse`
+// returns. libelf works on a scratch copy of the bytes, since it may convert a
+// memory image in place; sections keep a view of a second, untouched copy and
+// read (and inflate) their contents from it only when asked.
 #include "vyx_elf/object.hpp"
 
 #include <algorithm>
@@ -15,13 +17,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "vyx_support/try.hpp"
+#include "vyx_support/utf8.hpp"
+
 namespace vyx_elf {
 
 namespace {
-
-// The largest inflated size accepted for one compressed section: far more than
-// any tile memory, small enough that a forged header cannot exhaust the host.
-constexpr std::uint64_t max_inflated_size = 256u << 20;
 
 constexpr std::uint32_t compress_zlib = 1;
 constexpr std::uint32_t compress_zstd = 2;
@@ -33,54 +34,13 @@ using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
 
 ObjectError libelf_error(std::string_view what) { return ObjectError(fmt::format("{}: {}", what, elf_errmsg(-1))); }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::expected<std::string, ObjectError> read_name(Elf* elf, std::size_t table, std::size_t offset) {
     const char* text = elf_strptr(elf, table, offset);
     if (text == nullptr) {
         return std::unexpected(libelf_error(fmt::format("name at offset {} of string table {}", offset, table)));
     }
     std::string_view name(text);
-    if (!valid_utf8(name)) {
+    if (!vyx_support::is_valid_utf8(name)) {
         return std::unexpected(ObjectError(fmt::format("name at offset {} of string table {} is not valid UTF-8",
                                                        offset, table)));
     }
@@ -106,7 +66,7 @@ std::expected<Bytes, ObjectError> inflate_section(std::span<const std::uint8_t> 
     const std::uint32_t kind = load_u32(raw, 0, big_endian);
     const std::uint32_t size = load_u32(raw, 4, big_endian);
     const auto payload = raw.subspan(header_size);
-    if (size > max_inflated_size) {
+    if (size > max_inflated_section) {
         return std::unexpected(
             ObjectError(fmt::format("section {} inflates to {} bytes, more than supported", index, size)));
     }
@@ -142,25 +102,6 @@ std::expected<Bytes, ObjectError> inflate_section(std::span<const std::uint8_t> 
         return out;
     }
     return std::unexpected(ObjectError(fmt::format("section {} uses unknown compression {}", index, kind)));
-}
-
-std::expected<Bytes, ObjectError> read_contents(Elf_Scn* scn, const GElf_Shdr& header, bool big_endian,
-                                                std::uint64_t index) {
-    if (header.sh_type == SHT_NOBITS) {
-        return Bytes{};
-    }
-    Elf_Data* raw = elf_rawdata(scn, nullptr);
-    if (raw == nullptr) {
-        return std::unexpected(libelf_error(fmt::format("contents of section {}", index)));
-    }
-    std::span<const std::uint8_t> bytes;
-    if (raw->d_size != 0) {
-        bytes = std::span(static_cast<const std::uint8_t*>(raw->d_buf), raw->d_size);
-    }
-    if ((header.sh_flags & SHF_COMPRESSED) != 0) {
-        return inflate_section(bytes, big_endian, index);
-    }
-    return Bytes(bytes.begin(), bytes.end());
 }
 
 SectionKind classify(std::uint32_t type, std::uint64_t flags) {
@@ -252,152 +193,264 @@ bool Symbol::is_defined() const {
     return !name.has_value() || !name->starts_with('$');
 }
 
-std::expected<ElfObject, ObjectError> ElfObject::parse(std::span<const std::uint8_t> bytes) {
-    Bytes copy(bytes.begin(), bytes.end());
-    auto opened = open_elf32(copy);
-    if (!opened) {
-        return std::unexpected(opened.error());
+std::expected<Bytes, ObjectError> Section::contents() const {
+    Bytes storage;
+    VYX_ASSIGN_OR_RETURN(const auto view, contents(storage));
+    if (view.data() == storage.data()) {
+        return storage;
     }
-    Elf* elf = opened->get();
-    const bool big_endian = elf_getident(elf, nullptr)[EI_DATA] == ELFDATA2MSB;
+    return Bytes(view.begin(), view.end());
+}
 
-    std::size_t count = 0;
-    std::size_t names = 0;
-    if (elf_getshdrnum(elf, &count) != 0) {
-        return std::unexpected(libelf_error("section count"));
+std::expected<std::span<const std::uint8_t>, ObjectError> Section::contents(Bytes& storage) const {
+    if (data_error_) {
+        return std::unexpected(*data_error_);
     }
-    if (elf_getshdrstrndx(elf, &names) != 0) {
-        return std::unexpected(libelf_error("section name table index"));
+    if (!file_ || (data_size_ == 0 && !compressed_)) {
+        return std::span<const std::uint8_t>();
     }
-    // libelf quietly reads fewer headers than a truncated table claims.
-    GElf_Ehdr file_header;
-    gelf_getehdr(elf, &file_header);
-    const std::uint64_t header_count = file_header.e_shnum != 0 ? file_header.e_shnum : count;
-    if (header_count != 0) {
+    const auto stored = std::span<const std::uint8_t>(*file_).subspan(data_offset_, data_size_);
+    if (!compressed_) {
+        return stored;
+    }
+    VYX_ASSIGN_OR_RETURN(storage, inflate_section(stored, big_endian_, index));
+    return std::span<const std::uint8_t>(storage);
+}
+
+// `ElfObject::parse` in steps, each reading one part of the file into the
+// object under construction.
+class ObjectReader {
+public:
+    explicit ObjectReader(std::span<const std::uint8_t> bytes)
+        : file_(std::make_shared<const Bytes>(bytes.begin(), bytes.end())), scratch_(bytes.begin(), bytes.end()) {}
+
+    std::expected<ElfObject, ObjectError> read() {
+        VYX_ASSIGN_OR_RETURN(elf_, open_elf32(scratch_));
+        big_endian_ = elf_getident(elf_.get(), nullptr)[EI_DATA] == ELFDATA2MSB;
+        VYX_RETURN_IF_ERROR(read_header());
+        VYX_RETURN_IF_ERROR(read_sections());
+        attach_relocations();
+        VYX_RETURN_IF_ERROR(check_inflated_total());
+        VYX_RETURN_IF_ERROR(read_symbols());
+        return std::move(object_);
+    }
+
+private:
+    // The section count and name table, and a section-header table that lies
+    // wholly inside the file.
+    std::expected<void, ObjectError> read_header() {
+        Elf* elf = elf_.get();
+        if (elf_getshdrnum(elf, &count_) != 0) {
+            return std::unexpected(libelf_error("section count"));
+        }
+        if (elf_getshdrstrndx(elf, &names_) != 0) {
+            return std::unexpected(libelf_error("section name table index"));
+        }
+        // libelf quietly reads fewer headers than a truncated table claims.
+        GElf_Ehdr file_header;
+        gelf_getehdr(elf, &file_header);
+        const std::uint64_t header_count = file_header.e_shnum != 0 ? file_header.e_shnum : count_;
+        if (header_count == 0) {
+            return {};
+        }
         if (file_header.e_shentsize != sizeof(Elf32_Shdr)) {
-            return std::unexpected(
-                ObjectError(fmt::format("section header size {} is not {}", file_header.e_shentsize,
-                                        sizeof(Elf32_Shdr))));
+            return std::unexpected(ObjectError(
+                fmt::format("section header size {} is not {}", file_header.e_shentsize, sizeof(Elf32_Shdr))));
         }
         const std::uint64_t end = file_header.e_shoff + header_count * sizeof(Elf32_Shdr);
-        if (header_count != count || end > copy.size()) {
-            return std::unexpected(ObjectError(fmt::format(
-                "section header table of {} entries at offset {} does not fit the {}-byte file", header_count,
-                file_header.e_shoff, copy.size())));
+        if (header_count != count_ || end > scratch_.size()) {
+            return std::unexpected(ObjectError(
+                fmt::format("section header table of {} entries at offset {} does not fit the {}-byte file",
+                            header_count, file_header.e_shoff, scratch_.size())));
         }
+        return {};
     }
 
-    ElfObject object;
-    std::vector<GElf_Shdr> headers(count);
-    object.sections_.resize(count);
-    for (std::size_t index = 0; index < count; ++index) {
-        Elf_Scn* scn = elf_getscn(elf, index);
-        if (scn == nullptr || gelf_getshdr(scn, &headers[index]) == nullptr) {
-            return std::unexpected(libelf_error(fmt::format("section header {}", index)));
+    // Every section header with its name and kind, and where its bytes lie.
+    std::expected<void, ObjectError> read_sections() {
+        headers_.resize(count_);
+        object_.sections_.resize(count_);
+        for (std::size_t index = 0; index < count_; ++index) {
+            Elf_Scn* scn = elf_getscn(elf_.get(), index);
+            if (scn == nullptr || gelf_getshdr(scn, &headers_[index]) == nullptr) {
+                return std::unexpected(libelf_error(fmt::format("section header {}", index)));
+            }
+            const GElf_Shdr& header = headers_[index];
+            Section& section = object_.sections_[index];
+            section.index = index;
+            section.type = header.sh_type;
+            section.flags = header.sh_flags;
+            section.size = header.sh_size;
+            section.alignment = header.sh_addralign;
+            section.relocations = std::vector<Relocation>{};
+            if (index == 0) {
+                continue;
+            }
+            section.name = read_name(elf_.get(), names_, header.sh_name);
+            section.kind = classify(header.sh_type, header.sh_flags);
+            locate_contents(scn, section);
         }
-        const GElf_Shdr& header = headers[index];
-        Section& section = object.sections_[index];
-        section.index = index;
-        section.type = header.sh_type;
-        section.flags = header.sh_flags;
-        section.size = header.sh_size;
-        section.alignment = header.sh_addralign;
-        section.relocations = std::vector<Relocation>{};
-        if (index == 0) {
-            section.contents = Bytes{};
-            continue;
+        return {};
+    }
+
+    void locate_contents(Elf_Scn* scn, Section& section) {
+        if (section.type == SHT_NOBITS) {
+            return;
         }
-        section.name = read_name(elf, names, header.sh_name);
-        section.kind = classify(header.sh_type, header.sh_flags);
-        section.contents = read_contents(scn, header, big_endian, index);
+        section.file_ = file_;
+        section.big_endian_ = big_endian_;
+        section.compressed_ = (section.flags & SHF_COMPRESSED) != 0;
+        Elf_Data* raw = elf_rawdata(scn, nullptr);
+        if (raw == nullptr) {
+            section.data_error_ = libelf_error(fmt::format("contents of section {}", section.index));
+            return;
+        }
+        if (raw->d_size == 0) {
+            return;
+        }
+        // The raw data of an image in memory is a view of that image.
+        const auto* begin = static_cast<const std::uint8_t*>(raw->d_buf);
+        if (begin < scratch_.data() || begin > scratch_.data() + scratch_.size() ||
+            raw->d_size > static_cast<std::size_t>(scratch_.data() + scratch_.size() - begin)) {
+            section.data_error_ = ObjectError(fmt::format("contents of section {} lie outside the file", section.index));
+            return;
+        }
+        section.data_offset_ = static_cast<std::uint64_t>(begin - scratch_.data());
+        section.data_size_ = raw->d_size;
     }
 
     // Relocations go to the section their sh_info names; one bad relocation
     // section spoils the relocations of its target only.
-    std::size_t symtab = 0;
-    for (std::size_t index = 1; index < count; ++index) {
-        const GElf_Shdr& header = headers[index];
-        if (header.sh_type == SHT_SYMTAB && symtab == 0) {
-            symtab = index;
-        }
-        if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA) {
-            continue;
-        }
-        if (header.sh_info == 0 || header.sh_info >= count) {
-            continue;
-        }
-        auto& target = object.sections_[header.sh_info].relocations;
-        if (!target) {
-            continue;
-        }
-        if (auto read = read_relocations(elf_getscn(elf, index), header, index, *target); !read) {
-            target = std::unexpected(read.error());
+    void attach_relocations() {
+        for (std::size_t index = 1; index < count_; ++index) {
+            const GElf_Shdr& header = headers_[index];
+            if (header.sh_type == SHT_SYMTAB && symtab_ == 0) {
+                symtab_ = index;
+            }
+            if (header.sh_type != SHT_REL && header.sh_type != SHT_RELA) {
+                continue;
+            }
+            if (header.sh_info == 0 || header.sh_info >= count_) {
+                continue;
+            }
+            auto& target = object_.sections_[header.sh_info].relocations;
+            if (!target) {
+                continue;
+            }
+            if (auto read = read_relocations(elf_getscn(elf_.get(), index), header, index, *target); !read) {
+                target = std::unexpected(read.error());
+            }
         }
     }
 
-    if (symtab == 0) {
-        return object;
-    }
-    Elf_Data* table = elf_getdata(elf_getscn(elf, symtab), nullptr);
-    if (table == nullptr) {
-        return std::unexpected(libelf_error("symbol table"));
-    }
-    if (table->d_size % sizeof(Elf32_Sym) != 0) {
-        return std::unexpected(ObjectError(
-            fmt::format("symbol table size {} is not a multiple of {}", table->d_size, sizeof(Elf32_Sym))));
-    }
-    const std::size_t symbol_count = table->d_size / sizeof(Elf32_Sym);
-    const std::size_t strings = headers[symtab].sh_link;
-
-    // The extended-index table is the SHT_SYMTAB_SHNDX section linked to the
-    // symbol table (libelf's own lookup of it is not usable).
-    std::span<const std::uint8_t> extended;
-    for (std::size_t index = 1; index < count; ++index) {
-        if (headers[index].sh_type == SHT_SYMTAB_SHNDX && headers[index].sh_link == symtab) {
-            Elf_Data* data = elf_getdata(elf_getscn(elf, index), nullptr);
-            if (data == nullptr) {
-                return std::unexpected(libelf_error("extended section index table"));
+    // The sizes compressed sections claim, read from their compression
+    // headers without inflating anything, must stay within the object's
+    // total. A claim over the per-section limit fails that section alone.
+    std::expected<void, ObjectError> check_inflated_total() const {
+        std::uint64_t total = 0;
+        for (const Section& section : object_.sections_) {
+            if (!section.compressed_ || section.data_error_ || section.data_size_ < 12) {
+                continue;
             }
-            if (data->d_size != 0) {
-                extended = std::span(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
+            const auto stored = std::span<const std::uint8_t>(*file_).subspan(section.data_offset_, 12);
+            const std::uint32_t kind = load_u32(stored, 0, big_endian_);
+            const std::uint32_t size = load_u32(stored, 4, big_endian_);
+            if ((kind == compress_zlib || kind == compress_zstd) && size <= max_inflated_section) {
+                total += size;
             }
-            break;
         }
+        if (total > max_inflated_total) {
+            return std::unexpected(ObjectError(fmt::format(
+                "compressed sections inflate to {} bytes in total, more than the {} supported for one object", total,
+                max_inflated_total)));
+        }
+        return {};
     }
 
-    object.symbols_.resize(symbol_count);
-    for (std::size_t index = 0; index < symbol_count; ++index) {
-        GElf_Sym entry;
-        if (gelf_getsym(table, static_cast<int>(index), &entry) == nullptr) {
-            return std::unexpected(libelf_error(fmt::format("symbol {}", index)));
+    // The first symbol table, with the extended-index table linked to it.
+    std::expected<void, ObjectError> read_symbols() {
+        if (symtab_ == 0) {
+            return {};
         }
-        Symbol& symbol = object.symbols_[index];
-        symbol.index = index;
-        symbol.value = entry.st_value;
-        symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(entry.st_info));
-        symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(entry.st_info));
-        symbol.shndx = entry.st_shndx;
-        if (index != 0) {
-            symbol.name = read_name(elf, strings, entry.st_name);
+        Elf* elf = elf_.get();
+        Elf_Data* table = elf_getdata(elf_getscn(elf, symtab_), nullptr);
+        if (table == nullptr) {
+            return std::unexpected(libelf_error("symbol table"));
         }
-        if (entry.st_shndx >= 1 && entry.st_shndx < SHN_LORESERVE) {
-            symbol.section_index = entry.st_shndx;
-        } else if (entry.st_shndx == SHN_XINDEX && extended.size() / 4 > index) {
-            // libelf has converted the table to host order.
-            std::uint32_t value = 0;
-            std::memcpy(&value, extended.data() + 4 * index, sizeof value);
-            if (value != 0) {
-                symbol.section_index = value;
+        if (table->d_size % sizeof(Elf32_Sym) != 0) {
+            return std::unexpected(ObjectError(
+                fmt::format("symbol table size {} is not a multiple of {}", table->d_size, sizeof(Elf32_Sym))));
+        }
+        const std::size_t symbol_count = table->d_size / sizeof(Elf32_Sym);
+        const std::size_t strings = headers_[symtab_].sh_link;
+        VYX_ASSIGN_OR_RETURN(const auto extended, extended_indices());
+
+        object_.symbols_.resize(symbol_count);
+        for (std::size_t index = 0; index < symbol_count; ++index) {
+            GElf_Sym entry;
+            if (gelf_getsym(table, static_cast<int>(index), &entry) == nullptr) {
+                return std::unexpected(libelf_error(fmt::format("symbol {}", index)));
+            }
+            Symbol& symbol = object_.symbols_[index];
+            symbol.index = index;
+            symbol.value = entry.st_value;
+            symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(entry.st_info));
+            symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(entry.st_info));
+            symbol.shndx = entry.st_shndx;
+            if (index != 0) {
+                symbol.name = read_name(elf, strings, entry.st_name);
+            }
+            if (entry.st_shndx >= 1 && entry.st_shndx < SHN_LORESERVE) {
+                symbol.section_index = entry.st_shndx;
+            } else if (entry.st_shndx == SHN_XINDEX && extended.size() / 4 > index) {
+                // libelf has converted the table to host order.
+                std::uint32_t value = 0;
+                std::memcpy(&value, extended.data() + 4 * index, sizeof value);
+                if (value != 0) {
+                    symbol.section_index = value;
+                }
+            }
+            if (index != 0 && symbol.name) {
+                object_.by_name_.push_back(static_cast<std::uint32_t>(index));
             }
         }
-        if (index != 0 && symbol.name) {
-            object.by_name_.push_back(static_cast<std::uint32_t>(index));
-        }
+        std::stable_sort(object_.by_name_.begin(), object_.by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return *object_.symbols_[a].name < *object_.symbols_[b].name;
+        });
+        return {};
     }
-    std::stable_sort(object.by_name_.begin(), object.by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return *object.symbols_[a].name < *object.symbols_[b].name;
-    });
-    return object;
+
+    // The SHT_SYMTAB_SHNDX section linked to the symbol table (libelf's own
+    // lookup of it is not usable); empty when there is none.
+    std::expected<std::span<const std::uint8_t>, ObjectError> extended_indices() const {
+        for (std::size_t index = 1; index < count_; ++index) {
+            if (headers_[index].sh_type == SHT_SYMTAB_SHNDX && headers_[index].sh_link == symtab_) {
+                Elf_Data* data = elf_getdata(elf_getscn(elf_.get(), index), nullptr);
+                if (data == nullptr) {
+                    return std::unexpected(libelf_error("extended section index table"));
+                }
+                if (data->d_size == 0) {
+                    return std::span<const std::uint8_t>();
+                }
+                return std::span(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
+            }
+        }
+        return std::span<const std::uint8_t>();
+    }
+
+    std::shared_ptr<const Bytes> file_;
+    Bytes scratch_;  // libelf's copy
+    ElfHandle elf_;
+    bool big_endian_ = false;
+    std::size_t count_ = 0;
+    std::size_t names_ = 0;
+    std::size_t symtab_ = 0;
+    std::vector<GElf_Shdr> headers_;
+    ElfObject object_;
+};
+
+std::expected<ElfObject, ObjectError> ElfObject::parse(std::span<const std::uint8_t> bytes) {
+    return ObjectReader(bytes).read();
 }
 
 std::expected<const Section*, ObjectError> ElfObject::section(std::uint64_t index) const {
@@ -416,11 +469,8 @@ std::expected<const Symbol*, ObjectError> ElfObject::symbol(std::uint64_t index)
 
 std::expected<std::vector<ProgramHeader>, ElfError> read_program_headers(std::span<const std::uint8_t> elf_bytes) {
     Bytes copy(elf_bytes.begin(), elf_bytes.end());
-    auto opened = open_elf32(copy);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    Elf* elf = opened->get();
+    VYX_ASSIGN_OR_RETURN(const ElfHandle opened, open_elf32(copy));
+    Elf* elf = opened.get();
     std::size_t count = 0;
     if (elf_getphdrnum(elf, &count) != 0) {
         return std::unexpected(ElfError(libelf_error("program header count")));
@@ -433,7 +483,7 @@ std::expected<std::vector<ProgramHeader>, ElfError> read_program_headers(std::sp
         const std::uint64_t end = file_header.e_phoff + header_count * std::uint64_t{sizeof(Elf32_Phdr)};
         if (file_header.e_phentsize != sizeof(Elf32_Phdr) || header_count != count || end > copy.size()) {
             return std::unexpected(ElfError(ObjectError(fmt::format(
-                "program header table of {} entries at offset {} does not fit the {}-byte file", count,
+                "program header table of {} entries at offset {} does not fit the {}-byte file", header_count,
                 file_header.e_phoff, copy.size()))));
         }
     }

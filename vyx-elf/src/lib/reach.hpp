@@ -4,6 +4,7 @@
 // so that no link sorts strings).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
