@@ -25,17 +25,14 @@ public:
     // Unmaps the buffer, ignoring the result.
     ~HostBuffer();
 
-    std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> bytes_mut() { return mapping_.bytes(); }
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(mapping_.data()); }
+    std::size_t size() const { return mapping_.size(); }
 
 private:
-    HostBuffer(std::uint8_t* data, std::size_t size, NodeInterface& node) : data_(data), size_(size), node_(&node) {}
-    void release();
+    explicit HostBuffer(vyx_support::Mapping mapping) : mapping_(std::move(mapping)) {}
 
-    std::uint8_t* data_;
-    std::size_t size_;
-    NodeInterface* node_;
+    vyx_support::Mapping mapping_;  // unmapped through the node that mapped it
 };
 
 // A host buffer attached to the device under an index; detached when dropped.

@@ -9,6 +9,7 @@
 #include "vyx_elf.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/bytes.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_driver {
 
@@ -22,23 +23,17 @@ constexpr std::uint32_t PT_LOAD_TYPE = 1;
 }  // namespace
 
 Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> bootloader_elf) {
-    auto headers = vyx_elf::read_program_headers(bootloader_elf);
-    if (!headers) {
-        return std::unexpected(DriverError(std::move(headers.error())));
-    }
+    VYX_ASSIGN_OR_RETURN(auto headers, vyx_elf::read_program_headers(bootloader_elf));
     std::optional<vyx_elf::Bytes> taken;
-    for (const vyx_elf::ProgramHeader& header : *headers) {
+    for (const vyx_elf::ProgramHeader& header : headers) {
         if (header.type != PT_LOAD_TYPE || header.vaddr != BOOTLOADER_ADDRESS || header.memsz == 0) {
             continue;
         }
         if (taken) {
             return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
         }
-        auto bytes = vyx_elf::read_segment(bootloader_elf, header);
-        if (!bytes) {
-            return std::unexpected(DriverError(std::move(bytes.error())));
-        }
-        taken = std::move(*bytes);
+        VYX_ASSIGN_OR_RETURN(auto bytes, vyx_elf::read_segment(bootloader_elf, header));
+        taken = std::move(bytes);
     }
     if (!taken) {
         return std::unexpected(DriverError::invalid("missing bootloader segment"));
@@ -68,39 +63,22 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) {
         return std::unexpected(DriverError::invalid(fmt::format("bootloader tile count {} out of range", tile_count)));
     }
     Device& device = *device_;
-    if (auto done = device.write_config(AUTOLOADER_CONTROL, 0); !done) {
-        return done;
-    }
+    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_CONTROL, 0));
     for (std::size_t k = 0; k < length / 4; ++k) {
         const std::uint32_t value = vyx_support::load_le32(bootloader_.data() + 4 * k);
-        if (auto done = device.write_config(AUTOLOADER_DATA, value); !done) {
-            return done;
-        }
+        VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_DATA, value));
         if (k % AUTOLOADER_WORDS_PER_DRAIN == AUTOLOADER_WORDS_PER_DRAIN - 1) {
-            if (auto drained = device.read_config(AUTOLOADER_CONTROL); !drained) {
-                return std::unexpected(std::move(drained.error()));
-            }
+            VYX_RETURN_IF_ERROR(device.read_config(AUTOLOADER_CONTROL));
         }
     }
     const std::uint32_t last_word = autoloader_last_word(length / 4);
     const auto granules = static_cast<std::uint32_t>(length / AUTOLOADER_GRANULE);
-    if (auto done = device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_store_descriptor(granules)); !done) {
-        return done;
-    }
-    if (auto done = device.write_config(AUTOLOADER_CONTROL, autoloader_store_control(last_word)); !done) {
-        return done;
-    }
-    if (auto done = device.wait_autoloader(AUTOLOADER_TIMEOUT); !done) {
-        return done;
-    }
-    if (auto done = device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_copy_descriptor(granules)); !done) {
-        return done;
-    }
+    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_store_descriptor(granules)));
+    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_CONTROL, autoloader_store_control(last_word)));
+    VYX_RETURN_IF_ERROR(device.wait_autoloader(AUTOLOADER_TIMEOUT));
+    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_copy_descriptor(granules)));
     const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-    if (auto done = device.write_config(AUTOLOADER_CONTROL, autoloader_copy_control(last_tile, last_word));
-        !done) {
-        return done;
-    }
+    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_CONTROL, autoloader_copy_control(last_tile, last_word)));
     return device.wait_autoloader(AUTOLOADER_TIMEOUT);
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "vyx_support/resource.hpp"
+
 namespace vyx_hw {
 
 // Size of the configuration window mapped from the node at offset 0.
@@ -22,17 +24,19 @@ inline constexpr std::uint32_t CONFIG_LAST_REGISTER = CONFIG_WINDOW_SIZE - 4;
 // The operating-system layer under a device. Register accesses are single
 // aligned 32-bit loads and stores inside a window returned by `map`; reading a
 // register back after a write completes the write. Deadlines and pauses are
-// taken from the same layer so that a model can keep its own time.
-class NodeInterface {
+// taken from the same layer so that a model can keep its own time. The node
+// releases what it hands out (`close`, `unmap`), so descriptor and mapping
+// owners release through it.
+class NodeInterface : public vyx_support::ResourceReleaser {
 public:
     using Clock = std::chrono::steady_clock;
 
     virtual ~NodeInterface() = default;
 
     virtual int open(const char* path, int flags) = 0;
-    virtual int close(int fd) = 0;
+    int close(int fd) override = 0;
     virtual void* map(std::size_t length, int prot, int flags, int fd, off_t offset) = 0;
-    virtual int unmap(void* address, std::size_t length) = 0;
+    int unmap(void* address, std::size_t length) override = 0;
     virtual int ioctl(int fd, unsigned long request, unsigned long argument) = 0;
 
     virtual std::uint32_t load32(const volatile std::uint32_t* address) = 0;
