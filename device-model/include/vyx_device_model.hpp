@@ -154,6 +154,14 @@ public:
     // Host memory held for tile memory.
     std::size_t tile_memory_bytes() const;
 
+    // The ledger of what the host holds or left raised, one entry each: an
+    // open node, window mappings, host buffer attachments, parked exchange
+    // buffers, a raised host sync mark. Empty once a host has cleaned up.
+    std::vector<std::string> ledger() const;
+    // The ledger as the last successful close found it (the node itself
+    // aside); empty before any close.
+    const std::vector<std::string>& ledger_at_close() const;
+
 private:
     explicit DeviceModel(const Options& options);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tile_isa.hpp"
+#include "vyx_support/bytes.hpp"
 
 namespace device_model {
 
@@ -152,12 +153,9 @@ void Autoloader::data(std::uint32_t value) {
 }
 
 void Autoloader::install(std::uint32_t tiles) {
-    bootloader_.resize(words_.size() * 4);
-    for (std::size_t k = 0; k < words_.size(); ++k) {
-        const std::uint32_t word = words_[k];
-        for (std::size_t b = 0; b < 4; ++b) {
-            bootloader_[4 * k + b] = static_cast<std::uint8_t>(word >> (8 * b));
-        }
+    bootloader_.clear();
+    for (const std::uint32_t word : words_) {
+        vyx_support::append_le32(bootloader_, word);
     }
     bootloader_valid_ = tile_isa::is_valid_bootloader(bootloader_);
     if (!bootloader_valid_) {

@@ -61,6 +61,28 @@ struct DeviceModel::Parts {
         }
     }
 
+    std::vector<std::string> ledger() const {
+        std::vector<std::string> entries;
+        if (node.is_open()) {
+            entries.emplace_back("the node is open");
+        }
+        if (node.window_mappings() != 0) {
+            entries.push_back(fmt::format("{} configuration window mapping(s)", node.window_mappings()));
+        }
+        for (const auto& [index, buffer] : node.attachments()) {
+            entries.push_back(fmt::format("host buffer index {} attached", index));
+        }
+        for (std::size_t i = 0; i < vyx_hw::xb::INSTANCES; ++i) {
+            if (registers.peek(vyx_hw::xb::address(i)) == vyx_hw::xb::PARKED) {
+                entries.push_back(fmt::format("exchange buffer {} parked", i));
+            }
+        }
+        if (const std::uint32_t mark = registers.peek(vyx_hw::HSP_HOST_SYNC_MARK) & vyx_hw::HSP_MARK_MASK; mark != 0) {
+            entries.push_back(fmt::format("host sync mark {} raised", mark));
+        }
+        return entries;
+    }
+
     // In the order device time reaches them: tiles run before the loader
     // looks at their synchronization.
     std::array<Clocked*, 5> clocked() { return {&registers, &tiles, &autoloader, &loader, &debug}; }
@@ -72,6 +94,7 @@ struct DeviceModel::Parts {
     TileDebug debug;
     KernelNode node;
     SecondaryLoader loader;
+    std::vector<std::string> ledger_at_close;
 };
 
 std::expected<std::unique_ptr<DeviceModel>, ModelError> DeviceModel::create(const Options& options) {
@@ -89,7 +112,16 @@ DeviceModel::~DeviceModel() = default;
 
 int DeviceModel::open(const char* path, int flags) { return parts_->node.open(path, flags); }
 
-int DeviceModel::close(int fd) { return parts_->node.close(fd); }
+int DeviceModel::close(int fd) {
+    // Taken before the close, which drops the attachments as the kernel does.
+    std::vector<std::string> entries = parts_->ledger();
+    std::erase(entries, "the node is open");
+    const int closed = parts_->node.close(fd);
+    if (closed == 0) {
+        parts_->ledger_at_close = std::move(entries);
+    }
+    return closed;
+}
 
 void* DeviceModel::map(std::size_t length, int prot, int flags, int fd, off_t offset) {
     return parts_->node.map(length, prot, flags, fd, offset);
@@ -191,5 +223,9 @@ std::uint32_t DeviceModel::icu_resets() const { return parts_->node.icu_resets()
 bool DeviceModel::monitoring() const { return parts_->node.monitoring(); }
 
 std::size_t DeviceModel::tile_memory_bytes() const { return parts_->tiles.memory_bytes(); }
+
+std::vector<std::string> DeviceModel::ledger() const { return parts_->ledger(); }
+
+const std::vector<std::string>& DeviceModel::ledger_at_close() const { return parts_->ledger_at_close; }
 
 }  // namespace device_model

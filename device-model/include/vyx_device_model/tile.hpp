@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vyx_hw/registers.hpp"
+#include "vyx_support/resource.hpp"
 #include "vyx_hw/transport.hpp"
 
 namespace device_model {
@@ -45,11 +46,7 @@ public:
     std::size_t bytes_in_use() const { return in_use_ * MEMORY_CHUNK_SIZE; }
 
 private:
-    struct Arena {
-        void* base;
-        std::size_t size;
-    };
-    std::vector<Arena> arenas_;
+    std::vector<vyx_support::Mapping> arenas_;
     std::vector<std::uint8_t*> free_;
     std::uint8_t* next_ = nullptr;  // first never-used chunk of the newest arena
     std::uint8_t* end_ = nullptr;
