@@ -16,11 +16,7 @@ constexpr std::size_t ARENA_SIZE = std::size_t{256} * MEMORY_CHUNK_SIZE;
 
 }  // namespace
 
-ChunkPool::~ChunkPool() {
-    for (const Arena& arena : arenas_) {
-        ::munmap(arena.base, arena.size);
-    }
-}
+ChunkPool::~ChunkPool() = default;
 
 std::uint8_t* ChunkPool::acquire() {
     if (!free_.empty()) {
@@ -31,13 +27,14 @@ std::uint8_t* ChunkPool::acquire() {
         return chunk;
     }
     if (next_ == end_) {
-        void* base = ::mmap(nullptr, ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (base == MAP_FAILED) {
+        auto arena = vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (!arena) {
             return nullptr;
         }
-        arenas_.push_back({base, ARENA_SIZE});
-        next_ = static_cast<std::uint8_t*>(base);
+        next_ = static_cast<std::uint8_t*>(arena->data());
         end_ = next_ + ARENA_SIZE;
+        arenas_.push_back(std::move(*arena));
     }
     std::uint8_t* chunk = next_;
     next_ += MEMORY_CHUNK_SIZE;
@@ -115,8 +112,7 @@ bool TileMemory::load16(std::uint32_t address, std::uint32_t& value) const {
     if (chunk == nullptr) {
         value = 0;
     } else {
-        const std::uint8_t* p = chunk + (address & (MEMORY_CHUNK_SIZE - 1));
-        value = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
+        value = vyx_support::load_le<std::uint16_t>(chunk + (address & (MEMORY_CHUNK_SIZE - 1)));
     }
     return true;
 }
@@ -129,9 +125,7 @@ bool TileMemory::store16(std::uint32_t address, std::uint32_t value) {
     if (chunk == nullptr) {
         return false;
     }
-    std::uint8_t* p = chunk + (address & (MEMORY_CHUNK_SIZE - 1));
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
+    vyx_support::store_le<std::uint16_t>(chunk + (address & (MEMORY_CHUNK_SIZE - 1)), static_cast<std::uint16_t>(value));
     return true;
 }
 

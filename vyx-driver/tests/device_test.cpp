@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../src/lib/utf8.hpp"
+#include "vyx_support/utf8.hpp"
 #include "fake_node.hpp"
 #include "vyx_driver.hpp"
 #include "vyx_support/log.hpp"
@@ -78,15 +78,15 @@ TEST(BlockSignals, BlocksEverySignalInTheCallingThread) {
 }
 
 TEST(Utf8Lossy, ReplacesEachIllFormedSubpartOnce) {
-    EXPECT_EQ(detail::utf8_lossy("/dev/vyx0"), "/dev/vyx0");
-    EXPECT_EQ(detail::utf8_lossy("/dev/\xC3\xA9"), "/dev/\xC3\xA9");
-    EXPECT_EQ(detail::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(vyx_support::utf8_lossy("/dev/vyx0"), "/dev/vyx0");
+    EXPECT_EQ(vyx_support::utf8_lossy("/dev/\xC3\xA9"), "/dev/\xC3\xA9");
+    EXPECT_EQ(vyx_support::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     // A broken three-byte sequence is one replacement; the byte that broke it is kept.
-    EXPECT_EQ(detail::utf8_lossy("\xE2\x82" "a"), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(vyx_support::utf8_lossy("\xE2\x82" "a"), "\xEF\xBF\xBD" "a");
     // Surrogates and overlong forms are ill-formed from their second byte.
-    EXPECT_EQ(detail::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(detail::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(detail::utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(vyx_support::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(vyx_support::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(vyx_support::utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
 TEST(DeviceOpen, OpensMapsAttachesAndReleasesInReverse) {

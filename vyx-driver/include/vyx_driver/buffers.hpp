@@ -13,28 +13,6 @@
 
 namespace vyx_driver {
 
-namespace xb {
-
-inline constexpr std::size_t INSTANCES = 16;
-// Request id whose control word parks an instance.
-inline constexpr std::uint32_t PARKED_REQUEST = 63;
-
-// Control register of XB instance 0-15: 0x5404 + 0x400·i for the primary bank
-// (0-7), 0x1B804 + 0x400·(i − 8) for the secondary bank (8-15).
-constexpr std::uint32_t address(std::size_t instance) {
-    return instance < 8 ? static_cast<std::uint32_t>(0x5404 + 0x400 * instance)
-                        : static_cast<std::uint32_t>(0x1B804 + 0x400 * (instance - 8));
-}
-
-// Control word routing `request_id`: bit 1 set and the id's low 6 bits in the
-// four 6-bit fields at bits 3, 9, 15 and 21.
-constexpr std::uint32_t control(std::uint32_t request_id) {
-    const std::uint32_t id = request_id & 0x3F;
-    return 0x2 | id << 3 | id << 9 | id << 15 | id << 21;
-}
-
-}  // namespace xb
-
 // An anonymous, private, pre-faulted mapping, zero-filled when made.
 class HostBuffer {
 public:
@@ -47,17 +25,14 @@ public:
     // Unmaps the buffer, ignoring the result.
     ~HostBuffer();
 
-    std::span<std::uint8_t> bytes_mut() { return {data_, size_}; }
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> bytes_mut() { return mapping_.bytes(); }
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(mapping_.data()); }
+    std::size_t size() const { return mapping_.size(); }
 
 private:
-    HostBuffer(std::uint8_t* data, std::size_t size, NodeInterface& node) : data_(data), size_(size), node_(&node) {}
-    void release();
+    explicit HostBuffer(vyx_support::Mapping mapping) : mapping_(std::move(mapping)) {}
 
-    std::uint8_t* data_;
-    std::size_t size_;
-    NodeInterface* node_;
+    vyx_support::Mapping mapping_;  // unmapped through the node that mapped it
 };
 
 // A host buffer attached to the device under an index; detached when dropped.

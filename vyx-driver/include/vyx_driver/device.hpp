@@ -18,6 +18,7 @@
 
 #include "vyx_driver/error.hpp"
 #include "vyx_driver/node.hpp"
+#include "vyx_support/resource.hpp"
 
 namespace vyx_driver {
 
@@ -100,13 +101,16 @@ public:
     Result<std::uint32_t> read_tile_program_counter(std::uint16_t physical_tile, std::uint32_t context);
 
 private:
-    Device(volatile std::uint32_t* config, int fd, NodeInterface& node) : config_(config), fd_(fd), node_(&node) {}
-    void release();
+    Device(vyx_support::UniqueFd fd, vyx_support::Mapping window, NodeInterface& node)
+        : fd_(std::move(fd)), window_(std::move(window)), node_(&node) {}
+    volatile std::uint32_t* config() const { return static_cast<volatile std::uint32_t*>(window_.data()); }
     Result<std::uint32_t> read_tile_register(std::uint16_t physical_tile, std::uint32_t context,
                                              std::uint32_t fetch_instruction);
 
-    volatile std::uint32_t* config_;
-    int fd_;
+    // Both released through the node; the window is unmapped before the
+    // descriptor is closed (members are destroyed in reverse).
+    vyx_support::UniqueFd fd_;
+    vyx_support::Mapping window_;
     NodeInterface* node_;
 };
 

@@ -2,12 +2,12 @@
 // that parks the exchange-buffer routing and the CCSR while tiles are
 // transported and restores them afterwards.
 #include "vyx_driver/buffers.hpp"
+#include "vyx_support/try.hpp"
 
 #include <cstring>
 #include <sys/mman.h>
 #include <utility>
 
-#include "vyx_driver/registers.hpp"
 
 namespace vyx_driver {
 
@@ -20,36 +20,18 @@ Result<HostBuffer> HostBuffer::create(std::size_t size, NodeInterface& node) {
     // write pass gives every page its own frame before the device is told
     // about the buffer, and later writes fault no more.
     std::memset(data, 0, size);
-    return HostBuffer(static_cast<std::uint8_t*>(data), size, node);
+    return HostBuffer(vyx_support::Mapping(data, size, node));
 }
 
-HostBuffer::HostBuffer(HostBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), node_(other.node_) {}
+HostBuffer::HostBuffer(HostBuffer&& other) noexcept = default;
 
-HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        node_ = other.node_;
-    }
-    return *this;
-}
+HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept = default;
 
-HostBuffer::~HostBuffer() { release(); }
-
-void HostBuffer::release() {
-    if (data_ != nullptr) {
-        node_->unmap(data_, size_);
-        data_ = nullptr;
-    }
-}
+HostBuffer::~HostBuffer() = default;
 
 Result<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index, void* address,
                                                   std::size_t size) {
-    if (auto attached = device.attach_buffer(index, address, size); !attached) {
-        return std::unexpected(std::move(attached.error()));
-    }
+    VYX_RETURN_IF_ERROR(device.attach_buffer(index, address, size));
     return BufferAttachment(device, index);
 }
 
@@ -75,24 +57,15 @@ void BufferAttachment::release() {
 }
 
 Result<ExchangeBufferGuard> ExchangeBufferGuard::create(Device& device) {
-    auto ccsr = device.read_config(CCSR);
-    if (!ccsr) {
-        return std::unexpected(std::move(ccsr.error()));
-    }
+    VYX_ASSIGN_OR_RETURN(auto ccsr, device.read_config(CCSR));
     std::array<std::uint32_t, xb::INSTANCES> operational{};
     for (std::size_t i = 0; i < xb::INSTANCES; ++i) {
-        operational[i] = xb::control(static_cast<std::uint32_t>(i / 8));
-        if (auto parked = device.write_config(xb::address(i), xb::control(xb::PARKED_REQUEST)); !parked) {
-            return std::unexpected(std::move(parked.error()));
-        }
+        operational[i] = xb::operational(i);
+        VYX_RETURN_IF_ERROR(device.write_config(xb::address(i), xb::PARKED));
     }
-    if (auto written = device.write_config(CCSR, *ccsr & ~CCSR_PARK_MASK); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
-    if (auto read = device.read_config(CCSR); !read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    return ExchangeBufferGuard(device, operational, *ccsr);
+    VYX_RETURN_IF_ERROR(device.write_config(CCSR, ccsr & ~CCSR_EXCHANGE_ROUTING));
+    VYX_RETURN_IF_ERROR(device.read_config(CCSR));
+    return ExchangeBufferGuard(device, operational, ccsr);
 }
 
 ExchangeBufferGuard::ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept
@@ -118,25 +91,17 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 Result<void> ExchangeBufferGuard::restore(std::size_t instances) {
     for (std::size_t i = 0; i < instances; ++i) {
-        if (auto written = device_->write_config(xb::address(i), operational_[i]); !written) {
-            return written;
-        }
+        VYX_RETURN_IF_ERROR(device_->write_config(xb::address(i), operational_[i]));
     }
     return {};
 }
 
-Result<void> ExchangeBufferGuard::restore_primary() { return restore(8); }
+Result<void> ExchangeBufferGuard::restore_primary() { return restore(xb::PRIMARY_INSTANCES); }
 
 Result<void> ExchangeBufferGuard::restore_all() {
-    if (auto restored = restore(xb::INSTANCES); !restored) {
-        return restored;
-    }
-    if (auto written = device_->write_config(CCSR, saved_ccsr_); !written) {
-        return written;
-    }
-    if (auto read = device_->read_config(CCSR); !read) {
-        return std::unexpected(std::move(read.error()));
-    }
+    VYX_RETURN_IF_ERROR(restore(xb::INSTANCES));
+    VYX_RETURN_IF_ERROR(device_->write_config(CCSR, saved_ccsr_));
+    VYX_RETURN_IF_ERROR(device_->read_config(CCSR));
     return {};
 }
 

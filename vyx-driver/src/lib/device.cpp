@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/bytes.hpp"
+#include "vyx_support/utf8.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_driver {
 
@@ -29,10 +29,10 @@ Result<void> check_offset(std::uint32_t offset) {
 }
 
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    if (offset > bytes.size() || bytes.size() - offset < 4) {
-        return std::unexpected(DriverError::invalid("truncated data"));
+    if (const std::optional<std::uint32_t> value = vyx_support::read_le32(bytes, offset)) {
+        return *value;
     }
-    return vyx_support::load_le32(bytes.data() + offset);
+    return std::unexpected(DriverError::invalid("truncated data"));
 }
 
 Result<void> block_device_interrupt_signals() {
@@ -49,81 +49,55 @@ Result<void> block_device_interrupt_signals() {
 }
 
 Result<Device> Device::open(std::string_view path, NodeInterface& node) {
-    VYX_LOG(Level::Info, "vyx_driver", "opening VYX device", {"path", detail::utf8_lossy(path)});
+    VYX_LOG(Level::Info, "vyx_driver", "opening VYX device", {"path", vyx_support::utf8_lossy(path)});
     if (path.find('\0') != std::string_view::npos) {
         return std::unexpected(DriverError::invalid("NUL in path"));
     }
     const std::string c_path(path);
-    const int fd = node.open(c_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    vyx_support::UniqueFd fd(node.open(c_path.c_str(), O_RDWR | O_CLOEXEC), node);
+    if (!fd) {
         return std::unexpected(io_error("open VYX device"));
     }
-    void* window = node.map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* window = node.map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (window == MAP_FAILED) {
-        DriverError error = io_error("map configuration BAR");
-        node.close(fd);
-        return std::unexpected(std::move(error));
+        // Taken before the descriptor's release can change errno.
+        return std::unexpected(io_error("map configuration BAR"));
     }
     // From here on the Device owns both: a failed request drops it.
-    Device device(static_cast<volatile std::uint32_t*>(window), fd, node);
-    if (auto attached = device.ioctl_value(IOCTL_ATTACH_VYX, 0, "attach VYX"); !attached) {
-        return std::unexpected(std::move(attached.error()));
-    }
-    if (auto identified = device.ioctl_value(IOCTL_SET_VYX_ID, 0, "set VYX ID"); !identified) {
-        return std::unexpected(std::move(identified.error()));
-    }
-    VYX_LOG(Level::Info, "vyx_driver", "VYX device attached", {"path", detail::utf8_lossy(path)});
+    Device device(std::move(fd), vyx_support::Mapping(window, CONFIG_WINDOW_SIZE, node), node);
+    VYX_RETURN_IF_ERROR(device.ioctl_value(IOCTL_ATTACH_VYX, 0, "attach VYX"));
+    VYX_RETURN_IF_ERROR(device.ioctl_value(IOCTL_SET_VYX_ID, 0, "set VYX ID"));
+    VYX_LOG(Level::Info, "vyx_driver", "VYX device attached", {"path", vyx_support::utf8_lossy(path)});
     return device;
 }
 
-Device::Device(Device&& other) noexcept : config_(other.config_), fd_(other.fd_), node_(other.node_) {
-    other.config_ = nullptr;
-    other.fd_ = -1;
-}
+Device::Device(Device&& other) noexcept = default;
 
 Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
-        release();
-        config_ = other.config_;
-        fd_ = other.fd_;
+        // The window before the descriptor, as on destruction.
+        window_ = std::move(other.window_);
+        fd_ = std::move(other.fd_);
         node_ = other.node_;
-        other.config_ = nullptr;
-        other.fd_ = -1;
     }
     return *this;
 }
 
-Device::~Device() { release(); }
-
-void Device::release() {
-    if (config_ != nullptr) {
-        // const_cast: the window was mapped writable; munmap takes a plain pointer.
-        node_->unmap(const_cast<std::uint32_t*>(config_), CONFIG_WINDOW_SIZE);
-        config_ = nullptr;
-    }
-    if (fd_ >= 0) {
-        node_->close(fd_);
-        fd_ = -1;
-    }
-}
+Device::~Device() = default;
 
 Result<std::uint32_t> Device::read_config(std::uint32_t offset) {
-    if (auto checked = check_offset(offset); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    return node_->load32(config_ + offset / 4);
+    VYX_RETURN_IF_ERROR(check_offset(offset));
+    return node_->load32(config() + offset / 4);
 }
 
 Result<void> Device::write_config(std::uint32_t offset, std::uint32_t value) {
-    if (auto checked = check_offset(offset); !checked) {
-        return checked;
-    }
-    node_->store32(config_ + offset / 4, value);
+    VYX_RETURN_IF_ERROR(check_offset(offset));
+    node_->store32(config() + offset / 4, value);
     return {};
 }
 
 Result<void> Device::ioctl_value(std::uint64_t request, std::uint64_t value, std::string_view operation) {
-    if (node_->ioctl(fd_, request, value) != 0) {
+    if (node_->ioctl(fd_.get(), request, value) != 0) {
         return std::unexpected(io_error(operation));
     }
     return {};
@@ -140,9 +114,7 @@ Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) {
         .sent = reinterpret_cast<std::uintptr_t>(&sent),
         .received = reinterpret_cast<std::uintptr_t>(&received),
     };
-    if (auto done = ioctl_pointer(IOCTL_ICU_MAILBOX, &argument, "ICU mailbox transaction"); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
+    VYX_RETURN_IF_ERROR(ioctl_pointer(IOCTL_ICU_MAILBOX, &argument, "ICU mailbox transaction"));
     return received;
 }
 
@@ -161,6 +133,6 @@ Result<void> Device::attach_buffer(std::uint32_t index, void* address, std::size
     return ioctl_pointer(IOCTL_ATTACH_HOST_BUFFER, &data, "attach host buffer");
 }
 
-void Device::detach_buffer(std::uint32_t index) { node_->ioctl(fd_, IOCTL_DETACH_HOST_BUFFER, index); }
+void Device::detach_buffer(std::uint32_t index) { node_->ioctl(fd_.get(), IOCTL_DETACH_HOST_BUFFER, index); }
 
 }  // namespace vyx_driver

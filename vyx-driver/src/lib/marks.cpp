@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include "vyx_driver/device.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/poll.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_driver {
 
@@ -25,13 +26,9 @@ Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) {
         return std::unexpected(
             DriverError::invalid(fmt::format("0x{:x} is not an HSP synchronization control register", reg)));
     }
-    if (auto written = write_config(reg, mark); !written) {
-        return written;
-    }
+    VYX_RETURN_IF_ERROR(write_config(reg, mark));
     // The read-back completes the write.
-    if (auto read = read_config(reg); !read) {
-        return std::unexpected(std::move(read.error()));
-    }
+    VYX_RETURN_IF_ERROR(read_config(reg));
     return {};
 }
 
@@ -41,24 +38,20 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::c
     VYX_LOG(Level::Trace, "vyx_driver", "waiting for HSP mark", {"register", fmt::format("0x{:x}", reg)},
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
-    const auto deadline = node_->now() + timeout;
-    while (true) {
-        auto value = read_config(reg);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        const std::uint32_t observed = *value & HSP_MARK_MASK;
-        if (observed == expected) {
-            VYX_LOG(Level::Trace, "vyx_driver", "observed HSP mark", {"register", fmt::format("0x{:x}", reg)},
-                    {"observed", observed});
-            return {};
-        }
-        if (node_->now() >= deadline) {
-            return std::unexpected(DriverError::timeout(
-                fmt::format("HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
-        }
-        node_->sleep_for(POLL_INTERVAL);
+    std::uint32_t observed = 0;
+    VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + timeout, POLL_INTERVAL,
+                                                               [&]() -> Result<bool> {
+        VYX_ASSIGN_OR_RETURN(auto value, read_config(reg));
+        observed = value & HSP_MARK_MASK;
+        return observed == expected;
+    }));
+    if (outcome == vyx_support::PollOutcome::TimedOut) {
+        return std::unexpected(DriverError::timeout(
+            fmt::format("HSP register 0x{:x}: expected {}, observed {}", reg, expected, observed)));
     }
+    VYX_LOG(Level::Trace, "vyx_driver", "observed HSP mark", {"register", fmt::format("0x{:x}", reg)},
+            {"observed", observed});
+    return {};
 }
 
 }  // namespace vyx_driver

@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include "vyx_driver/device.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_driver/tile_exception.hpp"
+#include "vyx_support/poll.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_driver {
 
@@ -18,10 +19,9 @@ constexpr auto TDI_TIMEOUT = std::chrono::milliseconds(100);
 constexpr auto STOP_TIMEOUT = std::chrono::milliseconds(100);
 constexpr std::uint32_t LAST_EXAMINED_CONTEXT = 6;
 
-// The debug word's offset, or the window test's error; computed wide so that
-// no tile or word number wraps into the window.
+// The debug word's offset, or the window test's error.
 Result<std::uint32_t> tile_debug_offset(std::uint16_t physical_tile, std::uint32_t reg) {
-    const std::uint64_t offset = TILE_DEBUG_BASE + std::uint64_t{TILE_DEBUG_STRIDE} * physical_tile + 4 * std::uint64_t{reg};
+    const std::uint64_t offset = tile_debug_register(physical_tile, reg);
     if (offset > CONFIG_LAST_REGISTER) {
         return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
     }
@@ -43,104 +43,69 @@ std::string_view TileException::architecture_name() const {
 }
 
 Result<std::uint32_t> Device::read_tile_debug(std::uint16_t physical_tile, std::uint32_t reg) {
-    auto offset = tile_debug_offset(physical_tile, reg);
-    if (!offset) {
-        return std::unexpected(std::move(offset.error()));
-    }
-    return read_config(*offset);
+    VYX_ASSIGN_OR_RETURN(auto offset, tile_debug_offset(physical_tile, reg));
+    return read_config(offset);
 }
 
 Result<void> Device::write_tile_debug(std::uint16_t physical_tile, std::uint32_t reg, std::uint32_t value) {
-    auto offset = tile_debug_offset(physical_tile, reg);
-    if (!offset) {
-        return std::unexpected(std::move(offset.error()));
-    }
-    return write_config(*offset, value);
+    VYX_ASSIGN_OR_RETURN(auto offset, tile_debug_offset(physical_tile, reg));
+    return write_config(offset, value);
 }
 
 Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile, std::uint32_t context) {
-    auto states = read_tile_debug(physical_tile, TILE_DEBUG_CONTEXT_STATES);
-    if (!states) {
-        return states;
-    }
+    VYX_ASSIGN_OR_RETURN(auto states, read_tile_debug(physical_tile, TILE_DEBUG_CONTEXT_STATES));
     // Contexts beyond the word's sixteen fields read as inactive.
     if (context >= 16) {
         return TILE_CONTEXT_INACTIVE;
     }
-    return (*states >> (2 * context)) & 0x3;
+    return (states >> (TILE_CONTEXT_STATE_BITS * context)) & TILE_CONTEXT_STATE_MASK;
 }
 
 Result<void> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
                                               std::uint32_t instruction) {
-    if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_TDI_COMMAND, TILE_DEBUG_TDI_COMMAND_EXECUTE); !done) {
-        return done;
+    VYX_RETURN_IF_ERROR(write_tile_debug(physical_tile, TILE_DEBUG_TDI_COMMAND, TILE_DEBUG_TDI_COMMAND_EXECUTE));
+    VYX_RETURN_IF_ERROR(write_tile_debug(physical_tile, TILE_DEBUG_TDI_CONTEXT, context));
+    VYX_RETURN_IF_ERROR(write_tile_debug(physical_tile, TILE_DEBUG_TDI_INSTRUCTION, instruction));
+    // The status is polled back to back: an instruction takes a few accesses.
+    std::uint32_t status = 0;
+    VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + TDI_TIMEOUT,
+                                                               std::chrono::nanoseconds::zero(), [&]() -> Result<bool> {
+        VYX_ASSIGN_OR_RETURN(status, read_tile_debug(physical_tile, TILE_DEBUG_TDI_STATUS));
+        return (status & TILE_DEBUG_TDI_STATUS_BUSY) == 0;
+    }));
+    if (outcome == vyx_support::PollOutcome::TimedOut) {
+        return std::unexpected(DriverError::timeout("TDI instruction"));
     }
-    if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_TDI_CONTEXT, context); !done) {
-        return done;
+    if ((status & TILE_DEBUG_TDI_STATUS_ERROR) != 0) {
+        return std::unexpected(DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", status)));
     }
-    if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_TDI_INSTRUCTION, instruction); !done) {
-        return done;
-    }
-    const auto deadline = node_->now() + TDI_TIMEOUT;
-    while (true) {
-        auto status = read_tile_debug(physical_tile, TILE_DEBUG_TDI_STATUS);
-        if (!status) {
-            return std::unexpected(std::move(status.error()));
-        }
-        if ((*status & TILE_DEBUG_TDI_STATUS_BUSY) != 0) {
-            if (node_->now() >= deadline) {
-                return std::unexpected(DriverError::timeout("TDI instruction"));
-            }
-            continue;
-        }
-        if ((*status & TILE_DEBUG_TDI_STATUS_ERROR) != 0) {
-            return std::unexpected(
-                DriverError::invalid(fmt::format("TDI instruction failed with status 0x{:x}", *status)));
-        }
-        return {};
-    }
+    return {};
 }
 
 Result<std::uint32_t> Device::with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
                                                 bool inactive_is_quiescent, const TileOperation& operation) {
     // Contexts beyond the stop word's 32 bits have no stop bit.
     const std::uint32_t bit = context < 32 ? std::uint32_t{1} << context : 0;
-    auto saved = read_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST);
-    if (!saved) {
-        return saved;
-    }
-    auto state = tile_context_state(physical_tile, context);
-    if (!state) {
-        return state;
-    }
-    const bool needs_stop = !(is_stopped(*state) || (*state == TILE_CONTEXT_INACTIVE && inactive_is_quiescent));
+    VYX_ASSIGN_OR_RETURN(auto saved, read_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST));
+    VYX_ASSIGN_OR_RETURN(auto state, tile_context_state(physical_tile, context));
+    const bool needs_stop = !(is_stopped(state) || (state == TILE_CONTEXT_INACTIVE && inactive_is_quiescent));
     if (needs_stop) {
-        if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST, *saved | bit); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        const auto deadline = node_->now() + STOP_TIMEOUT;
-        while (true) {
-            auto current = tile_context_state(physical_tile, context);
-            if (!current) {
-                return current;
-            }
-            if (is_stopped(*current)) {
-                break;
-            }
-            if (node_->now() >= deadline) {
-                return std::unexpected(DriverError::timeout("stopping tile context"));
-            }
+        VYX_RETURN_IF_ERROR(write_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST, saved | bit));
+        VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + STOP_TIMEOUT,
+                                                                   std::chrono::nanoseconds::zero(),
+                                                                   [&]() -> Result<bool> {
+            VYX_ASSIGN_OR_RETURN(auto current, tile_context_state(physical_tile, context));
+            return is_stopped(current);
+        }));
+        if (outcome == vyx_support::PollOutcome::TimedOut) {
+            return std::unexpected(DriverError::timeout("stopping tile context"));
         }
     }
     Result<std::uint32_t> result = operation();
     if (needs_stop) {
-        if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST, *saved); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        if ((*saved & bit) == 0) {
-            if (auto done = write_tile_debug(physical_tile, TILE_DEBUG_STOP_RELEASE, bit); !done) {
-                return std::unexpected(std::move(done.error()));
-            }
+        VYX_RETURN_IF_ERROR(write_tile_debug(physical_tile, TILE_DEBUG_STOP_REQUEST, saved));
+        if ((saved & bit) == 0) {
+            VYX_RETURN_IF_ERROR(write_tile_debug(physical_tile, TILE_DEBUG_STOP_RELEASE, bit));
         }
     }
     return result;
@@ -154,12 +119,8 @@ Result<std::uint32_t> Device::with_stopped_tile_context(std::uint16_t physical_t
 Result<std::uint32_t> Device::read_tile_register(std::uint16_t physical_tile, std::uint32_t context,
                                                  std::uint32_t fetch_instruction) {
     return with_stopped_tile_context(physical_tile, context, [&]() -> Result<std::uint32_t> {
-        if (auto done = execute_tile_instruction(physical_tile, context, fetch_instruction); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        if (auto done = execute_tile_instruction(physical_tile, context, TDI_PUT_DATA); !done) {
-            return std::unexpected(std::move(done.error()));
-        }
+        VYX_RETURN_IF_ERROR(execute_tile_instruction(physical_tile, context, fetch_instruction));
+        VYX_RETURN_IF_ERROR(execute_tile_instruction(physical_tile, context, TDI_PUT_DATA));
         return read_tile_debug(physical_tile, TILE_DEBUG_TDI_DATA);
     });
 }

@@ -14,15 +14,14 @@
 #include "transport.hpp"
 #include "vyx_driver/buffers.hpp"
 #include "vyx_driver/loader.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/bytes.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_driver {
 
 using vyx_support::log::Level;
-using namespace transport;
 
 namespace {
 
@@ -36,10 +35,10 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
                   std::size_t frames) {
     for (std::size_t n = 0; n < frames; ++n) {
         std::uint8_t* frame = out + n * FRAME_SIZE;
-        vyx_support::store_le32(frame, static_cast<std::uint32_t>(n));
-        vyx_support::store_le32(frame + 4, physical_tile);
-        vyx_support::store_le32(frame + 8, n + 1 == frames ? FRAME_LAST : 0);
-        vyx_support::store_le32(frame + 12, 0);
+        vyx_support::store_le32(frame + FRAME_NUMBER, static_cast<std::uint32_t>(n));
+        vyx_support::store_le32(frame + FRAME_TILE, physical_tile);
+        vyx_support::store_le32(frame + FRAME_FLAGS, n + 1 == frames ? FRAME_FLAGS_LAST : 0);
+        vyx_support::store_le32(frame + FRAME_RESERVED, 0);
         const std::size_t start = n * FRAME_PAYLOAD;
         const std::size_t copied = start < image.size() ? std::min(FRAME_PAYLOAD, image.size() - start) : 0;
         std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
@@ -47,7 +46,7 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
             std::memcpy(payload, image.data() + start, copied);
         }
         std::memset(payload + copied, 0, FRAME_PAYLOAD - copied);
-        std::memset(payload + FRAME_PAYLOAD, 0xFF, FRAME_TRAILER_SIZE);
+        std::memset(frame + FRAME_TRAILER, 0xFF, FRAME_TRAILER_SIZE);
     }
 }
 
@@ -59,10 +58,21 @@ std::optional<std::uint32_t> load_base(const vyx_package::TileImage& tile) {
     return std::ranges::min_element(tile.segments, {}, &vyx_package::Segment::address)->address;
 }
 
-// A wait's error re-raised as a timeout of the named handshake; the new
-// message embeds the whole old one.
-DriverError handshake_timeout(std::string_view handshake, const DriverError& error) {
-    return DriverError::timeout(fmt::format("{}: {}", handshake, error.message()));
+// Waits until the device brings the host sync mark back to 0. A wait's error
+// becomes a timeout of the named handshake whose message embeds the whole
+// message of the wait's error.
+Result<void> acknowledged(Device& device, std::string_view handshake) {
+    if (auto done = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !done) {
+        return std::unexpected(DriverError::timeout(fmt::format("{}: {}", handshake, done.error().message())));
+    }
+    return {};
+}
+
+Result<void> check_tile_count(std::size_t tile_count) {
+    if (tile_count == 0 || tile_count % TILES_PER_BATCH != 0 || tile_count > MAX_TILES) {
+        return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
+    }
+    return {};
 }
 
 // Fills one batch into the transport buffer; returns the bytes it uses.
@@ -82,11 +92,8 @@ public:
                                 base ? fmt::format("Some({})", *base) : std::string("None"),
                                 SECONDARY_LOADER_ADDRESS)));
             }
-            auto image = vyx_package::tile_image(app, physical_tile);
-            if (!image) {
-                return std::unexpected(DriverError(std::move(image.error())));
-            }
-            const std::size_t frames = frame_count(std::max(image->size(), MIN_IMAGE_SIZE));
+            VYX_ASSIGN_OR_RETURN(auto image, vyx_package::tile_image(tile));
+            const std::size_t frames = frame_count(std::max(image.size(), MIN_IMAGE_SIZE));
             if (frames > MAX_FRAMES) {
                 return std::unexpected(DriverError::invalid(fmt::format(
                     "tile {} application image needs {} frames, but the secondary loader accepts at most {}; "
@@ -98,9 +105,9 @@ public:
                 return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
             }
             std::uint8_t* entry = buffer_.data() + slot * SLOT_SIZE;
-            vyx_support::store_le32(entry, static_cast<std::uint32_t>(cursor));
-            vyx_support::store_le32(entry + 4, static_cast<std::uint32_t>(frames));
-            write_frames(buffer_.data() + cursor, physical_tile, *image, frames);
+            vyx_support::store_le32(entry + SLOT_OFFSET, static_cast<std::uint32_t>(cursor));
+            vyx_support::store_le32(entry + SLOT_FRAMES, static_cast<std::uint32_t>(frames));
+            write_frames(buffer_.data() + cursor, physical_tile, image, frames);
             cursor += framed;
         }
         // The slot table beyond the batch's slots is never written, and the
@@ -134,92 +141,60 @@ namespace detail {
 
 Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
                              std::uint32_t final_mark) {
-    BatchWriter writer(buffer);
     const std::size_t batches = app.tiles.size() / TILES_PER_BATCH;
+    // 7. Every batch written into the buffer, handed over and acknowledged.
+    BatchWriter writer(buffer);
     for (std::size_t batch = 0; batch < batches; ++batch) {
         const std::size_t first_tile = batch * TILES_PER_BATCH;
-        auto used = writer.write(app, first_tile);
-        if (!used) {
-            return std::unexpected(std::move(used.error()));
-        }
+        VYX_ASSIGN_OR_RETURN(auto used, writer.write(app, first_tile));
         // The device reads the buffer once the mark is raised.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         VYX_LOG(Level::Debug, "vyx_driver", "submitting application tile batch", {"batch", batch},
-                {"first_tile", first_tile}, {"transport_bytes", *used});
-        if (auto raised = device.set_mark(1); !raised) {
-            return raised;
-        }
-        if (auto acknowledged = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !acknowledged) {
-            return std::unexpected(handshake_timeout(fmt::format("bootloader batch {}", batch), acknowledged.error()));
-        }
+                {"first_tile", first_tile}, {"transport_bytes", used});
+        VYX_RETURN_IF_ERROR(device.set_mark(1));
+        VYX_RETURN_IF_ERROR(acknowledged(device, fmt::format("bootloader batch {}", batch)));
     }
-
-    // The all-0xFF buffer is the execute sentinel.
+    // 8. The all-0xFF buffer is the execute sentinel.
     std::memset(buffer.data(), 0xFF, buffer.size());
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (auto idle = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !idle) {
-        return std::unexpected(handshake_timeout("before execute sentinel", idle.error()));
-    }
-    if (auto raised = device.set_mark(1); !raised) {
-        return raised;
-    }
-    if (auto executed = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !executed) {
-        return std::unexpected(handshake_timeout("execute sentinel", executed.error()));
-    }
-    const std::uint32_t initial_sync = final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches);
-    if (auto raised = device.set_mark(initial_sync); !raised) {
-        return raised;
-    }
-    if (auto synced = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !synced) {
-        return std::unexpected(handshake_timeout("application initial sync", synced.error()));
-    }
-    return {};
+    // 9. The last batch's mark is down before the sentinel is handed over.
+    VYX_RETURN_IF_ERROR(acknowledged(device, "before execute sentinel"));
+    // 10. The sentinel starts the application.
+    VYX_RETURN_IF_ERROR(device.set_mark(1));
+    VYX_RETURN_IF_ERROR(acknowledged(device, "execute sentinel"));
+    // 11. The application's initial synchronization.
+    VYX_RETURN_IF_ERROR(device.set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches)));
+    return acknowledged(device, "application initial sync");
 }
 
 }  // namespace detail
 
 Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark) {
-    if (auto valid = vyx_package::validate(app); !valid) {
-        return std::unexpected(DriverError(std::move(valid.error())));
-    }
+    Device& device = *device_;
     const std::size_t tile_count = app.tiles.size();
+    // 1. Only a valid application is loaded.
+    VYX_RETURN_IF_ERROR(vyx_package::validate(app));
+    // 2. Announced before anything is checked against the device.
     VYX_LOG(Level::Info, "vyx_driver", "loading application", {"tile_count", tile_count},
             {"final_mark", final_mark});
-    if (tile_count == 0 || tile_count % TILES_PER_BATCH != 0 || tile_count > MAX_TILES) {
-        return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
-    }
-    if (auto installed = install_bootloader(tile_count); !installed) {
-        return installed;
-    }
-    Device& device = *device_;
-    if (auto done = device.write_config(TRANSPORT_ENABLE, TRANSPORT_ENABLE_VALUE); !done) {
-        return done;
-    }
-
-    // Made in this order, released in reverse on every path: guard (restores
-    // the exchange buffers), attachment (detaches), buffer (unmaps).
-    auto buffer = HostBuffer::create(BUFFER_SIZE, device.node());
-    if (!buffer) {
-        return std::unexpected(std::move(buffer.error()));
-    }
-    auto attachment = BufferAttachment::create(device, BUFFER_INDEX, buffer->data(), buffer->size());
-    if (!attachment) {
-        return std::unexpected(std::move(attachment.error()));
-    }
-    auto guard = ExchangeBufferGuard::create(device);
-    if (!guard) {
-        return std::unexpected(std::move(guard.error()));
-    }
-    if (auto done = guard->restore_primary(); !done) {
-        return done;
-    }
-
-    if (auto transported = detail::transport_tiles(device, app, buffer->bytes_mut(), final_mark); !transported) {
-        return transported;
-    }
-    if (auto restored = guard->restore_all(); !restored) {
-        return restored;
-    }
+    // 3. The tiles fill whole batches.
+    VYX_RETURN_IF_ERROR(check_tile_count(tile_count));
+    // 4. Every tile runs the secondary loader.
+    VYX_RETURN_IF_ERROR(install_bootloader(tile_count));
+    // 5. The device takes transport.
+    VYX_RETURN_IF_ERROR(device.write_config(TRANSPORT_MODE, TRANSPORT_MODE_LOADING));
+    // 6. One transport buffer, attached, with the secondary exchange buffers
+    //    parked; released in reverse order on every path: guard (restores the
+    //    exchange buffers), attachment (detaches), buffer (unmaps).
+    VYX_ASSIGN_OR_RETURN(auto buffer, HostBuffer::create(BUFFER_SIZE, device.node()));
+    VYX_ASSIGN_OR_RETURN(auto attachment, BufferAttachment::create(device, BUFFER_INDEX, buffer.data(), buffer.size()));
+    VYX_ASSIGN_OR_RETURN(auto guard, ExchangeBufferGuard::create(device));
+    VYX_RETURN_IF_ERROR(guard.restore_primary());
+    // 7-11. Batches, execute sentinel, initial synchronization.
+    VYX_RETURN_IF_ERROR(detail::transport_tiles(device, app, buffer.bytes_mut(), final_mark));
+    // 12. Every exchange buffer and the CCSR as they were.
+    VYX_RETURN_IF_ERROR(guard.restore_all());
+    // 13. Done; step 14, the releases, runs on leaving.
     VYX_LOG(Level::Info, "vyx_driver", "application loaded and initial synchronization completed",
             {"tile_count", tile_count});
     return {};
