@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_hw/transport.hpp"
 #include "vyx_support/error.hpp"
 
 namespace tile_isa {
@@ -182,8 +183,8 @@ inline constexpr std::uint8_t exception_invalid_instruction = 12;  // TEXCPT_INV
 inline constexpr std::uint8_t sync_zone_host = 12;
 
 // Executable tile memory: fetches outside [code_begin, code_end) fault.
-inline constexpr std::uint32_t code_begin = 0x4C000;
-inline constexpr std::uint32_t code_end = 0xE8000;
+inline constexpr std::uint32_t code_begin = vyx_hw::TILE_MEMORY_BASE;
+inline constexpr std::uint32_t code_end = vyx_hw::TILE_MEMORY_END;
 
 // ---- The secondary bootloader ------------------------------------------------
 //
@@ -196,8 +197,8 @@ inline constexpr std::uint32_t code_end = 0xE8000;
 // followed by the code, whose entry is 0x4C010. A valid installed bootloader
 // is that image, then nothing but zero bytes up to the installed length (the
 // autoloader pads to a multiple of 1024), at most 4096 bytes in all.
-inline constexpr std::uint32_t bootloader_base = 0x4C000;
-inline constexpr std::uint32_t bootloader_entry = 0x4C010;
+inline constexpr std::uint32_t bootloader_base = vyx_hw::BOOTLOADER_ADDRESS;
+inline constexpr std::uint32_t bootloader_entry = vyx_hw::SECONDARY_LOADER_ADDRESS;
 inline constexpr std::uint32_t bootloader_header_bytes = 16;
 inline constexpr std::uint32_t bootloader_max_bytes = 4096;
 inline constexpr std::uint32_t bootloader_magic = 0x314C4254;

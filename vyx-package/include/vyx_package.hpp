@@ -8,14 +8,15 @@
 #include <span>
 #include <string_view>
 
+#include "vyx_hw/transport.hpp"
 #include "vyx_package/application.hpp"
 #include "vyx_package/error.hpp"
 
 namespace vyx_package {
 
 // Tile memory that segments and binding slices may occupy: [begin, end).
-inline constexpr std::uint32_t kTileMemoryBegin = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+inline constexpr std::uint32_t kTileMemoryBegin = vyx_hw::TILE_MEMORY_BASE;
+inline constexpr std::uint32_t kTileMemoryEnd = vyx_hw::TILE_MEMORY_END;
 
 // Checks every structural rule in a fixed order; the first rule that fails is
 // returned. Reads the application only.

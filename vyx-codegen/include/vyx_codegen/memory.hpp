@@ -13,13 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "vyx_hw/transport.hpp"
 #include "vyx_support/error.hpp"
 
 namespace vyx_codegen {
 
 // Bounds of the allocatable tile memory.
-inline constexpr std::uint32_t tile_memory_start = 0x4C000;
-inline constexpr std::uint32_t tile_memory_end = 0xE8000;
+inline constexpr std::uint32_t tile_memory_start = vyx_hw::TILE_MEMORY_BASE;
+inline constexpr std::uint32_t tile_memory_end = vyx_hw::TILE_MEMORY_END;
 
 // A half-open byte range start..end.
 struct MemoryRange {

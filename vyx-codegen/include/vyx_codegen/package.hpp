@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vyx_codegen/kernel.hpp"
+#include "vyx_hw/transport.hpp"
 #include "vyx_codegen/memory.hpp"
 #include "vyx_codegen/package_error.hpp"
 #include "vyx_codegen/program.hpp"
@@ -29,8 +30,10 @@
 namespace vyx_codegen {
 
 // Fixed values of the runtime link and the per-tile frame.
-inline constexpr std::uint32_t runtime_image_base = 0x4C000;
-inline constexpr std::uint32_t boot_stub_address = 0x4C010;
+// The runtime is linked at the start of tile memory; every tile image begins
+// with its boot stub where the secondary loader starts it.
+inline constexpr std::uint32_t runtime_image_base = vyx_hw::TILE_MEMORY_BASE;
+inline constexpr std::uint32_t boot_stub_address = vyx_hw::SECONDARY_LOADER_ADDRESS;
 inline constexpr std::uint32_t boot_stub_size = 8;
 inline constexpr std::uint32_t runtime_first_region_start = 0x4C018;
 inline constexpr std::uint32_t host_exchange_aperture_start = 0x50000;

@@ -19,6 +19,7 @@
 #include "vyx_codegen.hpp"
 #include "vyx_driver.hpp"
 #include "vyx_exchange.hpp"
+#include "vyx_hw/transport.hpp"
 #include "vyx_support/error.hpp"
 
 namespace stallmark {
@@ -29,7 +30,7 @@ inline constexpr const char* runtime_source = "device/static_runtime.S";
 inline constexpr const char* bootloader_path = "bin/vyx/tile_bootloader_cc_vyx21.elf";
 inline constexpr const char* stallmark_symbol = "vyx_stack_static_stallmark";
 // The first byte of allocatable tile memory: the kernel's input and output.
-inline constexpr std::uint32_t kernel_address = 0x4C000;
+inline constexpr std::uint32_t kernel_address = vyx_hw::TILE_MEMORY_BASE;
 
 // Bounds of the whole-file reads, so that an endless input (/dev/zero, a pipe
 // that never ends) fails instead of exhausting memory. Each is far above any
