@@ -33,8 +33,8 @@ vyx_command_test(extra_operand PROGRAM vyx-config-image ARGS a|b|c STATUS 2 STDE
 vyx_command_test(unknown_option PROGRAM vyx-config-image ARGS --bogus|a|b STATUS 2 STDERR "--bogus")
 vyx_command_test(no_operands PROGRAM vyx-diag STATUS 2 STDERR ".")
 vyx_command_test(unknown_option PROGRAM vyx-diag ARGS --bogus|a|b STATUS 2 STDERR "--bogus")
-vyx_command_test(no_operands PROGRAM tamc STATUS 1 STDERR "^tamc: error: no target given")
-vyx_command_test(no_operands PROGRAM tam-objdump STATUS 1 STDERR "^tam-objdump: error: usage: ")
+vyx_command_test(no_operands PROGRAM tamc STATUS 2 STDERR "^tamc: error: no target given")
+vyx_command_test(no_operands PROGRAM tam-objdump STATUS 2 STDERR "^tam-objdump: error: usage: ")
 
 # An unknown log setting is an error naming the value, never silence.
 vyx_command_test(unknown_log PROGRAM stallmark ARGS a|b ENV VYX_LOG=loud STATUS 1

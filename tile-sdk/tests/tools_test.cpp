@@ -274,18 +274,22 @@ TEST_F(Tools, CommandLineErrors) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        int status;  // 2: the command line is incomplete or malformed
     };
     Case cases[] = {
-        {{"--target", "vyx99", source.string(), "-o", out.string()}, "tamc: error: unknown target 'vyx99'\n"},
-        {{"--target", "vyx21", "-fancy", source.string(), "-o", out.string()}, "tamc: error: unknown flag '-fancy'\n"},
-        {{"--target", "vyx21", source.string()}, "tamc: error: no output file given (-o OUT)\n"},
-        {{source.string(), "-o", out.string()}, "tamc: error: no target given (--target vyx21)\n"},
+        {{"--target", "vyx99", source.string(), "-o", out.string()}, "tamc: error: unknown target 'vyx99'\n", 1},
+        {{"--target", "vyx21", "-fancy", source.string(), "-o", out.string()}, "tamc: error: unknown flag '-fancy'\n", 1},
+        {{"--target", "vyx21", source.string()}, "tamc: error: no output file given (-o OUT)\n", 2},
+        {{source.string(), "-o", out.string()}, "tamc: error: no target given (--target vyx21)\n", 2},
+        {{"--target", "vyx21", source.string(), "-o"}, "tamc: error: missing argument after '-o'\n", 2},
+        {{"--target", "vyx21", source.string(), source.string(), "-o", out.string()},
+         "tamc: error: more than one source file ('" + source.string() + "' and '" + source.string() + "')\n", 2},
         {{"--target", "vyx21", (dir_ / "missing.S").string(), "-o", out.string()},
-         (dir_ / "missing.S").string() + ": error: cannot read source: No such file or directory (os error 2)\n"},
+         (dir_ / "missing.S").string() + ": error: cannot read source: No such file or directory (os error 2)\n", 1},
     };
     for (const Case& c : cases) {
         ToolRun r = run("tamc", c.args);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fs::exists(out));
     }
@@ -318,7 +322,9 @@ TEST_F(Tools, ObjdumpRejectsOtherFilesAndTargets) {
     };
     for (const Case& c : cases) {
         ToolRun r = run("tam-objdump", c.args);
-        EXPECT_EQ(r.status, 1);
+        // A command line of another shape is a usage error.
+        const bool usage = c.args.size() != 3 || c.args[0] == "strip";
+        EXPECT_EQ(r.status, usage ? 2 : 1) << c.err;
         EXPECT_EQ(r.err, "tam-objdump: error: " + c.err + "\n");
         EXPECT_EQ(r.out, "");
     }

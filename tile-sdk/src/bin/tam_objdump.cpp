@@ -3,7 +3,8 @@
 //   tam-objdump metadata TARGET FILE     the container's JSON metadata, to stdout
 //   tam-objdump disassemble TARGET FILE  a listing of a container's object (or
 //                                        of a plain ELF file, e.g. the bootloader)
-// Anything but a container built for TARGET is an error with exit status 1.
+// Anything but a container built for TARGET is an error with exit status 1;
+// a command line of another shape is a usage error, exit status 2.
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,11 @@ namespace {
 int fail(std::string_view message) {
     fmt::print(stderr, "tam-objdump: error: {}\n", message);
     return 1;
+}
+
+int usage(std::string_view message) {
+    fail(message);
+    return 2;
 }
 
 int write_out(std::span<const std::uint8_t> bytes) {
@@ -39,13 +45,13 @@ int main(int argc, char** argv) {
     }
 
     if (argc != 4) {
-        return fail("usage: tam-objdump {extract|metadata|disassemble} TARGET FILE");
+        return usage("usage: tam-objdump {extract|metadata|disassemble} TARGET FILE");
     }
     std::string_view verb = argv[1];
     std::string_view target = argv[2];
     std::string_view file = argv[3];
     if (verb != "extract" && verb != "metadata" && verb != "disassemble") {
-        return fail(fmt::format("unknown command '{}'", verb));
+        return usage(fmt::format("unknown command '{}'", verb));
     }
     if (target != tile_sdk::target_name) {
         return fail(fmt::format("unknown target '{}'", target));

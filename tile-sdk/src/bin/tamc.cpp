@@ -1,7 +1,8 @@
 // tamc, the stand-in SDK's tile assembler:
 //   tamc --target vyx21 [-O...] SOURCE -o OUT
 // assembles SOURCE into a container (ELF object plus metadata) at OUT.
-// Every failure is one GNU-style diagnostic and exit status 1; the output is
+// Every failure is one GNU-style diagnostic: exit status 2 for a command line
+// that is incomplete or malformed, 1 for everything else; the output is
 // written to a temporary file and renamed into place only on success, so a
 // failed run never leaves an output file behind.
 #include <cstdio>
@@ -23,6 +24,12 @@ int fail(std::string_view where, std::string_view message) {
     return 1;
 }
 
+// A command line that cannot be read as one: the usage exit status.
+int usage(std::string_view message) {
+    fail("tamc", message);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +48,7 @@ int main(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "--target" || arg == "-o") {
             if (i + 1 >= argc) {
-                return fail("tamc", fmt::format("missing argument after '{}'", arg));
+                return usage(fmt::format("missing argument after '{}'", arg));
             }
             (arg == "-o" ? output : target) = argv[++i];
         } else if (arg.starts_with("--target=")) {
@@ -51,22 +58,22 @@ int main(int argc, char** argv) {
         } else if (arg.starts_with("-") && arg != "-") {
             return fail("tamc", fmt::format("unknown flag '{}'", arg));
         } else if (source) {
-            return fail("tamc", fmt::format("more than one source file ('{}' and '{}')", *source, arg));
+            return usage(fmt::format("more than one source file ('{}' and '{}')", *source, arg));
         } else {
             source = std::string(arg);
         }
     }
     if (!target) {
-        return fail("tamc", "no target given (--target vyx21)");
+        return usage("no target given (--target vyx21)");
     }
     if (*target != tile_sdk::target_name) {
         return fail("tamc", fmt::format("unknown target '{}'", *target));
     }
     if (!source) {
-        return fail("tamc", "no source file given");
+        return usage("no source file given");
     }
     if (!output) {
-        return fail("tamc", "no output file given (-o OUT)");
+        return usage("no output file given (-o OUT)");
     }
     auto text = vyx_support::read_file(*source);
     if (!text) {
