@@ -1,5 +1,6 @@
-// The support library shared by every module: error interface, whole-file I/O
-// and the structured log facade.
+// The support library shared by every module: error interface, resource
+// owners, byte-order helpers, UTF-8, whole-file I/O, child processes,
+// deadline polls and the structured log facade.
 #pragma once
 
 #include "vyx_support/bytes.hpp"
@@ -7,3 +8,7 @@
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/overload.hpp"
+#include "vyx_support/poll.hpp"
+#include "vyx_support/process.hpp"
+#include "vyx_support/resource.hpp"
+#include "vyx_support/utf8.hpp"

@@ -1,45 +1,44 @@
 #include "vyx_support/io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "vyx_support/resource.hpp"
 
 namespace vyx_support {
 
 namespace {
 
-// Closes the descriptor on every path; a close failure after a read is ignored.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+constexpr std::size_t chunk_size = 65536;
 
-}  // namespace
-
-std::expected<Bytes, OsError> read_file(const std::filesystem::path& path) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        return std::unexpected(OsError::last());
+// Reads into `bytes` until the end of the file or until more than `limit`
+// bytes arrived; true when the limit was exceeded.
+std::expected<bool, OsError> read_bounded(const std::filesystem::path& path, std::size_t limit, Bytes& bytes) {
+    auto file = UniqueFd::open(path, O_RDONLY);
+    if (!file) {
+        return std::unexpected(file.error());
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
+    if (::fstat(file->get(), &info) != 0) {
         return std::unexpected(OsError::last());
     }
     if (S_ISDIR(info.st_mode)) {
         return std::unexpected(OsError(EISDIR));
     }
-    Bytes bytes;
-    if (info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    // The size is only a hint (pipes and devices have none, files grow).
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
     }
-    std::uint8_t chunk[65536];
-    while (true) {
-        ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    std::uint8_t chunk[chunk_size];
+    while (bytes.size() <= limit) {
+        const std::size_t wanted = std::min(chunk_size, limit + 1 - bytes.size());
+        const ssize_t got = ::read(file->get(), chunk, wanted);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -47,20 +46,17 @@ std::expected<Bytes, OsError> read_file(const std::filesystem::path& path) {
             return std::unexpected(OsError::last());
         }
         if (got == 0) {
-            return bytes;
+            return false;
         }
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
+    return true;
 }
 
-std::expected<void, OsError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (file.fd < 0) {
-        return std::unexpected(OsError::last());
-    }
+std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
@@ -69,12 +65,138 @@ std::expected<void, OsError> write_file(const std::filesystem::path& path, std::
         }
         done += static_cast<std::size_t>(put);
     }
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        return std::unexpected(OsError::last());
+    return {};
+}
+
+std::string random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        // Only uniqueness matters, and O_EXCL guards it: fall back to the clock.
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        value = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    return fmt::format("{:016x}", value);
+}
+
+}  // namespace
+
+ReadError ReadError::too_large(const std::filesystem::path& path, std::size_t limit) {
+    ReadError error(OsError(EFBIG));
+    error.limit_ = limit;
+    error.path_ = path.string();
+    return error;
+}
+
+std::string ReadError::message() const {
+    if (limit_) {
+        return fmt::format("{}: larger than the limit of {} bytes", path_, *limit_);
+    }
+    return error_.message();
+}
+
+std::expected<Bytes, ReadError> read_file(const std::filesystem::path& path, std::size_t limit) {
+    Bytes bytes;
+    auto exceeded = read_bounded(path, limit, bytes);
+    if (!exceeded) {
+        return std::unexpected(ReadError(exceeded.error()));
+    }
+    if (*exceeded) {
+        return std::unexpected(ReadError::too_large(path, limit));
+    }
+    return bytes;
+}
+
+std::expected<Bytes, OsError> read_file(const std::filesystem::path& path) {
+    Bytes bytes;
+    auto exceeded = read_bounded(path, static_cast<std::size_t>(-1) - 1, bytes);
+    if (!exceeded) {
+        return std::unexpected(exceeded.error());
+    }
+    return bytes;
+}
+
+std::expected<void, OsError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    auto file = UniqueFd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto written = write_all(file->get(), bytes); !written) {
+        return written;
+    }
+    return file->close();
+}
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                               const AtomicWriteOptions& options) {
+    const std::filesystem::path directory = path.parent_path();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(OsError(EISDIR));
+    }
+    std::filesystem::path temporary;
+    std::expected<UniqueFd, OsError> file = std::unexpected(OsError(EEXIST));
+    for (int attempt = 0; attempt < 16 && !file && file.error().code() == EEXIST; ++attempt) {
+        temporary = directory / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), random_suffix());
+        file = UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
+    }
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    auto finish = [&]() -> std::expected<void, OsError> {
+        if (auto written = write_all(file->get(), bytes); !written) {
+            return written;
+        }
+        if (options.sync && ::fsync(file->get()) != 0) {
+            return std::unexpected(OsError::last());
+        }
+        if (auto closed = file->close(); !closed) {
+            return closed;
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            return std::unexpected(OsError::last());
+        }
+        return {};
+    };
+    if (auto finished = finish(); !finished) {
+        file->reset();
+        ::unlink(temporary.c_str());
+        return finished;
+    }
+    if (options.sync) {
+        auto parent = UniqueFd::open(directory.empty() ? std::filesystem::path(".") : directory,
+                                     O_RDONLY | O_DIRECTORY);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        if (::fsync(parent->get()) != 0) {
+            return std::unexpected(OsError::last());
+        }
     }
     return {};
+}
+
+bool is_atomic_write_temporary(std::string_view file_name) {
+    // ".NAME.tmp.PID.RANDOM": parse from the end, NAME may hold anything.
+    auto all_of = [](std::string_view text, auto predicate) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), predicate);
+    };
+    if (!file_name.starts_with('.')) {
+        return false;
+    }
+    const std::size_t random_dot = file_name.rfind('.');
+    if (random_dot == std::string_view::npos || random_dot == 0) {
+        return false;
+    }
+    const std::string_view random = file_name.substr(random_dot + 1);
+    const std::size_t pid_dot = file_name.rfind('.', random_dot - 1);
+    if (pid_dot == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view pid = file_name.substr(pid_dot + 1, random_dot - pid_dot - 1);
+    const std::string_view rest = file_name.substr(0, pid_dot);
+    return all_of(random, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+           all_of(pid, [](char c) { return c >= '0' && c <= '9'; }) && rest.size() > 5 && rest.ends_with(".tmp");
 }
 
 }  // namespace vyx_support

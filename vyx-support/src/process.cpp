@@ -1,0 +1,407 @@
+#include "vyx_support/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "vyx_support/resource.hpp"
+
+extern char** environ;
+
+namespace vyx_support {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How often a child is checked for its end when the kernel offers no
+// process descriptor to wait on together with the pipes.
+constexpr auto reap_tick = std::chrono::milliseconds(10);
+
+class SpawnActions {
+public:
+    SpawnActions() { code_ = posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() {
+        if (code_ == 0) {
+            posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    int init_code() const { return code_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int code_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { code_ = posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() {
+        if (code_ == 0) {
+            posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    int init_code() const { return code_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    int code_;
+};
+
+// A captured stream: the read end of its pipe and what came through it.
+struct Capture {
+    UniqueFd read_end;
+    std::string* text = nullptr;
+};
+
+// Connects `target` to the child's descriptor `child_fd`; a captured stream
+// gets a pipe whose write end is kept in `write_ends` until the child runs.
+std::expected<void, OsError> connect(const StreamTarget& target, int child_fd, SpawnActions& actions,
+                                     std::vector<Capture>& captures, std::vector<UniqueFd>& write_ends,
+                                     std::string* text) {
+    int code = 0;
+    switch (target.kind()) {
+        case StreamTarget::Kind::Inherit:
+            return {};
+        case StreamTarget::Kind::Discard:
+            code = posix_spawn_file_actions_addopen(actions.get(), child_fd, "/dev/null",
+                                                    child_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+            break;
+        case StreamTarget::Kind::Descriptor:
+            code = posix_spawn_file_actions_adddup2(actions.get(), target.fd(), child_fd);
+            break;
+        case StreamTarget::Kind::Capture: {
+            if (child_fd == STDIN_FILENO) {
+                return std::unexpected(OsError(EINVAL));
+            }
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                return std::unexpected(OsError::last());
+            }
+            UniqueFd read_end(ends[0]);
+            UniqueFd write_end(ends[1]);
+            // The parent never blocks on one pipe while the other fills up.
+            if (::fcntl(read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+                return std::unexpected(OsError::last());
+            }
+            code = posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), child_fd);
+            captures.push_back(Capture{std::move(read_end), text});
+            write_ends.push_back(std::move(write_end));
+            break;
+        }
+    }
+    if (code != 0) {
+        return std::unexpected(OsError(code));
+    }
+    return {};
+}
+
+std::vector<std::string> environment_for(const ProcessRequest& request) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : request.environment) {
+        std::erase_if(entries, [&name](const std::string& entry) {
+            return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+        });
+        if (value) {
+            entries.push_back(name + "=" + *value);
+        }
+    }
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads what the pipe holds now; false once it reached its end.
+std::expected<bool, OsError> drain(Capture& capture) {
+    char chunk[65536];
+    while (true) {
+        const ssize_t got = ::read(capture.read_end.get(), chunk, sizeof chunk);
+        if (got > 0) {
+            capture.text->append(chunk, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN) {
+            return true;
+        }
+        return std::unexpected(OsError::last());
+    }
+}
+
+std::expected<int, OsError> wait_blocking(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return std::unexpected(OsError::last());
+        }
+    }
+    return status;
+}
+
+// The child's status if it has ended, without waiting.
+std::expected<std::optional<int>, OsError> wait_now(pid_t child) {
+    int status = 0;
+    while (true) {
+        const pid_t got = ::waitpid(child, &status, WNOHANG);
+        if (got == child) {
+            return std::optional<int>(status);
+        }
+        if (got == 0) {
+            return std::optional<int>();
+        }
+        if (errno != EINTR) {
+            return std::unexpected(OsError::last());
+        }
+    }
+}
+
+// Milliseconds for poll(2) until `deadline`, rounded up so that a poll never
+// wakes just before it; -1 without a deadline.
+int poll_timeout(const std::optional<SteadyTime>& deadline, bool ticking) {
+    int timeout = -1;
+    if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+    }
+    if (ticking) {
+        const int tick = static_cast<int>(reap_tick.count());
+        timeout = timeout < 0 ? tick : std::min(timeout, tick);
+    }
+    return timeout;
+}
+
+// Collects the captured streams and the child's end; kills the child when
+// the deadline passes.
+std::expected<void, OsError> supervise(pid_t child, std::vector<Capture>& captures,
+                                       const std::optional<SteadyTime>& deadline, ProcessResult& result,
+                                       bool& reaped) {
+    if (captures.empty() && !deadline) {
+        auto status = wait_blocking(child);
+        if (!status) {
+            return std::unexpected(status.error());
+        }
+        result.wait_status = *status;
+        reaped = true;
+        return {};
+    }
+    // A process descriptor lets one poll wait for the pipes and the child's
+    // end together; without one the child is checked every tick.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    std::optional<int> status;
+    std::vector<bool> open(captures.size(), true);
+    auto open_count = [&open] { return std::count(open.begin(), open.end(), true); };
+
+    while (!status || open_count() > 0) {
+        if (!status && !process) {
+            auto ended = wait_now(child);
+            if (!ended) {
+                return std::unexpected(ended.error());
+            }
+            status = *ended;
+            reaped = status.has_value();
+        }
+        if (status && open_count() == 0) {
+            break;
+        }
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            if (!status) {
+                ::kill(child, SIGKILL);
+                auto killed = wait_blocking(child);
+                if (!killed) {
+                    return std::unexpected(killed.error());
+                }
+                status = *killed;
+                reaped = true;
+                result.timed_out = true;
+            }
+            // Whatever is left in the pipes now is kept; descendants that
+            // still hold a pipe open are not waited for.
+            for (std::size_t i = 0; i < captures.size(); ++i) {
+                if (open[i]) {
+                    if (auto more = drain(captures[i]); !more) {
+                        return std::unexpected(more.error());
+                    }
+                }
+            }
+            break;
+        }
+
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < captures.size(); ++i) {
+            if (open[i]) {
+                fds.push_back(pollfd{captures[i].read_end.get(), POLLIN, 0});
+                which.push_back(i);
+            }
+        }
+        const bool watch_process = !status && process;
+        if (watch_process) {
+            fds.push_back(pollfd{process.get(), POLLIN, 0});
+        }
+        const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline, !status && !process));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(OsError::last());
+        }
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            if (fds[k].revents != 0) {
+                auto more = drain(captures[which[k]]);
+                if (!more) {
+                    return std::unexpected(more.error());
+                }
+                open[which[k]] = *more;
+            }
+        }
+        if (watch_process && fds.back().revents != 0) {
+            auto ended = wait_now(child);
+            if (!ended) {
+                return std::unexpected(ended.error());
+            }
+            status = *ended;
+            reaped = status.has_value();
+        }
+    }
+    result.wait_status = *status;
+    return {};
+}
+
+}  // namespace
+
+bool ProcessResult::succeeded() const { return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::optional<int> ProcessResult::exit_code() const {
+    if (WIFEXITED(wait_status)) {
+        return WEXITSTATUS(wait_status);
+    }
+    return std::nullopt;
+}
+
+std::string ProcessResult::status_text() const { return exit_status_text(wait_status); }
+
+std::expected<ProcessResult, OsError> run_process(const ProcessRequest& request) {
+    std::filesystem::path program = request.program;
+    if (!request.working_directory.empty() && program.is_relative()) {
+        std::error_code error;
+        program = std::filesystem::absolute(program, error);
+        if (error) {
+            return std::unexpected(OsError(error.value()));
+        }
+    }
+    std::vector<std::string> argument_texts;
+    argument_texts.reserve(request.arguments.size() + 1);
+    argument_texts.push_back(request.program.string());
+    argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv = pointers_to(argument_texts);
+    std::vector<std::string> environment_texts = environment_for(request);
+    std::vector<char*> envp = pointers_to(environment_texts);
+
+    SpawnActions actions;
+    if (actions.init_code() != 0) {
+        return std::unexpected(OsError(actions.init_code()));
+    }
+    SpawnAttributes attributes;
+    if (attributes.init_code() != 0) {
+        return std::unexpected(OsError(attributes.init_code()));
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (int code = posix_spawnattr_setsigmask(attributes.get(), &empty); code != 0) {
+        return std::unexpected(OsError(code));
+    }
+    if (int code = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK); code != 0) {
+        return std::unexpected(OsError(code));
+    }
+
+    ProcessResult result;
+    std::vector<Capture> captures;
+    std::vector<UniqueFd> write_ends;
+    const std::pair<const StreamTarget*, std::string*> streams[] = {
+        {&request.input, nullptr}, {&request.output, &result.out}, {&request.error, &result.err}};
+    for (int child_fd = 0; child_fd < 3; ++child_fd) {
+        auto connected = connect(*streams[child_fd].first, child_fd, actions, captures, write_ends,
+                                 streams[child_fd].second);
+        if (!connected) {
+            return std::unexpected(connected.error());
+        }
+    }
+    if (!request.working_directory.empty()) {
+        if (int code = posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory.c_str());
+            code != 0) {
+            return std::unexpected(OsError(code));
+        }
+    }
+
+    pid_t child = 0;
+    if (int code = posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        code != 0) {
+        return std::unexpected(OsError(code));
+    }
+    // Only the child writes into the pipes now: their ends come with the
+    // child's exit.
+    write_ends.clear();
+    bool reaped = false;
+    if (auto supervised = supervise(child, captures, request.deadline, result, reaped); !supervised) {
+        // No child is left behind, even when watching it failed.
+        if (!reaped) {
+            ::kill(child, SIGKILL);
+            (void)wait_blocking(child);
+        }
+        return std::unexpected(supervised.error());
+    }
+    return result;
+}
+
+std::string exit_status_text(int wait_status) {
+    if (WIFEXITED(wait_status)) {
+        return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+    }
+    if (WIFSIGNALED(wait_status)) {
+        const int signal = WTERMSIG(wait_status);
+        std::string text = fmt::format("signal: {}", signal);
+        if (const char* abbreviation = sigabbrev_np(signal)) {
+            text += fmt::format(" (SIG{})", abbreviation);
+        }
+        if (WCOREDUMP(wait_status)) {
+            text += " (core dumped)";
+        }
+        return text;
+    }
+    return fmt::format("wait status: {}", wait_status);
+}
+
+}  // namespace vyx_support
