@@ -2,13 +2,9 @@
 // exact inverse of the JSON writer.
 #include "vyx_diag/output.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include "vyx_support/io.hpp"
 
 namespace vyx_diag {
 
@@ -212,38 +208,8 @@ std::string prometheus_text(const Report& report) {
 
 std::expected<void, vyx_support::OsError> write_file_atomically(const std::filesystem::path& path,
                                                                 std::string_view text) {
-    std::filesystem::path temporary = path;
-    temporary += fmt::format(".tmp.{}", ::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return std::unexpected(vyx_support::OsError::last());
-    }
-    auto fail = [&] {
-        const auto error = vyx_support::OsError::last();
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        return fail();
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const auto error = vyx_support::OsError::last();
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    return {};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return vyx_support::write_file_atomic(path, std::span(bytes, text.size()));
 }
 
 }  // namespace vyx_diag

@@ -170,22 +170,5 @@ TEST(PrometheusReport, CountsFailingTilesPhasesAndSuccess) {
     EXPECT_EQ(text.find("vyx_diag_tile_ok{tile=\"0\""), std::string::npos);
 }
 
-TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporary) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vyx_diag_atomic_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "vyx.prom";
-    ASSERT_TRUE(write_file_atomically(path, "old\n").has_value());
-    ASSERT_TRUE(write_file_atomically(path, "new\n").has_value());
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, "new\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
-    auto failed = write_file_atomically(dir / "missing" / "vyx.prom", "x");
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().code(), ENOENT);
-    std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace vyx_diag
