@@ -218,4 +218,19 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
     EXPECT_TRUE(contains(this->run({.arguments = {"--help"}}).out, "  2  the check could not run"));
 }
 
+TEST_F(VyxDiag, FleetExamplesParseAndKeepTheTimeLimitBelowTheirTimeouts) {
+    const fs::path examples = source_dir / "docs/examples";
+    const std::string units =
+        check({"unit", (examples / "vyx-diag.service").string(), (examples / "vyx-diag.timer").string()});
+    EXPECT_TRUE(contains(units, "vyx-diag.service [Service] ExecStart=/opt/vyx/bin/vyx-diag --quiet --max-time 240 "))
+        << units;
+    EXPECT_TRUE(contains(units, "vyx-diag.service [Service] TimeoutStartSec=300\n")) << units;
+    EXPECT_TRUE(contains(units, "vyx-diag.timer [Install] WantedBy=timers.target\n")) << units;
+    EXPECT_EQ(check({"npd", (examples / "vyx-diag-plugin-monitor.json").string()}),
+              "rule permanent VyxTilesFailed /opt/vyx/bin/vyx-diag-npd\n");
+    const ProgramRun shell = vyx_test_support::run_program("/bin/sh", {"-n", (examples / "vyx-diag-npd").string()});
+    EXPECT_EQ(shell.status, 0) << shell.err;
+    EXPECT_TRUE(contains(vyx_test_support::read_text(examples / "vyx-diag-npd"), "--max-time 240"));
+}
+
 }  // namespace
