@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
                    "seconds the whole run may take, SDK programs included; then it is stopped (exit status 2)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--json", options.json, "write the JSON report to FILE (- for standard output)")->type_name("FILE");
+    app.add_option("--json", options.json, "write the JSON report to FILE (-: standard output, in place of the human report)")->type_name("FILE");
     app.add_option("--prometheus", options.prometheus, "write Prometheus metrics to FILE, atomically")
         ->type_name("FILE");
     app.add_flag("--quiet,-q", options.quiet, "print nothing on standard output (errors still go to standard error)");

@@ -25,7 +25,8 @@ json optional_json(const std::optional<T>& value) {
 
 std::string human_report(const Report& report, std::size_t max_tiles) {
     if (report.tiles.empty()) {
-        return "";
+        // A failed load still gives monitors that read standard output a line.
+        return report.result == Result::Failed ? "no tiles examined: the load failed\n" : "";
     }
     const Counts counts = report.counts();
     std::string text = fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable\n",

@@ -18,7 +18,8 @@ namespace vyx_diag {
 
 // Summary line with counts per state, then one aligned line per tile not on
 // TEXCPT_PBRK0, at most `max_tiles` of them, then how many more there are.
-// A run that never examined tiles gives only its error elsewhere: "".
+// A run that failed its load says so in one line; a run that could not run
+// at all gives "" (its error goes to standard error).
 std::string human_report(const Report& report, std::size_t max_tiles = 20);
 
 void to_json(nlohmann::json& json, const TileReport& tile);
