@@ -80,7 +80,7 @@ void BM_Batch64Tiles66KBAfterReset(benchmark::State& state) {
     std::size_t payload = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        host.ioctl(vyx_driver::IOCTL_DETACH_HOST_BUFFER, 0);
+        host.ioctl(vyx_hw::IOCTL_DETACH_HOST_BUFFER, 0);
         host.reset();
         const bool installed = host.install(valid_bootloader(), 64);
         host.prepare_transport(buffer);

@@ -26,56 +26,15 @@
 #include <vector>
 
 #include "vyx_device_model/tile.hpp"
-#include "vyx_driver/node.hpp"
+#include "vyx_hw.hpp"
 #include "vyx_support/error.hpp"
 
 namespace device_model {
 
 inline constexpr std::uint32_t MAX_TILES = 1472;
 
-// Registers of the configuration window the model gives meaning to.
-inline constexpr std::uint32_t REG_CCSR = 0x2000;
-inline constexpr std::uint32_t CCSR_RESET_VALUE = 0x402;
-inline constexpr std::uint32_t REG_AUTOLOADER_CONTROL = 0x2068;
-inline constexpr std::uint32_t REG_AUTOLOADER_DESCRIPTOR = 0x206C;
-inline constexpr std::uint32_t REG_AUTOLOADER_DATA = 0x2070;
-inline constexpr std::uint32_t AUTOLOADER_BUSY = 0x100;
-inline constexpr std::uint32_t REG_HOST_SYNC_MARK = 0x302C;
-inline constexpr std::uint32_t REG_HOST_SYNC_SECOND = 0x3030;
-inline constexpr std::uint32_t REG_TRANSPORT_MODE = 0x3044;
-inline constexpr std::uint32_t TRANSPORT_MODE_LOADING = 0x800;
-inline constexpr std::uint32_t REG_TILE_DEBUG = 0x30000;
-inline constexpr std::uint32_t XB_PARKED = 0x7FFFFFA;
-inline constexpr std::uint32_t XB_PRIMARY_OPERATIONAL = 0x2;
-
-// Exchange-buffer control register of instance 0..15.
-constexpr std::uint32_t xb_register(std::uint32_t instance) {
-    return instance < 8 ? 0x5404 + 0x400 * instance : 0x1B804 + 0x400 * (instance - 8);
-}
-// Debug word `word` of physical tile `tile`.
-constexpr std::uint32_t tile_debug_register(std::uint32_t tile, std::uint32_t word) {
-    return REG_TILE_DEBUG + 0x40 * tile + 4 * word;
-}
-
-// Tile debug words.
-inline constexpr std::uint32_t DEBUG_STATE = 0;
-inline constexpr std::uint32_t DEBUG_STOP = 1;
-inline constexpr std::uint32_t DEBUG_TDI_INSTRUCTION = 3;
-inline constexpr std::uint32_t DEBUG_TDI_SELECTOR = 4;
-inline constexpr std::uint32_t DEBUG_RELEASE = 6;
-inline constexpr std::uint32_t DEBUG_TDI_DATA = 7;
-inline constexpr std::uint32_t DEBUG_TDI_STATUS = 8;
-inline constexpr std::uint32_t DEBUG_TDI_COMMAND = 9;
-inline constexpr std::uint32_t TDI_BUSY = 0x8;
-inline constexpr std::uint32_t TDI_COMMAND_EXECUTE = 6;
-// TDI error codes (status bits 0-2).
-inline constexpr std::uint32_t TDI_ERROR_EXCEPTION = 1;    // the instruction raised an exception
-inline constexpr std::uint32_t TDI_ERROR_NOT_STOPPED = 2;  // the selected context is not stopped
-inline constexpr std::uint32_t TDI_ERROR_BAD_REQUEST = 3;  // no execute command, or no such context
-
-// Where the secondary loader puts frame n of a tile: 0x4C010 + 992 n.
-inline constexpr std::uint32_t SECONDARY_LOADER_ADDRESS = 0x4C010;
-inline constexpr std::uint32_t BOOTLOADER_ADDRESS = 0x4C000;
+// The registers, requests and layouts the model answers are the hardware
+// contract of vyx_hw, the same header the driver is written against.
 
 struct Options {
     // Physical tiles 0..tile_count-1 exist (1..1472).
@@ -149,7 +108,7 @@ struct AttachedBuffer {
     std::uint32_t size;
 };
 
-class DeviceModel final : public vyx_driver::NodeInterface {
+class DeviceModel final : public vyx_hw::NodeInterface {
 public:
     static std::expected<std::unique_ptr<DeviceModel>, ModelError> create(const Options& options = {});
     ~DeviceModel() override;
@@ -168,11 +127,11 @@ public:
     void sleep_for(std::chrono::nanoseconds duration) override;
 
     // For tests: knobs, findings and a look inside without advancing time.
-    Faults& faults() { return faults_; }
-    const Options& options() const { return options_; }
+    Faults& faults();
+    const Options& options() const;
     // Every protocol violation seen, oldest first, each naming what was
     // expected and what was found.
-    const std::vector<std::string>& violations() const { return violations_; }
+    const std::vector<std::string>& violations() const;
     std::uint32_t peek_register(std::uint32_t offset) const;
     void poke_register(std::uint32_t offset, std::uint32_t value);
     const Context& context(std::uint32_t tile, std::uint32_t context) const;
@@ -184,115 +143,43 @@ public:
     void advance(std::uint64_t accesses);
     bool bootloader_installed(std::uint32_t tile) const;
     bool tile_loaded(std::uint32_t tile) const;
-    TransportPhase transport_phase() const { return phase_; }
-    std::uint32_t raised_marks() const { return raised_marks_; }
-    std::uint32_t acknowledged_marks() const { return acknowledged_marks_; }
-    std::uint32_t accepted_batches() const { return accepted_batches_; }
+    TransportPhase transport_phase() const;
+    std::uint32_t raised_marks() const;
+    std::uint32_t acknowledged_marks() const;
+    std::uint32_t accepted_batches() const;
     std::optional<AttachedBuffer> attached_buffer(std::uint32_t index) const;
-    std::uint64_t host_accesses() const { return host_accesses_; }
-    std::uint32_t icu_resets() const { return icu_resets_; }
-    bool monitoring() const { return monitoring_; }
+    std::uint64_t host_accesses() const;
+    std::uint32_t icu_resets() const;
+    bool monitoring() const;
     // Host memory held for tile memory.
-    std::size_t tile_memory_bytes() const { return pool_.bytes_in_use(); }
+    std::size_t tile_memory_bytes() const;
 
 private:
     explicit DeviceModel(const Options& options);
 
-    struct Tile;
-    enum class AutoloaderStep { Idle, Streaming, Described, FirstRun, Redescribed, Failed };
-
-    void violation(std::string text);
-    std::optional<std::uint32_t> window_offset(const volatile std::uint32_t* address);
-    bool debug_word(std::uint32_t offset, std::uint32_t& tile, std::uint32_t& word) const;
-    void make_runnable(std::uint32_t tile);
-    void step();
-    void reset_device();
-    std::uint32_t read_register(std::uint32_t offset);
-    void write_register(std::uint32_t offset, std::uint32_t value);
-    std::optional<std::uint32_t> stuck_value(std::uint32_t offset) const;
-
-    int ioctl_request(unsigned long request, unsigned long argument);
-    int icu_mailbox(unsigned long argument);
-    int attach_host_buffer(unsigned long argument);
-
-    void autoloader_control(std::uint32_t value);
-    void autoloader_descriptor(std::uint32_t value);
-    void autoloader_data(std::uint32_t value);
-    void autoloader_install(std::uint32_t tiles);
-
-    void host_sync_mark_written(std::uint32_t value);
-    std::optional<std::string> transport_blocker() const;
-    bool accept_batch(std::uint32_t mark, const std::uint8_t* buffer, std::size_t size);
-    void autoloader_failed(std::string text);
-    bool autoloader_busy() const;
-    void execute_sentinel();
-    void check_initial_sync();
-    void schedule_acknowledge(std::uint32_t mark);
-
-    std::uint32_t read_debug(std::uint32_t tile, std::uint32_t word);
-    void write_debug(std::uint32_t tile, std::uint32_t word, std::uint32_t value);
-    void apply_stop_requests(std::uint32_t tile);
-    void tdi_execute(std::uint32_t tile, std::uint32_t instruction);
-    void run_tiles();
-    bool unstoppable(std::uint32_t tile, std::uint32_t context) const;
-
-    Options options_;
-    Faults faults_;
-    std::vector<std::string> violations_;
-
-    // Node state, kept by the "kernel driver" across device resets.
-    bool open_ = false;
-    bool attached_ = false;
-    bool monitoring_ = true;
-    std::size_t window_mappings_ = 0;
-    std::map<std::uint32_t, AttachedBuffer> attachments_;
-
-    std::unique_ptr<std::uint32_t[]> window_;
-    ChunkPool pool_;
-    std::vector<Tile> tiles_;
-    std::vector<std::uint32_t> running_;  // tiles with a running context 0
-
-    std::uint64_t host_accesses_ = 0;
-    Clock::time_point virtual_now_{};
-    std::uint32_t icu_resets_ = 0;
-
-    // Autoloader.
-    AutoloaderStep autoloader_ = AutoloaderStep::Idle;
-    std::vector<std::uint32_t> autoloader_words_;
-    std::uint64_t autoloader_ready_at_ = 0;  // host access count at which the running step is done
-    std::vector<std::uint8_t> bootloader_;
-    bool bootloader_valid_ = false;
-
-    // Secondary-loader protocol.
-    TransportPhase phase_ = TransportPhase::Idle;
-    std::uint32_t raised_marks_ = 0;
-    std::uint32_t acknowledged_marks_ = 0;
-    std::uint32_t observed_acknowledgements_ = 0;  // acknowledgements the host has read back
-    std::uint32_t accepted_batches_ = 0;
-    bool mark_pending_ = false;          // raised and not yet acknowledged
-    bool initial_sync_pending_ = false;  // final mark raised, tiles not all there yet
-    std::uint32_t initial_sync_mark_ = 0;
-    bool acknowledge_scheduled_ = false;
-    std::uint32_t acknowledge_in_ = 0;   // accesses left before the pending mark clears
+    // The parts behind the node (src/model.cpp).
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
-// The device named by VYX_DEVICE: unset is the real node, "sim" a model
-// with `options`; any other value is an error naming it. The model is never
-// picked without being asked for.
+// The device named by VYX_DEVICE: unset is the real node the caller passes
+// (the driver's linux_node()), "sim" a model with `options`; any other value
+// is an error naming it. The model is never picked without being asked for.
 class NodeSelection {
 public:
-    vyx_driver::NodeInterface& node() const { return model_ ? *model_ : *node_; }
+    vyx_hw::NodeInterface& node() const { return model_ ? *model_ : *real_; }
     // The model when one was selected, else nullptr.
     DeviceModel* model() const { return model_.get(); }
 
 private:
-    friend std::expected<NodeSelection, ModelError> select_node(const char*, const Options&);
-    vyx_driver::NodeInterface* node_ = nullptr;
+    friend std::expected<NodeSelection, ModelError> select_node(const char*, vyx_hw::NodeInterface&, const Options&);
+    vyx_hw::NodeInterface* real_ = nullptr;
     std::unique_ptr<DeviceModel> model_;
 };
 
 // `device` is the VYX_DEVICE value, nullptr when unset.
-std::expected<NodeSelection, ModelError> select_node(const char* device, const Options& options = {});
-std::expected<NodeSelection, ModelError> select_node_from_env(const Options& options = {});
+std::expected<NodeSelection, ModelError> select_node(const char* device, vyx_hw::NodeInterface& real,
+                                                     const Options& options = {});
+std::expected<NodeSelection, ModelError> select_node_from_env(vyx_hw::NodeInterface& real, const Options& options = {});
 
 }  // namespace device_model

@@ -1,5 +1,6 @@
 // Choosing the device node for a program: the real node unless VYX_DEVICE
 // explicitly names the model, so that nothing ever runs on the model unasked.
+// The real node is the caller's, so that the model never depends on the driver.
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -8,10 +9,11 @@
 
 namespace device_model {
 
-std::expected<NodeSelection, ModelError> select_node(const char* device, const Options& options) {
+std::expected<NodeSelection, ModelError> select_node(const char* device, vyx_hw::NodeInterface& real,
+                                                     const Options& options) {
     NodeSelection selection;
+    selection.real_ = &real;
     if (device == nullptr) {
-        selection.node_ = &vyx_driver::linux_node();
         return selection;
     }
     if (std::string_view(device) != "sim") {
@@ -25,8 +27,8 @@ std::expected<NodeSelection, ModelError> select_node(const char* device, const O
     return selection;
 }
 
-std::expected<NodeSelection, ModelError> select_node_from_env(const Options& options) {
-    return select_node(std::getenv("VYX_DEVICE"), options);
+std::expected<NodeSelection, ModelError> select_node_from_env(vyx_hw::NodeInterface& real, const Options& options) {
+    return select_node(std::getenv("VYX_DEVICE"), real, options);
 }
 
 }  // namespace device_model

@@ -23,17 +23,17 @@ TEST(Autoloader, StaysBusyForSomeAccessesPerRun) {
     options.autoloader_busy_accesses = 3;
     Host host(options);
     const std::vector<std::uint8_t> bootloader = valid_bootloader();
-    host.write(REG_AUTOLOADER_CONTROL, 0);
+    host.write(AUTOLOADER_CONTROL, 0);
     for (std::size_t k = 0; k < bootloader.size() / 4; ++k) {
         std::uint32_t w = 0;
         std::memcpy(&w, bootloader.data() + 4 * k, 4);
-        host.write(REG_AUTOLOADER_DATA, w);
+        host.write(AUTOLOADER_DATA, w);
     }
-    host.write(REG_AUTOLOADER_DESCRIPTOR, 0x2000400);
-    host.write(REG_AUTOLOADER_CONTROL, 0x10013F);
-    EXPECT_NE(host.read(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY, 0u);
-    EXPECT_NE(host.read(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY, 0u);
-    EXPECT_EQ(host.read(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY, 0u);
+    host.write(AUTOLOADER_DESCRIPTOR, 0x2000400);
+    host.write(AUTOLOADER_CONTROL, 0x10013F);
+    EXPECT_NE(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
+    EXPECT_NE(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
+    EXPECT_EQ(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
 }
 
 TEST(Autoloader, AnInvalidBootloaderIsInstalledButRecorded) {
@@ -53,29 +53,29 @@ TEST(Autoloader, RejectsAnyOtherSequence) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"wrong size", {{REG_AUTOLOADER_DESCRIPTOR, 0x2000800}}, "first descriptor 0x2000800"},
-        {"wrong first control", {{REG_AUTOLOADER_DESCRIPTOR, 0x2000400}, {REG_AUTOLOADER_CONTROL, 0x100100}},
+        {"wrong size", {{AUTOLOADER_DESCRIPTOR, 0x2000800}}, "first descriptor 0x2000800"},
+        {"wrong first control", {{AUTOLOADER_DESCRIPTOR, 0x2000400}, {AUTOLOADER_CONTROL, 0x100100}},
          "first run control 0x100100"},
         {"wrong second descriptor",
-         {{REG_AUTOLOADER_DESCRIPTOR, 0x2000400}, {REG_AUTOLOADER_CONTROL, 0x10013F}, {REG_AUTOLOADER_DESCRIPTOR, 0x209C002}},
+         {{AUTOLOADER_DESCRIPTOR, 0x2000400}, {AUTOLOADER_CONTROL, 0x10013F}, {AUTOLOADER_DESCRIPTOR, 0x209C002}},
          "second descriptor 0x209c002"},
         {"too many tiles",
-         {{REG_AUTOLOADER_DESCRIPTOR, 0x2000400},
-          {REG_AUTOLOADER_CONTROL, 0x10013F},
-          {REG_AUTOLOADER_DESCRIPTOR, 0x209C001},
-          {REG_AUTOLOADER_CONTROL, 64 * 512 | 0x13F}},
+         {{AUTOLOADER_DESCRIPTOR, 0x2000400},
+          {AUTOLOADER_CONTROL, 0x10013F},
+          {AUTOLOADER_DESCRIPTOR, 0x209C001},
+          {AUTOLOADER_CONTROL, 64 * 512 | 0x13F}},
          "second run control"},
-        {"control before descriptor", {{REG_AUTOLOADER_CONTROL, 0x10013F}}, "control 0x10013f written while streaming"},
+        {"control before descriptor", {{AUTOLOADER_CONTROL, 0x10013F}}, "control 0x10013f written while streaming"},
     };
     const std::vector<std::uint8_t> bootloader = valid_bootloader();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Host host;
-        host.write(REG_AUTOLOADER_CONTROL, 0);
+        host.write(AUTOLOADER_CONTROL, 0);
         for (std::size_t k = 0; k < bootloader.size() / 4; ++k) {
             std::uint32_t w = 0;
             std::memcpy(&w, bootloader.data() + 4 * k, 4);
-            host.write(REG_AUTOLOADER_DATA, w);
+            host.write(AUTOLOADER_DATA, w);
         }
         for (auto [offset, value] : c.writes) {
             ASSERT_TRUE(host.wait_autoloader());
@@ -90,7 +90,7 @@ TEST(Autoloader, RejectsAnyOtherSequence) {
 TEST(Faults, AutoloaderStuckBusy) {
     Host host;
     host.model->faults().autoloader_stuck_busy = true;
-    EXPECT_NE(host.read(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY, 0u);
+    EXPECT_NE(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
     EXPECT_FALSE(host.install(valid_bootloader(), 64));
 }
 

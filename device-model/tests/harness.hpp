@@ -16,6 +16,8 @@
 
 namespace device_model::testing {
 
+using namespace vyx_hw;
+
 inline Options test_options(std::uint32_t tiles = 64) {
     Options options;
     options.tile_count = tiles;
@@ -104,11 +106,11 @@ public:
         model = std::move(*created);
         fd = model->open("/dev/vyx0", O_RDWR | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        void* w = model->map(vyx_driver::CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* w = model->map(vyx_hw::CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         EXPECT_NE(w, MAP_FAILED);
         window = static_cast<volatile std::uint32_t*>(w);
-        EXPECT_EQ(ioctl(vyx_driver::IOCTL_ATTACH_VYX, 0), 0);
-        EXPECT_EQ(ioctl(vyx_driver::IOCTL_SET_VYX_ID, 0), 0);
+        EXPECT_EQ(ioctl(vyx_hw::IOCTL_ATTACH_VYX, 0), 0);
+        EXPECT_EQ(ioctl(vyx_hw::IOCTL_SET_VYX_ID, 0), 0);
     }
 
     std::uint32_t read(std::uint32_t offset) { return model->load32(window + offset / 4); }
@@ -120,20 +122,20 @@ public:
     }
 
     // The driver's reset: monitoring paused around the ICU reset request.
-    vyx_driver::MailboxMessage reset() {
-        vyx_driver::MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
-        vyx_driver::MailboxMessage reply{};
-        vyx_driver::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
-        EXPECT_EQ(ioctl(vyx_driver::IOCTL_STOP_MONITORING, 0), 0);
-        EXPECT_EQ(ioctl(vyx_driver::IOCTL_ICU_MAILBOX, &argument), 0);
-        EXPECT_EQ(ioctl(vyx_driver::IOCTL_START_MONITORING, 0), 0);
+    vyx_hw::MailboxMessage reset() {
+        vyx_hw::MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
+        vyx_hw::MailboxMessage reply{};
+        vyx_hw::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
+        EXPECT_EQ(ioctl(vyx_hw::IOCTL_STOP_MONITORING, 0), 0);
+        EXPECT_EQ(ioctl(vyx_hw::IOCTL_ICU_MAILBOX, &argument), 0);
+        EXPECT_EQ(ioctl(vyx_hw::IOCTL_START_MONITORING, 0), 0);
         return reply;
     }
 
     // Polls until bit 8 of the autoloader control clears; false after `reads`.
     bool wait_autoloader(int reads = 1000) {
         for (int i = 0; i < reads; ++i) {
-            if ((read(REG_AUTOLOADER_CONTROL) & AUTOLOADER_BUSY) == 0) {
+            if ((read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY) == 0) {
                 return true;
             }
         }
@@ -143,50 +145,50 @@ public:
     // The write sequence of the loader's bootloader installation.
     bool install(std::span<const std::uint8_t> bootloader, std::uint32_t tiles) {
         const auto length = static_cast<std::uint32_t>(bootloader.size());
-        write(REG_AUTOLOADER_CONTROL, 0);
+        write(AUTOLOADER_CONTROL, 0);
         for (std::uint32_t k = 0; k < length / 4; ++k) {
             std::uint32_t w = 0;
             std::memcpy(&w, bootloader.data() + 4 * k, 4);
-            write(REG_AUTOLOADER_DATA, w);
+            write(AUTOLOADER_DATA, w);
             if (k % 32 == 31) {
-                read(REG_AUTOLOADER_CONTROL);
+                read(AUTOLOADER_CONTROL);
             }
         }
         const std::uint32_t last = (length / 4 - 1) & 0x3F;
         const std::uint32_t kilobytes = length / 1024;
-        write(REG_AUTOLOADER_DESCRIPTOR, kilobytes * 1024 | 0x2000000);
-        write(REG_AUTOLOADER_CONTROL, last | 0x100100);
+        write(AUTOLOADER_DESCRIPTOR, kilobytes * 1024 | 0x2000000);
+        write(AUTOLOADER_CONTROL, last | 0x100100);
         if (!wait_autoloader()) {
             return false;
         }
-        write(REG_AUTOLOADER_DESCRIPTOR, kilobytes | 0x209C000);
-        write(REG_AUTOLOADER_CONTROL, (tiles - 1) * 512 | 0x100 | last);
+        write(AUTOLOADER_DESCRIPTOR, kilobytes | 0x209C000);
+        write(AUTOLOADER_CONTROL, (tiles - 1) * 512 | 0x100 | last);
         return wait_autoloader();
     }
 
     // Registers as the exchange-buffer guard leaves them for transport.
     void prepare_transport(HostBuffer& buffer) {
-        write(REG_TRANSPORT_MODE, 0x800);
-        vyx_driver::AttachBufferData data{0, static_cast<std::uint32_t>(buffer.size()),
+        write(TRANSPORT_MODE, 0x800);
+        vyx_hw::AttachBufferData data{0, static_cast<std::uint32_t>(buffer.size()),
                                           reinterpret_cast<std::uint64_t>(buffer.data())};
-        EXPECT_EQ(ioctl(vyx_driver::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
-        const std::uint32_t ccsr = read(REG_CCSR);
+        EXPECT_EQ(ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+        const std::uint32_t ccsr = read(CCSR);
         for (std::uint32_t i = 0; i < 16; ++i) {
-            write(xb_register(i), XB_PARKED);
+            write(xb::address(i), xb::PARKED);
         }
-        write(REG_CCSR, ccsr & ~0x402u);
-        read(REG_CCSR);
+        write(CCSR, ccsr & ~0x402u);
+        read(CCSR);
         for (std::uint32_t i = 0; i < 8; ++i) {
-            write(xb_register(i), XB_PRIMARY_OPERATIONAL);
+            write(xb::address(i), xb::operational(0));
         }
     }
 
     // Raises a mark and polls for its acknowledgement; false after `reads`.
     bool handshake(std::uint32_t mark = 1, int reads = 10000) {
-        write(REG_HOST_SYNC_MARK, mark);
-        read(REG_HOST_SYNC_MARK);
+        write(HSP_HOST_SYNC_MARK, mark);
+        read(HSP_HOST_SYNC_MARK);
         for (int i = 0; i < reads; ++i) {
-            if ((read(REG_HOST_SYNC_MARK) & 0xFFFF) == 0) {
+            if ((read(HSP_HOST_SYNC_MARK) & 0xFFFF) == 0) {
                 return true;
             }
         }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "vyx_driver/node.hpp"
 
 namespace device_model::testing {
 namespace {
@@ -78,13 +79,13 @@ TEST(Node, InitializationRequestsSucceedWithTheirArguments) {
 
 TEST(Node, IcuResetRepliesAndResetsTheDevice) {
     Host host;
-    host.write(REG_CCSR, 0xFFFFFFFF);
+    host.write(CCSR, 0xFFFFFFFF);
     host.model->start_tile(3, 0x4C010);
     const MailboxMessage reply = host.reset();
     EXPECT_EQ(reply.words[0] & 0xFFFF0000, 0x40780000u);
-    EXPECT_EQ(host.read(REG_CCSR), CCSR_RESET_VALUE);
+    EXPECT_EQ(host.read(CCSR), CCSR_EXCHANGE_ROUTING);
     EXPECT_EQ(host.model->context(3, 0).state, CONTEXT_INACTIVE);
-    EXPECT_EQ(host.read(tile_debug_register(3, DEBUG_STATE)), 0u);
+    EXPECT_EQ(host.read(tile_debug_register(3, TILE_DEBUG_CONTEXT_STATES)), 0u);
     EXPECT_EQ(host.model->icu_resets(), 1u);
     EXPECT_TRUE(host.model->violations().empty());
 }
@@ -144,7 +145,7 @@ TEST(Node, VirtualClockAdvancesBySleepsAndAccessesOnly) {
     const auto start = host.model->now();
     host.model->sleep_for(std::chrono::seconds(10));
     EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10));
-    host.read(REG_CCSR);
+    host.read(CCSR);
     EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10) + std::chrono::microseconds(2));
 }
 
@@ -159,21 +160,21 @@ TEST(Node, TileCountIsChecked) {
 }
 
 TEST(Selection, OnlyAnExplicitSimSelectsTheModel) {
-    auto real = select_node(nullptr);
+    auto real = select_node(nullptr, vyx_driver::linux_node());
     ASSERT_TRUE(real.has_value());
     EXPECT_EQ(&real->node(), &vyx_driver::linux_node());
     EXPECT_EQ(real->model(), nullptr);
 
     Options options;
     options.tile_count = 64;
-    auto sim = select_node("sim", options);
+    auto sim = select_node("sim", vyx_driver::linux_node(), options);
     ASSERT_TRUE(sim.has_value());
     ASSERT_NE(sim->model(), nullptr);
     EXPECT_EQ(&sim->node(), sim->model());
     EXPECT_EQ(sim->model()->options().tile_count, 64u);
 
     for (const char* value : {"", "SIM", "/dev/vyx0"}) {
-        auto other = select_node(value);
+        auto other = select_node(value, vyx_driver::linux_node());
         ASSERT_FALSE(other.has_value()) << value;
         EXPECT_NE(other.error().message().find(fmt::format("{:?}", value)), std::string::npos);
     }

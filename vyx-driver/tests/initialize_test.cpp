@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.hpp"
+#include "vyx_support/bytes.hpp"
 #include "vyx_support/log.hpp"
 
 namespace vyx_driver {
@@ -61,16 +62,13 @@ TEST_F(InitializeTest, AFailingRequestEndsTheSequenceThere) {
 // A configuration image from (offset, value) records, with a chosen count.
 std::vector<std::uint8_t> image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records,
                                 std::optional<std::uint32_t> count = std::nullopt) {
-    std::vector<std::uint8_t> bytes = {'V', 'Y', 'X', 'C', 'F', 'G', '1', 0};
-    auto put = [&](std::uint32_t word) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<std::uint8_t>(word >> shift));
-        }
-    };
-    put(count.value_or(static_cast<std::uint32_t>(records.size())));
+    std::vector<ConfigWrite> writes;
     for (const auto& [offset, value] : records) {
-        put(offset);
-        put(value);
+        writes.push_back({offset, value});
+    }
+    std::vector<std::uint8_t> bytes = encode_config_image(writes);
+    if (count) {
+        vyx_support::store_le32(bytes.data() + CONFIG_IMAGE_COUNT, *count);
     }
     return bytes;
 }

@@ -45,18 +45,11 @@ vyx_package::Application trapping_application(std::size_t tiles, std::size_t pad
 }
 
 Bytes configuration(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-    Bytes bytes = {'V', 'Y', 'X', 'C', 'F', 'G', '1', 0};
-    auto put = [&](std::uint32_t w) {
-        for (int b = 0; b < 4; ++b) {
-            bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-        }
-    };
-    put(static_cast<std::uint32_t>(records.size()));
+    std::vector<ConfigWrite> writes;
     for (auto [offset, value] : records) {
-        put(offset);
-        put(value);
+        writes.push_back({offset, value});
     }
-    return bytes;
+    return encode_config_image(writes);
 }
 
 class ModelTest : public ::testing::Test {

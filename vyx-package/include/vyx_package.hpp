@@ -34,5 +34,7 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
 // (outside tile memory, data longer than memory_size, overlapping) are
 // rejected, so the image never exceeds the tile memory window.
 std::expected<Bytes, PackageError> tile_image(const Application& application, std::uint32_t physical_tile);
+// The same image for a tile the caller already holds.
+std::expected<Bytes, PackageError> tile_image(const TileImage& tile);
 
 }  // namespace vyx_package

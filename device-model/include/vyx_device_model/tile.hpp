@@ -14,11 +14,14 @@
 #include <span>
 #include <vector>
 
+#include "vyx_hw/registers.hpp"
+#include "vyx_hw/transport.hpp"
+
 namespace device_model {
 
-inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4C000;
-inline constexpr std::uint32_t TILE_MEMORY_END = 0xE8000;
-inline constexpr std::uint32_t TILE_MEMORY_SIZE = TILE_MEMORY_END - TILE_MEMORY_BASE;
+inline constexpr std::uint32_t TILE_MEMORY_BASE = vyx_hw::TILE_MEMORY_BASE;
+inline constexpr std::uint32_t TILE_MEMORY_END = vyx_hw::TILE_MEMORY_END;
+inline constexpr std::uint32_t TILE_MEMORY_SIZE = vyx_hw::TILE_MEMORY_SIZE;
 inline constexpr std::uint32_t MEMORY_CHUNK_SHIFT = 14;
 inline constexpr std::uint32_t MEMORY_CHUNK_SIZE = 1u << MEMORY_CHUNK_SHIFT;
 inline constexpr std::uint32_t MEMORY_CHUNKS = TILE_MEMORY_SIZE / MEMORY_CHUNK_SIZE;
@@ -94,10 +97,10 @@ private:
 };
 
 // Context states as the tile debug state word shows them.
-inline constexpr std::uint8_t CONTEXT_INACTIVE = 0;
-inline constexpr std::uint8_t CONTEXT_RUNNING = 1;
-inline constexpr std::uint8_t CONTEXT_STOPPED_BY_REQUEST = 2;
-inline constexpr std::uint8_t CONTEXT_STOPPED = 3;
+inline constexpr std::uint8_t CONTEXT_INACTIVE = vyx_hw::TILE_CONTEXT_INACTIVE;
+inline constexpr std::uint8_t CONTEXT_RUNNING = vyx_hw::TILE_CONTEXT_RUNNING;
+inline constexpr std::uint8_t CONTEXT_STOPPED_BY_REQUEST = vyx_hw::TILE_CONTEXT_STOPPING;
+inline constexpr std::uint8_t CONTEXT_STOPPED = vyx_hw::TILE_CONTEXT_STOPPED;
 
 // Exception numbers held in bits 4-7 of a context's status word.
 inline constexpr std::uint32_t EXCEPTION_NONE = 0;

@@ -13,28 +13,6 @@
 
 namespace vyx_driver {
 
-namespace xb {
-
-inline constexpr std::size_t INSTANCES = 16;
-// Request id whose control word parks an instance.
-inline constexpr std::uint32_t PARKED_REQUEST = 63;
-
-// Control register of XB instance 0-15: 0x5404 + 0x400·i for the primary bank
-// (0-7), 0x1B804 + 0x400·(i − 8) for the secondary bank (8-15).
-constexpr std::uint32_t address(std::size_t instance) {
-    return instance < 8 ? static_cast<std::uint32_t>(0x5404 + 0x400 * instance)
-                        : static_cast<std::uint32_t>(0x1B804 + 0x400 * (instance - 8));
-}
-
-// Control word routing `request_id`: bit 1 set and the id's low 6 bits in the
-// four 6-bit fields at bits 3, 9, 15 and 21.
-constexpr std::uint32_t control(std::uint32_t request_id) {
-    const std::uint32_t id = request_id & 0x3F;
-    return 0x2 | id << 3 | id << 9 | id << 15 | id << 21;
-}
-
-}  // namespace xb
-
 // An anonymous, private, pre-faulted mapping, zero-filled when made.
 class HostBuffer {
 public:

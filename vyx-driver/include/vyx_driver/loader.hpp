@@ -15,26 +15,9 @@
 
 namespace vyx_driver {
 
-namespace transport {
-
-inline constexpr std::size_t TILES_PER_BATCH = 64;
-inline constexpr std::size_t MAX_TILES = 2048;
-inline constexpr std::size_t BUFFER_SIZE = 0x2842000;
-inline constexpr std::uint32_t BUFFER_INDEX = 0;
-inline constexpr std::size_t SLOT_TABLE_SIZE = 4096;
-inline constexpr std::size_t SLOT_SIZE = 8;
-inline constexpr std::uint32_t SECONDARY_LOADER_ADDRESS = 0x4C010;
-inline constexpr std::size_t MIN_IMAGE_SIZE = 16692;
-inline constexpr std::size_t FRAME_SIZE = 1024;
-inline constexpr std::size_t FRAME_HEADER_SIZE = 16;
-inline constexpr std::size_t FRAME_PAYLOAD = 992;
-inline constexpr std::size_t FRAME_TRAILER_SIZE = 16;
-inline constexpr std::uint32_t FRAME_LAST = 0x08000000;
-inline constexpr std::size_t MAX_FRAMES = 643;
-// First address past the most a tile image can reach: 0x4C010 + 643 × 992.
-inline constexpr std::uint32_t MAX_IMAGE_END = SECONDARY_LOADER_ADDRESS + MAX_FRAMES * FRAME_PAYLOAD;
-
-}  // namespace transport
+// The transport layout (vyx_hw/transport.hpp) under the name the loader's
+// callers know it by.
+namespace transport = vyx_hw;
 
 // The frames of one tile image, back to back: each carries a 16-byte header
 // (frame number, tile, last-frame flag, reserved), 992 image bytes (the last

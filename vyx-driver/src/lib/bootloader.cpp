@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "vyx_driver/loader.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/bytes.hpp"
@@ -17,17 +16,7 @@ using vyx_support::log::Level;
 
 namespace {
 
-constexpr std::uint32_t BOOTLOADER_ADDRESS = 0x4C000;
-constexpr std::size_t DESCRIPTOR_AREA = 4096;
-constexpr std::size_t BOOTLOADER_GRANULE = 1024;
 constexpr auto AUTOLOADER_TIMEOUT = std::chrono::seconds(2);
-// Every 32 data words a read of the control register drains the port.
-constexpr std::size_t WORDS_PER_DRAIN = 32;
-constexpr std::uint32_t STORE_DESCRIPTOR = 0x2000000;
-constexpr std::uint32_t STORE_CONTROL = 0x100100;
-constexpr std::uint32_t COPY_DESCRIPTOR = 0x209C000;
-constexpr std::uint32_t COPY_CONTROL = 0x100;
-constexpr std::uint32_t TILE_STRIDE = 512;
 constexpr std::uint32_t PT_LOAD_TYPE = 1;
 
 }  // namespace
@@ -58,11 +47,11 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> boot
 }
 
 Result<Loader> Loader::from_segment(Device& device, std::span<const std::uint8_t> segment) {
-    if (segment.size() > DESCRIPTOR_AREA) {
+    if (segment.size() > AUTOLOADER_MAX_BYTES) {
         return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
     }
     std::vector<std::uint8_t> bootloader(segment.begin(), segment.end());
-    bootloader.resize((segment.size() + BOOTLOADER_GRANULE - 1) / BOOTLOADER_GRANULE * BOOTLOADER_GRANULE, 0);
+    bootloader.resize((segment.size() + AUTOLOADER_GRANULE - 1) / AUTOLOADER_GRANULE * AUTOLOADER_GRANULE, 0);
     return Loader(device, std::move(bootloader));
 }
 
@@ -75,7 +64,7 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) {
     if (length == 0) {
         return std::unexpected(DriverError::invalid("empty bootloader"));
     }
-    if (tile_count == 0 || tile_count > (0xFFFFFFFF >> 9) + 1) {
+    if (tile_count == 0 || tile_count > (0xFFFFFFFF >> AUTOLOADER_CONTROL_TILE_SHIFT) + 1) {
         return std::unexpected(DriverError::invalid(fmt::format("bootloader tile count {} out of range", tile_count)));
     }
     Device& device = *device_;
@@ -87,28 +76,28 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) {
         if (auto done = device.write_config(AUTOLOADER_DATA, value); !done) {
             return done;
         }
-        if (k % WORDS_PER_DRAIN == WORDS_PER_DRAIN - 1) {
+        if (k % AUTOLOADER_WORDS_PER_DRAIN == AUTOLOADER_WORDS_PER_DRAIN - 1) {
             if (auto drained = device.read_config(AUTOLOADER_CONTROL); !drained) {
                 return std::unexpected(std::move(drained.error()));
             }
         }
     }
-    const auto last_word = static_cast<std::uint32_t>((length / 4 - 1) & 0x3F);
-    const auto granules = static_cast<std::uint32_t>(length / BOOTLOADER_GRANULE);
-    if (auto done = device.write_config(AUTOLOADER_DESCRIPTOR, granules * 1024 | STORE_DESCRIPTOR); !done) {
+    const std::uint32_t last_word = autoloader_last_word(length / 4);
+    const auto granules = static_cast<std::uint32_t>(length / AUTOLOADER_GRANULE);
+    if (auto done = device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_store_descriptor(granules)); !done) {
         return done;
     }
-    if (auto done = device.write_config(AUTOLOADER_CONTROL, last_word | STORE_CONTROL); !done) {
+    if (auto done = device.write_config(AUTOLOADER_CONTROL, autoloader_store_control(last_word)); !done) {
         return done;
     }
     if (auto done = device.wait_autoloader(AUTOLOADER_TIMEOUT); !done) {
         return done;
     }
-    if (auto done = device.write_config(AUTOLOADER_DESCRIPTOR, granules | COPY_DESCRIPTOR); !done) {
+    if (auto done = device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_copy_descriptor(granules)); !done) {
         return done;
     }
     const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-    if (auto done = device.write_config(AUTOLOADER_CONTROL, last_tile * TILE_STRIDE | COPY_CONTROL | last_word);
+    if (auto done = device.write_config(AUTOLOADER_CONTROL, autoloader_copy_control(last_tile, last_word));
         !done) {
         return done;
     }

@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <utility>
 
-#include "vyx_driver/registers.hpp"
 
 namespace vyx_driver {
 
@@ -81,12 +80,12 @@ Result<ExchangeBufferGuard> ExchangeBufferGuard::create(Device& device) {
     }
     std::array<std::uint32_t, xb::INSTANCES> operational{};
     for (std::size_t i = 0; i < xb::INSTANCES; ++i) {
-        operational[i] = xb::control(static_cast<std::uint32_t>(i / 8));
-        if (auto parked = device.write_config(xb::address(i), xb::control(xb::PARKED_REQUEST)); !parked) {
+        operational[i] = xb::operational(i);
+        if (auto parked = device.write_config(xb::address(i), xb::PARKED); !parked) {
             return std::unexpected(std::move(parked.error()));
         }
     }
-    if (auto written = device.write_config(CCSR, *ccsr & ~CCSR_PARK_MASK); !written) {
+    if (auto written = device.write_config(CCSR, *ccsr & ~CCSR_EXCHANGE_ROUTING); !written) {
         return std::unexpected(std::move(written.error()));
     }
     if (auto read = device.read_config(CCSR); !read) {
@@ -125,7 +124,7 @@ Result<void> ExchangeBufferGuard::restore(std::size_t instances) {
     return {};
 }
 
-Result<void> ExchangeBufferGuard::restore_primary() { return restore(8); }
+Result<void> ExchangeBufferGuard::restore_primary() { return restore(xb::PRIMARY_INSTANCES); }
 
 Result<void> ExchangeBufferGuard::restore_all() {
     if (auto restored = restore(xb::INSTANCES); !restored) {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "utf8.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/bytes.hpp"
 

@@ -2,13 +2,9 @@
 // around it, the replay of a captured register image, and the waits on the
 // hardware autoloader. Captured writes to the HSP synchronization registers
 // belong to the host sync protocol, so the replay drops them and clears both.
-#include <array>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "vyx_driver/device.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_support/log.hpp"
 
 namespace vyx_driver {
@@ -17,9 +13,6 @@ using vyx_support::log::Level;
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> CONFIGURATION_MAGIC = {'V', 'Y', 'X', 'C', 'F', 'G', '1', 0};
-constexpr std::size_t CONFIGURATION_HEADER = 12;
-constexpr std::size_t CONFIGURATION_RECORD = 8;
 constexpr auto POLL_INTERVAL = std::chrono::microseconds(100);
 
 }  // namespace
@@ -56,37 +49,22 @@ Result<void> Device::initialize() {
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < CONFIGURATION_HEADER ||
-        std::memcmp(bytes.data(), CONFIGURATION_MAGIC.data(), CONFIGURATION_MAGIC.size()) != 0) {
-        return std::unexpected(DriverError::invalid("bad configuration image"));
-    }
-    auto register_writes = read_u32(bytes, 8);
+    auto register_writes = parse_config_image_header(bytes);
     if (!register_writes) {
-        return std::unexpected(std::move(register_writes.error()));
+        return std::unexpected(DriverError::invalid(register_writes.error().message()));
     }
     VYX_LOG(Level::Info, "vyx_driver", "replaying device configuration", {"register_writes", *register_writes});
-    // 8 × a u32 count cannot overflow 64 bits.
-    const std::uint64_t expected_size =
-        CONFIGURATION_HEADER + CONFIGURATION_RECORD * static_cast<std::uint64_t>(*register_writes);
-    if (bytes.size() != expected_size) {
-        return std::unexpected(DriverError::invalid("bad configuration image size"));
+    auto writes = parse_config_image_records(bytes, *register_writes);
+    if (!writes) {
+        return std::unexpected(DriverError::invalid(writes.error().message()));
     }
     std::uint32_t skipped = 0;
-    for (std::size_t k = 0; k < *register_writes; ++k) {
-        const std::size_t record = CONFIGURATION_HEADER + CONFIGURATION_RECORD * k;
-        auto offset = read_u32(bytes, record);
-        if (!offset) {
-            return std::unexpected(std::move(offset.error()));
-        }
-        auto value = read_u32(bytes, record + 4);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        if (*offset == HSP_HOST_SYNC_MARK || *offset == HSP_SYNC_CONTROL_2) {
+    for (const ConfigWrite& write : *writes) {
+        if (write.offset == HSP_HOST_SYNC_MARK || write.offset == HSP_SYNC_CONTROL_2) {
             ++skipped;
             continue;
         }
-        if (auto written = write_config(*offset, *value); !written) {
+        if (auto written = write_config(write.offset, write.value); !written) {
             return written;
         }
     }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "vyx_driver/device.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_support/log.hpp"
 
 namespace vyx_driver {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "vyx_driver/device.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_driver/tile_exception.hpp"
 
 namespace vyx_driver {
@@ -18,10 +17,9 @@ constexpr auto TDI_TIMEOUT = std::chrono::milliseconds(100);
 constexpr auto STOP_TIMEOUT = std::chrono::milliseconds(100);
 constexpr std::uint32_t LAST_EXAMINED_CONTEXT = 6;
 
-// The debug word's offset, or the window test's error; computed wide so that
-// no tile or word number wraps into the window.
+// The debug word's offset, or the window test's error.
 Result<std::uint32_t> tile_debug_offset(std::uint16_t physical_tile, std::uint32_t reg) {
-    const std::uint64_t offset = TILE_DEBUG_BASE + std::uint64_t{TILE_DEBUG_STRIDE} * physical_tile + 4 * std::uint64_t{reg};
+    const std::uint64_t offset = tile_debug_register(physical_tile, reg);
     if (offset > CONFIG_LAST_REGISTER) {
         return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
     }
@@ -67,7 +65,7 @@ Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile, st
     if (context >= 16) {
         return TILE_CONTEXT_INACTIVE;
     }
-    return (*states >> (2 * context)) & 0x3;
+    return (*states >> (TILE_CONTEXT_STATE_BITS * context)) & TILE_CONTEXT_STATE_MASK;
 }
 
 Result<void> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,

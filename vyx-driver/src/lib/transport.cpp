@@ -14,7 +14,6 @@
 #include "transport.hpp"
 #include "vyx_driver/buffers.hpp"
 #include "vyx_driver/loader.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/bytes.hpp"
@@ -22,7 +21,6 @@
 namespace vyx_driver {
 
 using vyx_support::log::Level;
-using namespace transport;
 
 namespace {
 
@@ -36,10 +34,10 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
                   std::size_t frames) {
     for (std::size_t n = 0; n < frames; ++n) {
         std::uint8_t* frame = out + n * FRAME_SIZE;
-        vyx_support::store_le32(frame, static_cast<std::uint32_t>(n));
-        vyx_support::store_le32(frame + 4, physical_tile);
-        vyx_support::store_le32(frame + 8, n + 1 == frames ? FRAME_LAST : 0);
-        vyx_support::store_le32(frame + 12, 0);
+        vyx_support::store_le32(frame + FRAME_NUMBER, static_cast<std::uint32_t>(n));
+        vyx_support::store_le32(frame + FRAME_TILE, physical_tile);
+        vyx_support::store_le32(frame + FRAME_FLAGS, n + 1 == frames ? FRAME_FLAGS_LAST : 0);
+        vyx_support::store_le32(frame + FRAME_RESERVED, 0);
         const std::size_t start = n * FRAME_PAYLOAD;
         const std::size_t copied = start < image.size() ? std::min(FRAME_PAYLOAD, image.size() - start) : 0;
         std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
@@ -47,7 +45,7 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
             std::memcpy(payload, image.data() + start, copied);
         }
         std::memset(payload + copied, 0, FRAME_PAYLOAD - copied);
-        std::memset(payload + FRAME_PAYLOAD, 0xFF, FRAME_TRAILER_SIZE);
+        std::memset(frame + FRAME_TRAILER, 0xFF, FRAME_TRAILER_SIZE);
     }
 }
 
@@ -82,7 +80,7 @@ public:
                                 base ? fmt::format("Some({})", *base) : std::string("None"),
                                 SECONDARY_LOADER_ADDRESS)));
             }
-            auto image = vyx_package::tile_image(app, physical_tile);
+            auto image = vyx_package::tile_image(tile);
             if (!image) {
                 return std::unexpected(DriverError(std::move(image.error())));
             }
@@ -98,8 +96,8 @@ public:
                 return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
             }
             std::uint8_t* entry = buffer_.data() + slot * SLOT_SIZE;
-            vyx_support::store_le32(entry, static_cast<std::uint32_t>(cursor));
-            vyx_support::store_le32(entry + 4, static_cast<std::uint32_t>(frames));
+            vyx_support::store_le32(entry + SLOT_OFFSET, static_cast<std::uint32_t>(cursor));
+            vyx_support::store_le32(entry + SLOT_FRAMES, static_cast<std::uint32_t>(frames));
             write_frames(buffer_.data() + cursor, physical_tile, *image, frames);
             cursor += framed;
         }
@@ -192,7 +190,7 @@ Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t fin
         return installed;
     }
     Device& device = *device_;
-    if (auto done = device.write_config(TRANSPORT_ENABLE, TRANSPORT_ENABLE_VALUE); !done) {
+    if (auto done = device.write_config(TRANSPORT_MODE, TRANSPORT_MODE_LOADING); !done) {
         return done;
     }
 

@@ -29,6 +29,12 @@ std::expected<Bytes, PackageError> tile_image(const Application& application, st
     if (tile == application.tiles.end()) {
         return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
     }
+    return tile_image(*tile);
+}
+
+std::expected<Bytes, PackageError> tile_image(const TileImage& image_tile) {
+    const TileImage* tile = &image_tile;
+    const std::uint32_t physical_tile = tile->physical_tile;
     if (tile->segments.empty()) {
         return std::unexpected(PackageError::invalid("tile has no loadable segments"));
     }

@@ -1,8 +1,8 @@
 // vyx-config-image TEXT OUT: writes a device configuration image from readable
 // text. Each line holds one register write, "OFFSET VALUE", both numbers in
 // decimal or 0x-prefixed hexadecimal; '#' starts a comment, blank lines are
-// skipped. The image is the "VYXCFG1" magic with its NUL, the record count and
-// the (offset, value) records, little-endian, in the order of the lines.
+// skipped. The records keep the order of the lines; the image format is the
+// device's (vyx_hw/config_image.hpp).
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "vyx_hw/config_image.hpp"
 #include "vyx_support.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     }
     const std::string_view source(reinterpret_cast<const char*>(text->data()), text->size());
 
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+    std::vector<vyx_hw::ConfigWrite> records;
     std::size_t line_number = 0;
     for (std::size_t start = 0; start <= source.size();) {
         std::size_t end = source.find('\n', start);
@@ -77,15 +78,10 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "{}:{}: error: expected \"OFFSET VALUE\"\n", argv[1], line_number);
             return 1;
         }
-        records.emplace_back(*offset, *value);
+        records.push_back({*offset, *value});
     }
 
-    vyx_support::Bytes image = {'V', 'Y', 'X', 'C', 'F', 'G', '1', 0};
-    vyx_support::append_le32(image, static_cast<std::uint32_t>(records.size()));
-    for (auto [offset, value] : records) {
-        vyx_support::append_le32(image, offset);
-        vyx_support::append_le32(image, value);
-    }
+    const std::vector<std::uint8_t> image = vyx_hw::encode_config_image(records);
     if (auto written = vyx_support::write_file(argv[2], image); !written) {
         fmt::print(stderr, "{}: {}\n", argv[2], written.error().message());
         return 1;

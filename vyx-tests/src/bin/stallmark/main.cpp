@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     vyx_support::log::install_stderr_sink_from_env();
     const std::vector<std::string> arguments(argv, argv + argc);
 
-    auto selection = device_model::select_node_from_env();
+    auto selection = device_model::select_node_from_env(vyx_driver::linux_node());
     if (!selection) {
         std::fputs(vyx_support::format_report(selection.error()).c_str(), stderr);
         return 1;

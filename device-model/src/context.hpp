@@ -1,0 +1,46 @@
+// What every part of the model shares: the options, the fault knobs, the
+// record of protocol violations and device time. Passed to each part
+// explicitly; nothing is global.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vyx_device_model.hpp"
+
+namespace device_model {
+
+struct ModelContext {
+    explicit ModelContext(const Options& options) : options(options) {}
+
+    void violation(std::string text);
+
+    Options options;
+    Faults faults;
+    std::vector<std::string> violations;
+    // Device time: host accesses since the model was made.
+    std::uint64_t host_accesses = 0;
+    vyx_hw::NodeInterface::Clock::time_point virtual_now{};
+};
+
+// A part of the device that moves with device time: `advance` is one host
+// access worth of work, `reset` returns the part to power-on.
+class Clocked {
+public:
+    virtual ~Clocked() = default;
+    virtual void advance() {}
+    virtual void reset() = 0;
+};
+
+// A part answering a range of configuration registers.
+class RegisterBlock : public Clocked {
+public:
+    virtual std::uint32_t load(std::uint32_t offset) = 0;
+    virtual void store(std::uint32_t offset, std::uint32_t value) = 0;
+};
+
+// Whether every page of [address, address + size) is mapped in this process.
+bool host_range_mapped(std::uint64_t address, std::uint64_t size);
+
+}  // namespace device_model

@@ -1,0 +1,323 @@
+// The secondary loader part. The protocol is emulated natively, and only on
+// tiles where the autoloader installed a valid bootloader: a corrupted
+// installation is caught, as on hardware, by the loads going unanswered.
+#include "secondary_loader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyx_support/bytes.hpp"
+
+namespace device_model {
+
+using namespace vyx_hw;
+
+namespace {
+
+// The offset of the first byte that is not `value`, or `size`.
+std::size_t first_byte_not(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
+    std::uint64_t pattern = 0;
+    std::memset(&pattern, value, sizeof pattern);
+    std::size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        std::uint64_t block[8];
+        std::memcpy(block, data + i, sizeof block);
+        std::uint64_t diff = 0;
+        for (std::uint64_t word : block) {
+            diff |= word ^ pattern;
+        }
+        if (diff != 0) {
+            break;
+        }
+    }
+    for (; i < size; ++i) {
+        if (data[i] != value) {
+            return i;
+        }
+    }
+    return size;
+}
+
+template <typename Predicate>
+bool any_tile(const Tiles& tiles, Predicate predicate) {
+    for (std::uint32_t t = 0; t < tiles.count(); ++t) {
+        if (predicate(tiles[t])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+SecondaryLoader::SecondaryLoader(ModelContext& context, RegisterFile& registers, Tiles& tiles,
+                                 const Autoloader& autoloader,
+                                 const std::map<std::uint32_t, AttachedBuffer>& attachments)
+    : context_(context), registers_(registers), tiles_(tiles), autoloader_(autoloader), attachments_(attachments) {}
+
+void SecondaryLoader::reset() {
+    phase_ = TransportPhase::Idle;
+    raised_marks_ = 0;
+    acknowledged_marks_ = 0;
+    observed_acknowledgements_ = 0;
+    accepted_batches_ = 0;
+    mark_pending_ = false;
+    initial_sync_pending_ = false;
+    acknowledge_scheduled_ = false;
+    acknowledge_in_ = 0;
+}
+
+std::uint32_t SecondaryLoader::load(std::uint32_t offset) {
+    observed_acknowledgements_ = acknowledged_marks_;
+    return registers_.peek(offset);
+}
+
+void SecondaryLoader::store(std::uint32_t offset, std::uint32_t value) {
+    registers_.poke(offset, value);
+    mark_written(value);
+}
+
+void SecondaryLoader::advance() {
+    if (initial_sync_pending_) {
+        check_initial_sync();
+    }
+    if (acknowledge_scheduled_) {
+        if (acknowledge_in_ > 0) {
+            --acknowledge_in_;
+        }
+        if (acknowledge_in_ == 0) {
+            acknowledge_scheduled_ = false;
+            mark_pending_ = false;
+            registers_.poke(HSP_HOST_SYNC_MARK, 0);
+            ++acknowledged_marks_;
+        }
+    }
+}
+
+
+void SecondaryLoader::schedule_acknowledge(std::uint32_t mark) {
+    if (context_.faults.unacknowledged_marks.contains(mark)) {
+        return;
+    }
+    acknowledge_scheduled_ = true;
+    acknowledge_in_ = context_.options.mark_acknowledge_accesses;
+}
+
+void SecondaryLoader::mark_written(std::uint32_t value) {
+    if ((value & HSP_MARK_MASK) == 0) {
+        // The host withdrew the mark (or clears the register); nothing is pending any more.
+        mark_pending_ = false;
+        acknowledge_scheduled_ = false;
+        initial_sync_pending_ = false;
+        return;
+    }
+    const std::uint32_t mark = raised_marks_++;
+    if (mark_pending_) {
+        context_.violation(fmt::format("host sync mark {} raised while mark {} is unacknowledged", mark, mark - 1));
+    }
+    mark_pending_ = true;
+    acknowledge_scheduled_ = false;
+    initial_sync_pending_ = false;
+    switch (phase_) {
+    case TransportPhase::Idle: {
+        if (const std::optional<std::string> why = blocker()) {
+            context_.violation(fmt::format("host sync mark {} (value {}) not answered: {}", mark, value, *why));
+            return;
+        }
+        const AttachedBuffer& buffer = attachments_.at(0);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.address);
+        if (vyx_support::load_le32(data) == EXECUTE_SENTINEL_WORD) {
+            if (const std::size_t at = first_byte_not(data, buffer.size, 0xFF); at != buffer.size) {
+                context_.violation(fmt::format("host sync mark {}: execute sentinel buffer holds {:#04x} at offset {}", mark,
+                                      data[at], at));
+                return;
+            }
+            execute_sentinel();
+        } else if (!accept_batch(mark, data, buffer.size)) {
+            return;
+        }
+        schedule_acknowledge(mark);
+        return;
+    }
+    case TransportPhase::Started:
+        initial_sync_pending_ = true;
+        initial_sync_mark_ = mark;
+        return;
+    case TransportPhase::Synchronized:
+        context_.violation(fmt::format("host sync mark {} (value {}) raised after the initial synchronization; nothing answers it",
+                              mark, value));
+        return;
+    }
+}
+
+std::optional<std::string> SecondaryLoader::blocker() const {
+    if (!any_tile(tiles_, [](const TileState& t) { return t.bootloader; })) {
+        return "no tile runs the secondary loader";
+    }
+    if (!autoloader_.bootloader_valid()) {
+        return "the installed secondary loader is not valid";
+    }
+    auto it = attachments_.find(0);
+    if (it == attachments_.end()) {
+        return "host buffer index 0 is not attached";
+    }
+    if (it->second.size < SLOT_TABLE_SIZE) {
+        return fmt::format("host buffer 0 holds {} bytes, less than the {}-byte slot table", it->second.size,
+                           SLOT_TABLE_SIZE);
+    }
+    if (!host_range_mapped(it->second.address, it->second.size)) {
+        return "host buffer 0 is no longer mapped";
+    }
+    for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
+        const std::uint32_t expected = i < xb::PRIMARY_INSTANCES ? xb::operational(i) : xb::PARKED;
+        const std::uint32_t actual = registers_.peek(xb::address(i));
+        if (actual != expected) {
+            return fmt::format("exchange buffer {} control (0x{:x}) holds {:#x}, expected {:#x}", i, xb::address(i),
+                               actual, expected);
+        }
+    }
+    if ((registers_.peek(CCSR) & CCSR_EXCHANGE_ROUTING) != 0) {
+        return fmt::format("CCSR {:#x} still has bit 1 or 10 set", registers_.peek(CCSR));
+    }
+    if ((registers_.peek(TRANSPORT_MODE) & TRANSPORT_MODE_LOADING) == 0) {
+        return fmt::format("register 0x3044 holds {:#x}, without the loading bit 0x800", registers_.peek(TRANSPORT_MODE));
+    }
+    return std::nullopt;
+}
+
+bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data, std::size_t size) {
+    struct Slot {
+        std::size_t offset;
+        std::uint32_t frames;
+        std::uint32_t tile;
+    };
+    std::vector<Slot> slots;
+    std::vector<bool> seen(tiles_.count(), false);
+    auto reject = [&](std::string why) {
+        context_.violation(fmt::format("host sync mark {}: batch rejected: {}", mark, why));
+        return false;
+    };
+
+    std::size_t cursor = SLOT_TABLE_SIZE;
+    for (std::uint32_t i = 0; i < TILES_PER_BATCH; ++i) {
+        const std::size_t offset = vyx_support::load_le32(data + SLOT_SIZE * i + SLOT_OFFSET);
+        const std::uint32_t frames = vyx_support::load_le32(data + SLOT_SIZE * i + SLOT_FRAMES);
+        if (offset == 0 && frames == 0) {
+            for (std::uint32_t j = i + 1; j < TILES_PER_BATCH; ++j) {
+                if (vyx_support::load_le32(data + SLOT_SIZE * j + SLOT_OFFSET) != 0 || vyx_support::load_le32(data + SLOT_SIZE * j + SLOT_FRAMES) != 0) {
+                    return reject(fmt::format("slot {} is used after the empty slot {}", j, i));
+                }
+            }
+            break;
+        }
+        if (offset != cursor) {
+            return reject(fmt::format("slot {} frames at offset {}, expected {}", i, offset, cursor));
+        }
+        if (frames == 0 || frames > MAX_FRAMES) {
+            return reject(fmt::format("slot {} has {} frames, expected 1 to {}", i, frames, MAX_FRAMES));
+        }
+        if (frames * FRAME_SIZE > size - cursor) {
+            return reject(fmt::format("slot {} frames end at {}, beyond the {}-byte buffer", i,
+                                      cursor + frames * FRAME_SIZE, size));
+        }
+        slots.push_back({offset, frames, 0});
+        cursor += frames * FRAME_SIZE;
+    }
+    if (slots.empty()) {
+        return reject("the slot table is empty");
+    }
+    if (const std::size_t at = first_byte_not(data + SLOT_SIZE * TILES_PER_BATCH, SLOT_TABLE_SIZE - SLOT_SIZE * TILES_PER_BATCH, 0);
+        at != SLOT_TABLE_SIZE - SLOT_SIZE * TILES_PER_BATCH) {
+        return reject(fmt::format("slot table byte {} is not zero", SLOT_SIZE * TILES_PER_BATCH + at));
+    }
+
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        for (std::uint32_t n = 0; n < slot.frames; ++n) {
+            const std::uint8_t* frame = data + slot.offset + n * FRAME_SIZE;
+            const std::uint32_t number = vyx_support::load_le32(frame + FRAME_NUMBER);
+            const std::uint32_t tile = vyx_support::load_le32(frame + FRAME_TILE);
+            const std::uint32_t flags = vyx_support::load_le32(frame + FRAME_FLAGS);
+            const std::uint32_t reserved = vyx_support::load_le32(frame + FRAME_RESERVED);
+            const std::uint32_t expected_flags = n + 1 == slot.frames ? FRAME_FLAGS_LAST : 0;
+            if (n == 0) {
+                slot.tile = tile;
+                if (tile >= tiles_.count()) {
+                    return reject(fmt::format("slot {} names tile {}, beyond the {} tiles", i, tile, tiles_.count()));
+                }
+                if (!tiles_[tile].bootloader) {
+                    return reject(fmt::format("slot {} names tile {}, which runs no secondary loader", i, tile));
+                }
+                if (seen[tile]) {
+                    return reject(fmt::format("tile {} appears twice", tile));
+                }
+                seen[tile] = true;
+            }
+            if (number != n) {
+                return reject(fmt::format("slot {} frame {} is numbered {}", i, n, number));
+            }
+            if (tile != slot.tile) {
+                return reject(fmt::format("slot {} frame {} names tile {}, expected {}", i, n, tile, slot.tile));
+            }
+            if (flags != expected_flags) {
+                return reject(fmt::format("slot {} frame {} has flags {:#x}, expected {:#x}", i, n, flags, expected_flags));
+            }
+            if (reserved != 0) {
+                return reject(fmt::format("slot {} frame {} has reserved word {:#x}", i, n, reserved));
+            }
+            const std::uint8_t* trailer = frame + FRAME_TRAILER;
+            if (const std::size_t at = first_byte_not(trailer, FRAME_TRAILER_SIZE, 0xFF);
+                at != FRAME_TRAILER_SIZE) {
+                return reject(fmt::format("slot {} frame {} trailer byte {} is {:#04x}, expected 0xff", i, n, at, trailer[at]));
+            }
+        }
+    }
+
+    for (const Slot& slot : slots) {
+        TileState& tile = tiles_[slot.tile];
+        for (std::uint32_t n = 0; n < slot.frames; ++n) {
+            const std::uint8_t* payload = data + slot.offset + n * FRAME_SIZE + FRAME_HEADER_SIZE;
+            const auto address = static_cast<std::uint32_t>(SECONDARY_LOADER_ADDRESS + FRAME_PAYLOAD * n);
+            if (!tile.memory.write(address, {payload, FRAME_PAYLOAD})) {
+                context_.violation(fmt::format("host sync mark {}: no host memory for tile {}", mark, slot.tile));
+                return false;
+            }
+        }
+        tile.loaded = true;
+    }
+    ++accepted_batches_;
+    return true;
+}
+
+void SecondaryLoader::execute_sentinel() {
+    bool any = false;
+    for (std::uint32_t t = 0; t < tiles_.count(); ++t) {
+        if (tiles_[t].loaded) {
+            tiles_.start(t, SECONDARY_LOADER_ADDRESS);
+            any = true;
+        }
+    }
+    if (!any) {
+        context_.violation("execute sentinel before any tile image was delivered");
+    }
+    phase_ = TransportPhase::Started;
+}
+
+void SecondaryLoader::check_initial_sync() {
+    for (std::uint32_t t = 0; t < tiles_.count(); ++t) {
+        const TileState& tile = tiles_[t];
+        const Context& context = tile.contexts[0];
+        if (tile.started && !context.passed_initial_sync && context.state != CONTEXT_STOPPED &&
+            context.state != CONTEXT_STOPPED_BY_REQUEST) {
+            return;
+        }
+    }
+    initial_sync_pending_ = false;
+    phase_ = TransportPhase::Synchronized;
+    schedule_acknowledge(initial_sync_mark_);
+}
+
+}  // namespace device_model
