@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "vyx_device_model.hpp"
-#include "vyx_driver.hpp"
 
 namespace device_model {
 
@@ -20,6 +19,15 @@ namespace {
 
 constexpr std::uint32_t status_exception_mask = 0xF0;
 constexpr std::uint32_t status_exception_shift = 4;
+
+// The architecture names of the exception numbers 0-15, as the driver's
+// TileException prints them (the model does not depend on the driver).
+constexpr std::string_view exception_names[16] = {
+    "TEXCPT_NONE",        "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+    "TEXCPT_BOS",         "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+    "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP",  "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+    "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
+};
 
 std::optional<std::uint32_t> parse_number(std::string_view text) {
     int base = 10;
@@ -42,7 +50,7 @@ std::optional<std::uint32_t> parse_exception(std::string_view name) {
         upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
     }
     for (std::uint32_t value = 0; value < 16; ++value) {
-        const std::string_view known = vyx_driver::TileException::from_status(value << 4).architecture_name();
+        const std::string_view known = exception_names[value];
         if (upper == known || "TEXCPT_" + upper == known) {
             return value;
         }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.max_time_seconds));
     auto supervised = vyx_diag::supervise(max_time, [&](vyx_diag::PhaseObserver& observer) {
-        auto selection = device_model::select_node_from_env();
+        auto selection = device_model::select_node_from_env(vyx_driver::linux_node());
         if (!selection) {
             auto report = vyx_diag::empty_report(options);
             report.error = selection.error().message();

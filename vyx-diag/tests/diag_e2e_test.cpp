@@ -165,6 +165,66 @@ TEST_F(VyxDiag, TilesStillRunningAtTheDeadlineWithTheJsonOnStandardOutput) {
     EXPECT_TRUE(json["tiles"][2]["pc"].is_number());
 }
 
+TEST_F(VyxDiag, InjectedFaultsAreReportedWhereTheTilesSit) {
+    // Physical 5 (row 0, column 5) is logical 182; 17 (0, 17) is 458; 300 (4, 44) is 1020.
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--timeout", "0.5"}),
+         .faults = "tile=17:never-stops;tile=300:exception=PBRK1;tile=5:corrupt=0x4c010"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    EXPECT_EQ(lines[0], "1472 tiles examined: 1469 ok, 2 exception, 1 running, 0 unreadable");
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("    182        5   0      5  exception  0x0004c010 0x000000c0 TEXCPT_INVALID_INSTR")))
+        << lines[2];
+    EXPECT_EQ(lines[3], "    458       17   0     17  running    -          -          - (device timeout: stopping tile context)");
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex("   1020      300   4     44  exception  0x[0-9a-f]{8} 0x00000030 TEXCPT_PBRK1")))
+        << lines[4];
+
+    EXPECT_EQ(check_json(), "valid result=failed examined=1472 ok=1469 exception=2 running=1 unreadable=0\n");
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_tile_ok{column=17,exception=,physical=17,row=0,state=running,tile=458} 0\n"))
+        << metrics;
+    const vyx_diag::Report report = this->report();
+    EXPECT_EQ(report.tiles[1020].exception, "TEXCPT_PBRK1");
+    EXPECT_EQ(report.tiles[1020].pc, report.tiles[0].pc) << "stopped where the trap is";
+}
+
+TEST_F(VyxDiag, FailedLoadIsADeviceFailure) {
+    const ProgramRun run = this->run({.arguments = with_reports(), .faults = "autoloader-stuck"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "no tiles examined: the load failed\n");
+    EXPECT_TRUE(run.err.starts_with("Error: driver error: ")) << run.err;
+    EXPECT_TRUE(contains(run.err, "hardware autoloader")) << run.err;
+    EXPECT_EQ(check_json(), "valid result=failed examined=0 ok=0 exception=0 running=0 unreadable=0\n");
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_exit_status{} 1\n")) << metrics;
+    EXPECT_FALSE(contains(metrics, "phase=load")) << "the load did not finish";
+    EXPECT_TRUE(this->report().error.has_value());
+}
+
+TEST_F(VyxDiag, StallmarkSeesAFaultOfTileZeroAsTheHardwareWouldShowIt) {
+    struct Case {
+        const char* faults;
+        const char* out;
+        const char* err;
+        int status;
+    };
+    const Case cases[] = {
+        {"tile=0:exception=TEXCPT_PBRK1", "tile=0 pc=0x[0-9a-f]{8} status=0x00000030 exception=TEXCPT_PBRK1\n",
+         "Error: not TEXCPT_PBRK0\n", 1},
+        {"tile=0:never-stops", "", "Error: memory-resident trap timed out\n", 1},
+        {"tile=1:never-stops;tile=2:exception=PBRK1", "tile=0 pc=0x[0-9a-f]{8} status=0x00000020 exception=TEXCPT_PBRK0\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run =
+            this->run({.arguments = {config().string(), sdk()}, .faults = c.faults, .program = VYX_BINARY_DIR "/bin/stallmark"});
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << c.faults << ": " << run.out;
+        EXPECT_EQ(run.err, c.err) << c.faults;
+        EXPECT_EQ(run.status, c.status) << c.faults;
+    }
+}
+
 TEST_F(VyxDiag, TimeLimitKillsTheSdkProgramsAndNamesThePhase) {
     // An SDK whose compiler hangs and leaves its process id behind.
     const fs::path hung = dir() / "hung-sdk";
@@ -210,6 +270,12 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
         EXPECT_EQ(run.out, "") << c.name;
         EXPECT_TRUE(run.err.starts_with(c.err_start)) << c.name << ": " << run.err;
     }
+    const ProgramRun bad_faults =
+        this->run({.arguments = {cfg, sdk()}, .faults = "tile=5:corrupt=0x4c030;tile=9:exception=PBRK7"});
+    EXPECT_EQ(bad_faults.status, 2);
+    EXPECT_EQ(bad_faults.out, "");
+    EXPECT_EQ(bad_faults.err,
+              "Error: invalid VYX_SIM_FAULTS entry \"tile=9:exception=PBRK7\": \"PBRK7\" is not a tile exception name\n");
     for (const char* flag : {"--help", "--version"}) {
         const ProgramRun run = this->run({.arguments = {flag}});
         EXPECT_EQ(run.status, 0) << flag;
