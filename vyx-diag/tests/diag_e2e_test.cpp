@@ -4,7 +4,9 @@
 // files are checked by the Python parsers their readers use.
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether process `pid` is gone or a zombie (killed, not yet reaped by whoever inherited it).
+bool ended(int pid) {
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
 
 class VyxDiag : public vyx_test_support::TempDirTest {
 protected:
@@ -239,7 +255,7 @@ TEST_F(VyxDiag, TimeLimitKillsTheSdkProgramsAndNamesThePhase) {
     EXPECT_LT(run.elapsed, std::chrono::seconds(30));
     const std::string pid = vyx_test_support::read_text(hung / "bin" / "tamc.pid");
     ASSERT_FALSE(pid.empty());
-    EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the hung compiler is still alive";
+    EXPECT_TRUE(ended(std::stoi(pid))) << "the hung compiler is still alive";
     const std::string metrics = check_prometheus();
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_exit_status{} 2\n")) << metrics;
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_tiles{state=ok} 0\n")) << metrics;
