@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vyx_device_model/tile.hpp"
+#include "vyx_device_model/tile_faults.hpp"
 #include "vyx_hw.hpp"
 #include "vyx_support/error.hpp"
 
@@ -85,6 +86,8 @@ struct Faults {
     bool tdi_busy_forever = false;
     // (physical tile, context) pairs that ignore stop requests and show as running.
     std::set<std::pair<std::uint32_t, std::uint32_t>> unstoppable_contexts;
+    // Stops on another exception and corrupted words (vyx_device_model/tile_faults.hpp).
+    TileFaults tile_faults;
 };
 
 // Where the secondary-loader protocol stands.

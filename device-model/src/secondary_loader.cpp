@@ -296,6 +296,7 @@ void SecondaryLoader::execute_sentinel() {
     bool any = false;
     for (std::uint32_t t = 0; t < tiles_.count(); ++t) {
         if (tiles_[t].loaded) {
+            image_loaded(context_.faults.tile_faults, t, tiles_[t].memory);
             tiles_.start(t, SECONDARY_LOADER_ADDRESS);
             any = true;
         }

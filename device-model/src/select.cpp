@@ -28,7 +28,15 @@ std::expected<NodeSelection, ModelError> select_node(const char* device, vyx_hw:
 }
 
 std::expected<NodeSelection, ModelError> select_node_from_env(vyx_hw::NodeInterface& real, const Options& options) {
-    return select_node(std::getenv("VYX_DEVICE"), real, options);
+    auto selection = select_node(std::getenv("VYX_DEVICE"), real, options);
+    // Injected faults exist only on the model: VYX_SIM_FAULTS is read for it alone.
+    const char* faults = std::getenv("VYX_SIM_FAULTS");
+    if (selection && selection->model() != nullptr && faults != nullptr) {
+        if (auto applied = apply_fault_spec(faults, options.tile_count, selection->model()->faults()); !applied) {
+            return std::unexpected(applied.error());
+        }
+    }
+    return selection;
 }
 
 }  // namespace device_model

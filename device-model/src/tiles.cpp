@@ -38,6 +38,9 @@ void Tiles::advance() {
         Context& context = tile.contexts[0];
         if (context.state == CONTEXT_RUNNING) {
             run_context(context, tile.memory, tile.tdi_data, context_.options.instructions_per_access);
+            if (context.state == CONTEXT_STOPPED) {
+                context_stopped(context_.faults.tile_faults, t, context);
+            }
         }
         tile.in_run_list = context.state == CONTEXT_RUNNING;
         return !tile.in_run_list;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,6 +68,21 @@ std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::ConversionErro
     return programs;
 }
 
+std::expected<vyx_package::Application, AnyError> build_application(const std::string& sdk) {
+    // The topology, the programs and the toolchain live only for the build.
+    const auto topology = vyx_exchange::Topology::k7m0();
+    auto programs = tile_programs(topology);
+    if (!programs) {
+        return fail(programs.error());
+    }
+    const auto toolchain = vyx_elf::Toolchain::from_sdk(sdk);
+    auto built = vyx_codegen::build_tile_program_package(*programs, {}, toolchain, runtime_source);
+    if (!built) {
+        return fail(std::move(built.error()));
+    }
+    return std::move(*built);
+}
+
 std::string report_line(std::uint32_t tile, std::uint32_t pc, std::uint32_t status,
                         vyx_driver::TileException exception) {
     return fmt::format("tile={} pc={:#010x} status={:#010x} exception={}\n", tile, pc, status, exception);
@@ -88,20 +102,9 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
         return fail(configuration.error());
     }
 
-    // The topology, the programs and the toolchain live only for the build.
-    std::optional<vyx_package::Application> application;
-    {
-        const auto topology = vyx_exchange::Topology::k7m0();
-        auto programs = tile_programs(topology);
-        if (!programs) {
-            return fail(programs.error());
-        }
-        const auto toolchain = vyx_elf::Toolchain::from_sdk(sdk);
-        auto built = vyx_codegen::build_tile_program_package(*programs, {}, toolchain, runtime_source);
-        if (!built) {
-            return fail(std::move(built.error()));
-        }
-        application.emplace(std::move(*built));
+    auto application = build_application(sdk);
+    if (!application) {
+        return fail(std::move(application.error()));
     }
     phases.finished("build");
 

@@ -20,6 +20,7 @@
 #include "vyx_driver.hpp"
 #include "vyx_exchange.hpp"
 #include "vyx_hw/transport.hpp"
+#include "vyx_package.hpp"
 #include "vyx_support/error.hpp"
 
 namespace stallmark {
@@ -47,6 +48,10 @@ inline constexpr std::size_t bootloader_limit = std::size_t{16} << 20;
 // call of vyx_stack_static_stallmark.
 std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::ConversionError> tile_programs(
     const vyx_exchange::Topology& topology);
+
+// The probe's application: `tile_programs` of the K7M0 topology built by the
+// package builder with the SDK's toolchain and the static runtime source.
+std::expected<vyx_package::Application, vyx_support::AnyError> build_application(const std::string& sdk);
 
 // "tile={} pc={:#010x} status={:#010x} exception={}\n".
 std::string report_line(std::uint32_t tile, std::uint32_t pc, std::uint32_t status,

@@ -1,0 +1,51 @@
+// Faults of single tiles, and the VYX_SIM_FAULTS text that sets them (and
+// the device-level knobs that make sense outside a test program).
+//
+// Syntax: a ';'-separated list of entries. `tile=N:FAULT` names a physical
+// tile N and one of its faults:
+//   never-stops          context 0 ignores stop requests and shows as running
+//   exception=NAME       context 0 stops on exception NAME (TEXCPT_PBRK1 or
+//                        PBRK1) wherever it would have stopped
+//   corrupt=ADDR         every bit of the word at ADDR flipped after the load
+//   corrupt=ADDR/BIT     bit BIT (0-31) of that word flipped after the load
+// Device entries: open-errno=N, map-errno=N, host-buffer-errno=N,
+// icu-reply=WORD, autoloader-stuck, unacknowledged-mark=N, tdi-status=WORD,
+// tdi-busy. Numbers are decimal or 0x hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace device_model {
+
+class ModelError;
+struct Faults;
+struct Context;
+class TileMemory;
+
+struct MemoryFlip {
+    std::uint32_t tile;
+    std::uint32_t address;  // word-aligned, inside tile memory
+    std::uint32_t mask;     // XOR'd into the word
+};
+
+struct TileFaults {
+    // Physical tile -> the exception (0-15) its context 0 stops on instead.
+    std::map<std::uint32_t, std::uint32_t> stop_exceptions;
+    // Applied once the tile's image is in place, before the tile starts.
+    std::vector<MemoryFlip> memory_flips;
+};
+
+// Sets the knobs of `spec` in `faults`; a malformed entry fails with a message
+// naming it, and nothing is set.
+std::expected<void, ModelError> apply_fault_spec(std::string_view spec, std::uint32_t tile_count, Faults& faults);
+
+// Hooks of the model: after context 0 of `tile` stopped, and before `tile`
+// starts from its freshly loaded image.
+void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& context);
+void image_loaded(const TileFaults& faults, std::uint32_t tile, TileMemory& memory);
+
+}  // namespace device_model

@@ -1,0 +1,225 @@
+// Tile faults and the fault text of VYX_SIM_FAULTS. A stop on another
+// exception only rewrites the exception field of the status word at the stop
+// the tile really made; a corrupted word is flipped in tile memory before the
+// tile runs, so the tile executes whatever the flipped word decodes to and
+// stops where the interpreter says it would.
+#include "vyx_device_model/tile_faults.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vyx_device_model.hpp"
+
+namespace device_model {
+
+namespace {
+
+constexpr std::uint32_t status_exception_mask = 0xF0;
+constexpr std::uint32_t status_exception_shift = 4;
+
+// The architecture names of the exception numbers 0-15, as the driver's
+// TileException prints them (the model does not depend on the driver).
+constexpr std::string_view exception_names[16] = {
+    "TEXCPT_NONE",        "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+    "TEXCPT_BOS",         "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+    "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP",  "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+    "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
+};
+
+std::optional<std::uint32_t> parse_number(std::string_view text) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "TEXCPT_PBRK1", "PBRK1" (any case) -> 3.
+std::optional<std::uint32_t> parse_exception(std::string_view name) {
+    std::string upper;
+    for (char c : name) {
+        upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    }
+    for (std::uint32_t value = 0; value < 16; ++value) {
+        const std::string_view known = exception_names[value];
+        if (upper == known || "TEXCPT_" + upper == known) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+using Problem = std::optional<std::string>;
+
+Problem number(std::string_view text, std::uint32_t& out) {
+    const auto parsed = parse_number(text);
+    if (!parsed) {
+        return fmt::format("{:?} is not a number", std::string(text));
+    }
+    out = *parsed;
+    return std::nullopt;
+}
+
+// `tile=N:FAULT` with N already checked.
+Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& faults) {
+    const std::size_t equals = fault.find('=');
+    const std::string_view kind = fault.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : fault.substr(equals + 1);
+    if (fault == "never-stops") {
+        faults.unstoppable_contexts.insert({tile, 0});
+        return std::nullopt;
+    }
+    if (kind == "exception" && equals != std::string_view::npos) {
+        const auto exception = parse_exception(value);
+        if (!exception) {
+            return fmt::format("{:?} is not a tile exception name", std::string(value));
+        }
+        faults.tile_faults.stop_exceptions[tile] = *exception;
+        return std::nullopt;
+    }
+    if (kind == "corrupt" && equals != std::string_view::npos) {
+        const std::size_t slash = value.find('/');
+        MemoryFlip flip{.tile = tile, .address = 0, .mask = 0xFFFFFFFF};
+        if (auto bad = number(value.substr(0, slash), flip.address)) {
+            return "address " + *bad;
+        }
+        if (flip.address % 4 != 0 || !TileMemory::contains(flip.address, 4)) {
+            return fmt::format("address {:#x} is not an aligned word of tile memory", flip.address);
+        }
+        if (slash != std::string_view::npos) {
+            std::uint32_t bit = 0;
+            if (auto bad = number(value.substr(slash + 1), bit)) {
+                return "bit " + *bad;
+            }
+            if (bit > 31) {
+                return fmt::format("bit {} is not 0 to 31", bit);
+            }
+            flip.mask = 1u << bit;
+        }
+        faults.tile_faults.memory_flips.push_back(flip);
+        return std::nullopt;
+    }
+    return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT])", std::string(fault));
+}
+
+// One entry, applied to `faults`, or what is wrong with it.
+Problem apply_entry(std::string_view entry, std::uint32_t tile_count, Faults& faults) {
+    const std::size_t equals = entry.find('=');
+    const bool valued = equals != std::string_view::npos;
+    const std::string_view key = entry.substr(0, equals);
+    const std::string_view value = valued ? entry.substr(equals + 1) : std::string_view();
+    auto word = [&](auto& knob) -> Problem {
+        std::uint32_t parsed = 0;
+        if (!valued) {
+            return fmt::format("{} needs a value", key);
+        }
+        if (auto bad = number(value, parsed)) {
+            return bad;
+        }
+        knob = static_cast<std::remove_reference_t<decltype(knob)>>(parsed);
+        return std::nullopt;
+    };
+    auto flag = [&](bool& knob) -> Problem {
+        if (valued) {
+            return fmt::format("{} takes no value", key);
+        }
+        knob = true;
+        return std::nullopt;
+    };
+
+    if (key == "tile" && valued) {
+        const std::size_t colon = value.find(':');
+        if (colon == std::string_view::npos) {
+            return std::string("expected tile=N:FAULT");
+        }
+        std::uint32_t tile = 0;
+        if (auto bad = number(value.substr(0, colon), tile)) {
+            return "tile " + *bad;
+        }
+        if (tile >= tile_count) {
+            return fmt::format("tile {} is not below the tile count {}", tile, tile_count);
+        }
+        return apply_tile_fault(tile, value.substr(colon + 1), faults);
+    }
+    if (key == "open-errno") {
+        return word(faults.open_errno);
+    }
+    if (key == "map-errno") {
+        return word(faults.map_errno);
+    }
+    if (key == "host-buffer-errno") {
+        return word(faults.host_buffer_errno);
+    }
+    if (key == "icu-reply") {
+        std::uint32_t reply = 0;
+        Problem bad = word(reply);
+        faults.icu_reply = reply;
+        return bad;
+    }
+    if (key == "tdi-status") {
+        std::uint32_t status = 0;
+        Problem bad = word(status);
+        faults.tdi_status = status;
+        return bad;
+    }
+    if (key == "unacknowledged-mark") {
+        std::uint32_t mark = 0;
+        Problem bad = word(mark);
+        faults.unacknowledged_marks.insert(mark);
+        return bad;
+    }
+    if (key == "autoloader-stuck") {
+        return flag(faults.autoloader_stuck_busy);
+    }
+    if (key == "tdi-busy") {
+        return flag(faults.tdi_busy_forever);
+    }
+    return fmt::format("{:?} is not a fault", std::string(key));
+}
+
+}  // namespace
+
+std::expected<void, ModelError> apply_fault_spec(std::string_view spec, std::uint32_t tile_count, Faults& faults) {
+    Faults changed = faults;
+    std::size_t start = 0;
+    while (start < spec.size()) {
+        const std::size_t end = std::min(spec.find(';', start), spec.size());
+        const std::string_view entry = spec.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) {
+            continue;  // a trailing or doubled separator
+        }
+        if (auto bad = apply_entry(entry, tile_count, changed)) {
+            return std::unexpected(
+                ModelError(fmt::format("invalid VYX_SIM_FAULTS entry {:?}: {}", std::string(entry), *bad)));
+        }
+    }
+    faults = std::move(changed);
+    return {};
+}
+
+void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& context) {
+    if (const auto it = faults.stop_exceptions.find(tile); it != faults.stop_exceptions.end()) {
+        context.status = (context.status & ~status_exception_mask) | (it->second << status_exception_shift);
+    }
+}
+
+void image_loaded(const TileFaults& faults, std::uint32_t tile, TileMemory& memory) {
+    for (const MemoryFlip& flip : faults.memory_flips) {
+        std::uint32_t value = 0;
+        if (flip.tile == tile && memory.load32(flip.address, value)) {
+            memory.store32(flip.address, value ^ flip.mask);
+        }
+    }
+}
+
+}  // namespace device_model

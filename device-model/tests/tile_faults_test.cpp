@@ -1,0 +1,93 @@
+// The VYX_SIM_FAULTS text and the tile faults it sets, on the model.
+#include "harness.hpp"
+#include "vyx_device_model/tile_faults.hpp"
+
+namespace device_model::testing {
+namespace {
+
+TEST(FaultSpec, SetsTheKnobsItNames) {
+    Faults faults;
+    auto applied = apply_fault_spec(
+        "tile=17:never-stops;tile=300:exception=PBRK1;tile=301:exception=texcpt_invalid_addr;"
+        "tile=5:corrupt=0x4c030;tile=6:corrupt=0x4C034/31;;open-errno=13;icu-reply=0x40780000;"
+        "autoloader-stuck;unacknowledged-mark=2;tdi-status=0x9;tdi-busy;map-errno=12;host-buffer-errno=12;",
+        1472, faults);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    EXPECT_TRUE(faults.unstoppable_contexts.contains({17, 0}));
+    EXPECT_EQ(faults.tile_faults.stop_exceptions, (std::map<std::uint32_t, std::uint32_t>{{300, 3}, {301, 8}}));
+    ASSERT_EQ(faults.tile_faults.memory_flips.size(), 2u);
+    EXPECT_EQ(faults.tile_faults.memory_flips[0].mask, 0xFFFFFFFFu);
+    EXPECT_EQ(faults.tile_faults.memory_flips[1].tile, 6u);
+    EXPECT_EQ(faults.tile_faults.memory_flips[1].address, 0x4C034u);
+    EXPECT_EQ(faults.tile_faults.memory_flips[1].mask, 0x80000000u);
+    EXPECT_EQ(faults.open_errno, 13);
+    EXPECT_EQ(faults.map_errno, 12);
+    EXPECT_EQ(faults.host_buffer_errno, 12);
+    EXPECT_EQ(faults.icu_reply, 0x40780000u);
+    EXPECT_TRUE(faults.autoloader_stuck_busy);
+    EXPECT_EQ(faults.unacknowledged_marks, std::set<std::uint32_t>{2});
+    EXPECT_EQ(faults.tdi_status, 0x9u);
+    EXPECT_TRUE(faults.tdi_busy_forever);
+}
+
+TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
+    struct Case {
+        const char* spec;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"tile=17", R"(invalid VYX_SIM_FAULTS entry "tile=17": expected tile=N:FAULT)"},
+        {"tile=x:never-stops", R"(invalid VYX_SIM_FAULTS entry "tile=x:never-stops": tile "x" is not a number)"},
+        {"tile=1472:never-stops", R"(invalid VYX_SIM_FAULTS entry "tile=1472:never-stops": tile 1472 is not below the tile count 1472)"},
+        {"tile=1:stops", R"(invalid VYX_SIM_FAULTS entry "tile=1:stops": "stops" is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT]))"},
+        {"tile=1:exception=PBRK9", R"(invalid VYX_SIM_FAULTS entry "tile=1:exception=PBRK9": "PBRK9" is not a tile exception name)"},
+        {"tile=1:corrupt=0x4c031", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=0x4c031": address 0x4c031 is not an aligned word of tile memory)"},
+        {"tile=1:corrupt=0xe8000", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=0xe8000": address 0xe8000 is not an aligned word of tile memory)"},
+        {"tile=1:corrupt=0x4c030/32", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=0x4c030/32": bit 32 is not 0 to 31)"},
+        {"tile=1:corrupt=zz", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=zz": address "zz" is not a number)"},
+        {"tdi-busy=1", R"(invalid VYX_SIM_FAULTS entry "tdi-busy=1": tdi-busy takes no value)"},
+        {"open-errno", R"(invalid VYX_SIM_FAULTS entry "open-errno": open-errno needs a value)"},
+        {"tile=2:never-stops;warp-core", R"(invalid VYX_SIM_FAULTS entry "warp-core": "warp-core" is not a fault)"},
+    };
+    for (const Case& c : cases) {
+        Faults faults;
+        auto applied = apply_fault_spec(c.spec, 1472, faults);
+        ASSERT_FALSE(applied.has_value()) << c.spec;
+        EXPECT_EQ(applied.error().message(), c.message);
+        EXPECT_TRUE(faults.unstoppable_contexts.empty()) << c.spec;
+    }
+}
+
+TEST(TileFaults, ContextStopsOnTheChosenExceptionWhereItReallyStopped) {
+    Host host;
+    host.model->faults().tile_faults.stop_exceptions[2] = 3;
+    const std::vector<std::uint32_t> code{word(tile_isa::encode_setzi(1, 7)), word(tile_isa::encode_trap(2))};
+    for (std::uint32_t tile : {1u, 2u}) {
+        ASSERT_TRUE(host.model->write_tile_memory(tile, 0x4C010, words_to_bytes(code)));
+        host.model->start_tile(tile, 0x4C010);
+    }
+    host.model->advance(4);
+    EXPECT_EQ(host.model->context(1, 0).status, 0x20u);
+    EXPECT_EQ(host.model->context(2, 0).status, 0x30u);
+    EXPECT_EQ(host.model->context(2, 0).pc, 0x4C014u);
+    EXPECT_EQ(host.model->context(2, 0).state, CONTEXT_STOPPED);
+}
+
+TEST(TileFaults, FlipsApplyToTheirTileOnly) {
+    ChunkPool pool;
+    TileMemory memory(pool);
+    ASSERT_TRUE(memory.store32(0x4C030, 0x12345678));
+    const TileFaults faults{.stop_exceptions = {},
+                            .memory_flips = {{.tile = 4, .address = 0x4C030, .mask = 0xFFFFFFFF},
+                                             {.tile = 4, .address = 0x4C034, .mask = 1u << 3},
+                                             {.tile = 5, .address = 0x4C030, .mask = 1}}};
+    image_loaded(faults, 4, memory);
+    std::uint32_t value = 0;
+    ASSERT_TRUE(memory.load32(0x4C030, value));
+    EXPECT_EQ(value, 0xEDCBA987u);
+    ASSERT_TRUE(memory.load32(0x4C034, value));
+    EXPECT_EQ(value, 0x8u);
+}
+
+}  // namespace
+}  // namespace device_model::testing

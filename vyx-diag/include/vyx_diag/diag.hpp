@@ -1,0 +1,70 @@
+// vyx-diag as a library: the run of the probe's application on a device with
+// every chosen tile examined afterwards, the writing of its reports, and the
+// supervision that bounds the whole run, child programs included, in time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyx_diag/report.hpp"
+#include "vyx_driver.hpp"
+
+namespace vyx_diag {
+
+struct Options {
+    std::string configuration;
+    std::string sdk;
+    double timeout_seconds = 2;
+    double max_time_seconds = 300;
+    // Logical tiles to examine, ascending; every tile when empty.
+    std::vector<std::uint16_t> tiles;
+    std::optional<std::string> json;  // "-" is standard output
+    std::optional<std::string> prometheus;
+    bool quiet = false;
+    // Facts about the run's surroundings, for the report.
+    std::string device_path = "/dev/vyx0";
+    std::string backend = "hardware";
+};
+
+// Hears the start and the end of each phase ("build", "open", "load", "examine").
+class PhaseObserver {
+public:
+    virtual ~PhaseObserver() = default;
+    virtual void begin(std::string_view phase) = 0;
+    virtual void end(std::string_view phase, double seconds) = 0;
+};
+
+// A report with the options' facts filled in, no phases and no tiles.
+Report empty_report(const Options& options);
+
+// Builds the probe's application, opens and configures the device behind
+// `node`, loads it and examines the chosen tiles. Never fails: how the run
+// ended is in the report.
+Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer);
+
+// Writes the human report to `out` (unless quiet, or JSON goes to standard
+// output), the JSON and the Prometheus files; stamps `finished_at`. Returns
+// the exit status: the report's, or 2 after an error on `err` when an output
+// could not be written.
+int write_reports(Report& report, const Options& options, std::FILE* out, std::FILE* err);
+
+// Runs `work` in a child process (its own process group, so that the
+// programs it starts go with it) and passes on what it reports. When
+// `max_time` passes first, or a termination signal arrives, the whole group
+// is killed.
+struct Supervised {
+    int exit_status = 2;
+    bool stopped = false;  // killed on the time limit or a signal
+    std::string reason;    // why it was stopped
+    std::vector<PhaseReport> phases;   // phases the child finished
+    std::optional<std::string> unfinished_phase;
+};
+Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work);
+
+}  // namespace vyx_diag

@@ -1,0 +1,103 @@
+// The result of one vyx-diag run as plain data: where every examined tile
+// sits, what state its context 0 was found in, and how long each phase took.
+// The JSON, Prometheus and human writers read only this record, and the JSON
+// reader gives it back, so later consumers (floor-plan maps, comparisons of
+// runs or devices) work from a saved report without a device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx_diag {
+
+inline constexpr int schema_version = 1;
+// The K7M0 floor plan: physical tile = row * 64 + column.
+inline constexpr std::uint16_t floor_rows = 23;
+inline constexpr std::uint16_t floor_columns = 64;
+
+// What an examined tile's context 0 was found doing.
+enum class TileState {
+    Ok,          // stopped on TEXCPT_PBRK0
+    Exception,   // stopped on another exception
+    Running,     // not stopped when the deadline passed
+    Unreadable,  // a tile-debug access failed
+};
+inline constexpr std::array all_tile_states = {TileState::Ok, TileState::Exception, TileState::Running,
+                                               TileState::Unreadable};
+
+// "ok", "exception", "running", "unreadable".
+std::string_view state_name(TileState state);
+std::optional<TileState> state_from_name(std::string_view name);
+
+struct TileReport {
+    std::uint16_t logical = 0;
+    std::uint16_t physical = 0;
+    std::uint16_t row = 0;
+    std::uint16_t column = 0;
+    TileState state = TileState::Unreadable;
+    // The context state word field (0 inactive, 1 running, 2 stopped by request, 3 stopped).
+    std::optional<std::uint32_t> context_state;
+    std::optional<std::uint32_t> status;
+    std::optional<std::uint32_t> pc;
+    // The exception's architecture name, when the status was read.
+    std::optional<std::string> exception;
+    // The tile-debug error, for unreadable tiles and running tiles that would not stop.
+    std::optional<std::string> error;
+};
+
+struct PhaseReport {
+    std::string name;  // "build", "open", "load", "examine"
+    double seconds = 0;
+};
+
+struct Counts {
+    std::uint32_t ok = 0;
+    std::uint32_t exception = 0;
+    std::uint32_t running = 0;
+    std::uint32_t unreadable = 0;
+
+    std::uint32_t& operator[](TileState state);
+    std::uint32_t operator[](TileState state) const;
+    std::uint32_t total() const { return ok + exception + running + unreadable; }
+    friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+// How the run ended, and the process exit status that goes with it.
+enum class Result {
+    Ok = 0,      // every examined tile stopped on TEXCPT_PBRK0
+    Failed = 1,  // the device check failed: a tile in another state, or the load failed
+    Error = 2,   // the check could not run: usage, environment, input, time limit, internal error
+};
+std::string_view result_name(Result result);
+std::optional<Result> result_from_name(std::string_view name);
+inline int exit_status(Result result) { return static_cast<int>(result); }
+
+struct Report {
+    std::string tool_version;
+    std::string device_path;
+    std::string backend;  // "hardware" or "model"
+    std::string configuration;
+    std::string sdk;
+    double timeout_seconds = 0;
+    // Wall-clock time the run ended, in seconds since the epoch.
+    double finished_at = 0;
+    Result result = Result::Error;
+    // Why the run ended before examining the tiles (with its chain of causes).
+    std::optional<std::string> error;
+    // The phase that was still running when the time limit was reached.
+    std::optional<std::string> unfinished_phase;
+    std::vector<PhaseReport> phases;
+    // Examined tiles in ascending logical order.
+    std::vector<TileReport> tiles;
+
+    Counts counts() const;
+};
+
+// The result that the examined tiles give: Ok when every one is Ok, else Failed.
+Result tiles_result(const std::vector<TileReport>& tiles);
+
+}  // namespace vyx_diag

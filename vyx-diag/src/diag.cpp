@@ -1,0 +1,158 @@
+// The run itself, as named steps, each one phase: build the probe's
+// application, open and configure the device, load, examine the tiles. An
+// error before the load means the check could not run; a failed load or a
+// tile in the wrong state means the device failed it.
+#include "vyx_diag/diag.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "probe.hpp"
+#include "vyx_diag/examine.hpp"
+#include "vyx_diag/output.hpp"
+#include "vyx_diag/tiles.hpp"
+#include "vyx_runtime.hpp"
+#include "vyx_support/io.hpp"
+#include "vyx_support/log.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vyx_support::log::Level;
+
+// Times one phase into the report and tells the observer.
+class Phase {
+public:
+    Phase(std::string_view name, Report& report, PhaseObserver& observer)
+        : name_(name), report_(report), observer_(observer) {
+        observer_.begin(name_);
+    }
+    void finish() {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        report_.phases.push_back({std::string(name_), seconds});
+        observer_.end(name_, seconds);
+        VYX_LOG(Level::Info, "vyx_diag", "phase finished", {"phase", name_}, {"seconds", seconds});
+    }
+
+private:
+    std::string_view name_;
+    Report& report_;
+    PhaseObserver& observer_;
+    Clock::time_point start_ = Clock::now();
+};
+
+// The report's error text: the message and its chain of causes, as the
+// error report shows them after "Error: ".
+std::string error_text(const vyx_support::Error& error) {
+    std::string text = vyx_support::format_report(error);
+    text.erase(0, std::string_view("Error: ").size());
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+Report& ended(Report& report, Result result, const vyx_support::Error& error) {
+    report.result = result;
+    report.error = error_text(error);
+    return report;
+}
+
+}  // namespace
+
+Report empty_report(const Options& options) {
+    Report report;
+    report.tool_version = VYX_DIAG_VERSION;
+    report.device_path = options.device_path;
+    report.backend = options.backend;
+    report.configuration = options.configuration;
+    report.sdk = options.sdk;
+    report.timeout_seconds = options.timeout_seconds;
+    return report;
+}
+
+Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer) {
+    Report report = empty_report(options);
+
+    // The configuration image and the probe's application: input and SDK.
+    Phase build("build", report, observer);
+    auto configuration = vyx_support::read_file(options.configuration);
+    if (!configuration) {
+        return ended(report, Result::Error, configuration.error());
+    }
+    auto application = stallmark::build_application(options.sdk);
+    if (!application) {
+        return ended(report, Result::Error, application.error());
+    }
+    build.finish();
+
+    // A device reset, initialised and configured, or the reason it is not.
+    Phase open("open", report, observer);
+    auto bootloader = vyx_support::read_file(std::filesystem::path(options.sdk) / stallmark::bootloader_path);
+    if (!bootloader) {
+        return ended(report, Result::Error, bootloader.error());
+    }
+    auto runtime = vyx_runtime::Runtime::open(options.device_path, *configuration, node);
+    if (!runtime) {
+        return ended(report, Result::Error, runtime.error());
+    }
+    open.finish();
+
+    // Every tile loaded and started: from here on a failure is the device's.
+    Phase load("load", report, observer);
+    if (auto loaded = runtime->load(*application, *bootloader, 0); !loaded) {
+        return ended(report, Result::Failed, loaded.error());
+    }
+    load.finish();
+
+    // Every chosen tile's context 0 found and classified.
+    Phase examine("examine", report, observer);
+    const auto topology = vyx_exchange::Topology::k7m0();
+    std::vector<std::uint16_t> logical = options.tiles;
+    if (logical.empty()) {
+        logical = *parse_tile_list("all", topology.tile_count());
+    }
+    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(options.timeout_seconds));
+    report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout);
+    report.result = tiles_result(report.tiles);
+    examine.finish();
+    return report;
+}
+
+int write_reports(Report& report, const Options& options, std::FILE* out, std::FILE* err) {
+    report.finished_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const bool json_to_stdout = options.json == "-";
+    if (!options.quiet && !json_to_stdout) {
+        std::fputs(human_report(report).c_str(), out);
+    }
+    if (report.error) {
+        std::fputs(fmt::format("Error: {}\n", *report.error).c_str(), err);
+    }
+    int status = exit_status(report.result);
+    auto write = [&](const std::string& path, const std::string& text) {
+        if (path == "-") {
+            std::fputs(text.c_str(), out);
+            return;
+        }
+        if (auto written = write_file_atomically(path, text); !written) {
+            std::fputs(fmt::format("Error: cannot write report {}: {}\n", path, written.error().message()).c_str(), err);
+            status = exit_status(Result::Error);
+        }
+    };
+    if (options.json) {
+        write(*options.json, nlohmann::json(report).dump(2) + "\n");
+    }
+    if (options.prometheus) {
+        write(*options.prometheus, prometheus_text(report));
+    }
+    std::fflush(out);
+    std::fflush(err);
+    return status;
+}
+
+}  // namespace vyx_diag

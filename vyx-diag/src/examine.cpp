@@ -1,0 +1,78 @@
+// The examination of loaded tiles. All tiles are polled in rounds, each
+// round reading the state of every tile not yet stopped, so that one slow
+// tile does not hold up the others and the deadline is shared. Only then are
+// status and program counter read, through the same tile-debug operations
+// the probe uses; a running tile is stopped for the read and let go again.
+#include "vyx_diag/examine.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+constexpr std::uint32_t context = 0;
+constexpr std::uint32_t context_stopped = 3;
+
+}  // namespace
+
+std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vector<TilePlace>& tiles,
+                                      std::chrono::nanoseconds timeout) {
+    std::vector<TileReport> reports;
+    reports.reserve(tiles.size());
+    std::vector<std::size_t> pending;
+    pending.reserve(tiles.size());
+    for (const TilePlace& place : tiles) {
+        pending.push_back(reports.size());
+        TileReport& tile = reports.emplace_back();
+        tile.logical = place.logical;
+        tile.physical = place.physical;
+        tile.row = place.row;
+        tile.column = place.column;
+        tile.state = TileState::Running;
+    }
+
+    const auto deadline = device.node().now() + timeout;
+    while (!pending.empty()) {
+        std::erase_if(pending, [&](std::size_t index) {
+            TileReport& tile = reports[index];
+            auto state = device.tile_context_state(tile.physical, context);
+            if (!state) {
+                tile.state = TileState::Unreadable;
+                tile.error = state.error().message();
+                return true;
+            }
+            tile.context_state = *state;
+            return *state == context_stopped;
+        });
+        if (device.node().now() >= deadline) {
+            break;
+        }
+    }
+
+    for (TileReport& tile : reports) {
+        if (tile.state == TileState::Unreadable) {
+            continue;
+        }
+        const bool stopped = tile.context_state == context_stopped;
+        auto status = device.read_tile_context_status(tile.physical, context);
+        auto pc = status ? device.read_tile_program_counter(tile.physical, context) : status;
+        if (!status || !pc) {
+            // A tile that would not stop for the read stays "running"; the error says why it has no status.
+            tile.error = (status ? pc : status).error().message();
+            tile.state = stopped ? TileState::Unreadable : TileState::Running;
+            if (status) {
+                tile.status = *status;
+            }
+            continue;
+        }
+        tile.status = *status;
+        tile.pc = *pc;
+        const auto exception = vyx_driver::TileException::from_status(*status);
+        tile.exception = std::string(exception.architecture_name());
+        if (stopped) {
+            tile.state = exception == vyx_driver::TileException::PatchedBreak0 ? TileState::Ok : TileState::Exception;
+        }
+    }
+    return reports;
+}
+
+}  // namespace vyx_diag

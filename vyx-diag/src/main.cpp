@@ -1,0 +1,104 @@
+// vyx-diag CONFIG SDK: runs the probe's application on a device and reports
+// every tile that did not stop on TEXCPT_PBRK0. A thin shell: the command
+// line, the device selection (VYX_DEVICE=sim for the device model), the time
+// limit, and the library does the rest.
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vyx_device_model.hpp"
+#include "vyx_diag/diag.hpp"
+#include "vyx_diag/tiles.hpp"
+#include "vyx_exchange.hpp"
+#include "vyx_support/log.hpp"
+
+namespace {
+
+constexpr const char* exit_statuses = R"(Exit status:
+  0  every examined tile stopped on TEXCPT_PBRK0
+  1  the device check failed: a tile in another state, or the load failed
+  2  the check could not run: usage, environment, input, time limit or internal error
+
+Tiles are named by logical number (0-1471, the numbering programs use); reports
+add the physical number and its row and column on the 23 x 64 floor plan.
+VYX_DEVICE=sim runs on the device model (VYX_SIM_FAULTS injects faults there).)";
+
+int usage_error(const std::string& message) {
+    std::fputs(fmt::format("Error: {}\nRun with --help for more information.\n", message).c_str(), stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vyx_support::log::install_stderr_sink_from_env();
+
+    CLI::App app("Runs the stallmark application on every tile of a VYX device and reports the tiles that did "
+                 "not stop on TEXCPT_PBRK0.",
+                 "vyx-diag");
+    app.set_version_flag("--version", "vyx-diag " VYX_DIAG_VERSION);
+    app.footer(exit_statuses);
+    vyx_diag::Options options;
+    std::string tiles = "all";
+    app.add_option("CONFIG", options.configuration, "device configuration image")->required();
+    app.add_option("SDK", options.sdk, "directory of the installed device SDK")->required();
+    app.add_option("--timeout", options.timeout_seconds, "seconds to wait for the tiles to stop")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
+    app.add_option("--max-time", options.max_time_seconds,
+                   "seconds the whole run may take, SDK programs included; then it is stopped (exit status 2)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--json", options.json, "write the JSON report to FILE (-: standard output, in place of the human report)")->type_name("FILE");
+    app.add_option("--prometheus", options.prometheus, "write Prometheus metrics to FILE, atomically")
+        ->type_name("FILE");
+    app.add_flag("--quiet,-q", options.quiet, "print nothing on standard output (errors still go to standard error)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(error);
+        }
+        return usage_error(error.what());
+    }
+
+    auto logical = vyx_diag::parse_tile_list(tiles, vyx_exchange::k7m0_tile_count);
+    if (!logical) {
+        return usage_error(fmt::format("--tiles: {}", logical.error().message()));
+    }
+    options.tiles = std::move(*logical);
+    const char* device = std::getenv("VYX_DEVICE");
+    options.backend = device != nullptr ? "model" : "hardware";
+
+    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(options.max_time_seconds));
+    auto supervised = vyx_diag::supervise(max_time, [&](vyx_diag::PhaseObserver& observer) {
+        auto selection = device_model::select_node_from_env(vyx_driver::linux_node());
+        if (!selection) {
+            auto report = vyx_diag::empty_report(options);
+            report.error = selection.error().message();
+            return vyx_diag::write_reports(report, options, stdout, stderr);
+        }
+        if (selection->model() != nullptr) {
+            VYX_LOG(vyx_support::log::Level::Info, "vyx_diag", "running on the device model, not on hardware",
+                    {"VYX_DEVICE", "sim"}, {"node", selection->model()->options().node_path});
+        }
+        auto report = vyx_diag::run_check(options, selection->node(), observer);
+        return vyx_diag::write_reports(report, options, stdout, stderr);
+    });
+    if (supervised.reason.empty()) {
+        return supervised.exit_status;
+    }
+    // The run was cut short: the parent reports what it knows.
+    auto report = vyx_diag::empty_report(options);
+    report.phases = supervised.phases;
+    report.unfinished_phase = supervised.unfinished_phase;
+    report.error = supervised.unfinished_phase
+                       ? fmt::format("{} in phase {:?}, which did not finish", supervised.reason, *supervised.unfinished_phase)
+                       : supervised.reason;
+    vyx_diag::write_reports(report, options, stdout, stderr);
+    return 2;
+}

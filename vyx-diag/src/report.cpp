@@ -1,0 +1,70 @@
+// Names of states and results, and the counts derived from the tiles.
+#include "vyx_diag/report.hpp"
+
+#include <algorithm>
+
+namespace vyx_diag {
+
+std::string_view state_name(TileState state) {
+    switch (state) {
+    case TileState::Ok: return "ok";
+    case TileState::Exception: return "exception";
+    case TileState::Running: return "running";
+    case TileState::Unreadable: return "unreadable";
+    }
+    return "unreadable";
+}
+
+std::optional<TileState> state_from_name(std::string_view name) {
+    for (TileState state : all_tile_states) {
+        if (state_name(state) == name) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view result_name(Result result) {
+    switch (result) {
+    case Result::Ok: return "ok";
+    case Result::Failed: return "failed";
+    case Result::Error: return "error";
+    }
+    return "error";
+}
+
+std::optional<Result> result_from_name(std::string_view name) {
+    for (Result result : {Result::Ok, Result::Failed, Result::Error}) {
+        if (result_name(result) == name) {
+            return result;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint32_t& Counts::operator[](TileState state) {
+    switch (state) {
+    case TileState::Ok: return ok;
+    case TileState::Exception: return exception;
+    case TileState::Running: return running;
+    case TileState::Unreadable: break;
+    }
+    return unreadable;
+}
+
+std::uint32_t Counts::operator[](TileState state) const { return (*const_cast<Counts*>(this))[state]; }
+
+Counts Report::counts() const {
+    Counts counts;
+    for (const TileReport& tile : tiles) {
+        ++counts[tile.state];
+    }
+    return counts;
+}
+
+Result tiles_result(const std::vector<TileReport>& tiles) {
+    const bool all_ok = std::all_of(tiles.begin(), tiles.end(), [](const TileReport& t) { return t.state == TileState::Ok; });
+    return all_ok ? Result::Ok : Result::Failed;
+}
+
+}  // namespace vyx_diag

@@ -1,0 +1,182 @@
+// The time limit of a whole run. The work runs in a child process that leads
+// its own process group, so the SDK programs it starts belong to the group
+// and one kill ends everything the run started, even a child program that
+// hangs or a device wait the work cannot cut short itself. The child reports
+// its phases over a pipe; the parent waits for the pipe with the remaining
+// time and so knows which phase did not finish. The parent also ends the
+// group when it receives SIGINT, SIGTERM or SIGHUP, since the group no longer
+// shares the terminal's signals.
+#include "vyx_diag/diag.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vyx_diag {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t received_signal = 0;
+
+void note_signal(int signal) { received_signal = signal; }
+
+constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Tells the parent about phases, one line per event.
+class PipeObserver final : public PhaseObserver {
+public:
+    explicit PipeObserver(int fd) : fd_(fd) {}
+    void begin(std::string_view phase) override { send(fmt::format("begin {}\n", phase)); }
+    void end(std::string_view phase, double seconds) override { send(fmt::format("end {} {}\n", phase, seconds)); }
+
+private:
+    void send(const std::string& line) {
+        // A parent that is gone will kill us anyway; a lost line costs nothing else.
+        [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
+    }
+    int fd_;
+};
+
+// Applies the child's lines to the parent's view of the run.
+void take_line(std::string_view line, Supervised& outcome) {
+    if (line.starts_with("begin ")) {
+        outcome.unfinished_phase = std::string(line.substr(6));
+        return;
+    }
+    if (line.starts_with("end ")) {
+        const std::string_view rest = line.substr(4);
+        const std::size_t space = rest.rfind(' ');
+        double seconds = 0;
+        std::from_chars(rest.data() + space + 1, rest.data() + rest.size(), seconds);
+        outcome.phases.push_back({std::string(rest.substr(0, space)), seconds});
+        outcome.unfinished_phase.reset();
+    }
+}
+
+}  // namespace
+
+Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work) {
+    Supervised outcome;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        outcome.reason = fmt::format("cannot create a pipe: {}", std::strerror(errno));
+        outcome.stopped = true;
+        return outcome;
+    }
+    // Termination signals are held back from here on and only let through
+    // while the parent waits, so none is lost between two checks.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous_actions[std::size(forwarded_signals)];
+    for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
+        sigaddset(&blocked, forwarded_signals[i]);
+        ::sigaction(forwarded_signals[i], &action, &previous_actions[i]);
+    }
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    std::fflush(nullptr);
+
+    const auto deadline = Clock::now() + max_time;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
+            ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
+        }
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::close(fds[0]);
+        PipeObserver observer(fds[1]);
+        const int status = work(observer);
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    ::close(fds[1]);
+    auto restore = [&] {
+        ::close(fds[0]);
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
+            ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
+        }
+    };
+    if (child < 0) {
+        outcome.reason = fmt::format("cannot start the examining process: {}", std::strerror(errno));
+        outcome.stopped = true;
+        restore();
+        return outcome;
+    }
+    // Either side may win this race; both ask for the same group.
+    ::setpgid(child, child);
+
+    std::string pending;
+    bool finished = false;
+    while (!finished) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            outcome.reason = fmt::format("time limit of {:g} s reached", std::chrono::duration<double>(max_time).count());
+            break;
+        }
+        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{.tv_sec = static_cast<time_t>(left_ns / 1000000000), .tv_nsec = left_ns % 1000000000};
+        pollfd watched{.fd = fds[0], .events = POLLIN, .revents = 0};
+        const int ready = ::ppoll(&watched, 1, &wait, &previous);
+        if (ready < 0 && errno == EINTR && received_signal != 0) {
+            outcome.reason = fmt::format("stopped by signal {} ({})", static_cast<int>(received_signal),
+                                         sigabbrev_np(received_signal) ? sigabbrev_np(received_signal) : "?");
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            finished = true;  // the child closed its end: it has ended
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            take_line(std::string_view(pending).substr(0, end), outcome);
+        }
+    }
+    if (!finished) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        outcome.stopped = true;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!finished) {
+        // The group leader is gone; take down whatever of its group is left.
+        ::kill(-child, SIGKILL);
+    }
+    restore();
+    if (outcome.stopped) {
+        outcome.exit_status = 2;
+    } else if (WIFEXITED(status)) {
+        outcome.exit_status = WEXITSTATUS(status);
+    } else {
+        outcome.exit_status = 2;
+        outcome.reason = fmt::format("the examining process ended on signal {}", WTERMSIG(status));
+    }
+    return outcome;
+}
+
+}  // namespace vyx_diag
