@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const bool last = n + 1 == count;
         if (word_at(frames, base) != n || word_at(frames, base + 4) != tile ||
-            word_at(frames, base + 8) != (last ? transport::FRAME_LAST : 0) || word_at(frames, base + 12) != 0) {
+            word_at(frames, base + 8) != (last ? transport::FRAME_FLAGS_LAST : 0) || word_at(frames, base + 12) != 0) {
             fail("bad header", n);
         }
     }
