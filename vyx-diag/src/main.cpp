@@ -33,8 +33,6 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    vyx_support::log::install_stderr_sink_from_env();
-
     CLI::App app("Runs the stallmark application on every tile of a VYX device and reports the tiles that did "
                  "not stop on TEXCPT_PBRK0.",
                  "vyx-diag");
@@ -63,6 +61,11 @@ int main(int argc, char** argv) {
             return app.exit(error);
         }
         return usage_error(error.what());
+    }
+    // A log setting that cannot be honoured is an environment error: the check does not run.
+    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+        std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);
+        return 2;
     }
 
     auto logical = vyx_diag::parse_tile_list(tiles, vyx_exchange::k7m0_tile_count);
