@@ -70,16 +70,25 @@ std::expected<Bytes, ObjectError> inflate_section(std::span<const std::uint8_t> 
         return std::unexpected(
             ObjectError(fmt::format("section {} inflates to {} bytes, more than supported", index, size)));
     }
-    Bytes out(size);
+    // The header's size is only a claim: allocate no more than the payload can
+    // possibly produce, so a forged size costs nothing. Deflate expands at most
+    // 1032:1; a zstd block of at most 128 KiB takes at least 4 input bytes.
+    std::uint64_t producible = 0;
+    if (kind == compress_zlib) {
+        producible = std::uint64_t{payload.size()} * 1032 + 64;
+    } else if (kind == compress_zstd) {
+        producible = (std::uint64_t{payload.size()} / 4 + 1) * (std::uint64_t{128} << 10);
+    }
+    Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>(size, producible)));
     if (kind == compress_zlib) {
         if (payload.size() > ULONG_MAX) {
             return std::unexpected(ObjectError(fmt::format("section {} is too large to inflate", index)));
         }
         // zlib wants a valid pointer even for an empty output.
         std::uint8_t spare = 0;
-        uLongf produced = size;
+        uLongf produced = out.size();
         uLong consumed = payload.size();
-        const int status = uncompress2(size == 0 ? &spare : out.data(), &produced, payload.data(), &consumed);
+        const int status = uncompress2(out.empty() ? &spare : out.data(), &produced, payload.data(), &consumed);
         if (status != Z_OK) {
             return std::unexpected(ObjectError(fmt::format("section {} has bad zlib data: {}", index, zError(status))));
         }
