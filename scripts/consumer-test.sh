@@ -15,7 +15,8 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$wor
 
 echo "== find_package(vyx CONFIG)"
 cmake -S "$consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="${CXX:-c++}"
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="${CXX:-c++}" \
+  -DCMAKE_CXX_FLAGS="${VYX_CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${VYX_CONSUMER_FLAGS:-}"
 cmake --build "$work/cmake-build"
 "$work/cmake-build/vyx-consumer"
 
@@ -27,7 +28,7 @@ pkg-config --exists --print-errors "${modules[@]}"
 cflags=$(pkg-config --cflags "${modules[@]}")
 [[ $cflags == *"-I$prefix/"* ]] || { echo "unexpected cflags: $cflags"; exit 1; }
 # shellcheck disable=SC2046
-"${CXX:-c++}" -std=c++23 -o "$work/pc-consumer" "$consumer/main.cpp" $cflags $(pkg-config --libs "${modules[@]}")
+"${CXX:-c++}" -std=c++23 ${VYX_CONSUMER_FLAGS:-} -o "$work/pc-consumer" "$consumer/main.cpp" $cflags $(pkg-config --libs "${modules[@]}")
 "$work/pc-consumer"
 
 # Nothing of the installed package may point back into the build or source tree.

@@ -12,36 +12,13 @@
 #include <fmt/format.h>
 
 #include "vyx_device_model.hpp"
+#include "vyx_hw/registers.hpp"
+#include "vyx_support/numbers.hpp"
 
 namespace device_model {
 
 namespace {
 
-constexpr std::uint32_t status_exception_mask = 0xF0;
-constexpr std::uint32_t status_exception_shift = 4;
-
-// The architecture names of the exception numbers 0-15, as the driver's
-// TileException prints them (the model does not depend on the driver).
-constexpr std::string_view exception_names[16] = {
-    "TEXCPT_NONE",        "TEXCPT_RBRK",         "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
-    "TEXCPT_BOS",         "TEXCPT_FP",           "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
-    "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP",  "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
-    "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
-};
-
-std::optional<std::uint32_t> parse_number(std::string_view text) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // "TEXCPT_PBRK1", "PBRK1" (any case) -> 3.
 std::optional<std::uint32_t> parse_exception(std::string_view name) {
@@ -50,7 +27,7 @@ std::optional<std::uint32_t> parse_exception(std::string_view name) {
         upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
     }
     for (std::uint32_t value = 0; value < 16; ++value) {
-        const std::string_view known = exception_names[value];
+        const std::string_view known = vyx_hw::TILE_EXCEPTION_NAMES[value];
         if (upper == known || "TEXCPT_" + upper == known) {
             return value;
         }
@@ -61,7 +38,7 @@ std::optional<std::uint32_t> parse_exception(std::string_view name) {
 using Problem = std::optional<std::string>;
 
 Problem number(std::string_view text, std::uint32_t& out) {
-    const auto parsed = parse_number(text);
+    const auto parsed = vyx_support::parse_u32(text);
     if (!parsed) {
         return fmt::format("{:?} is not a number", std::string(text));
     }
@@ -209,7 +186,8 @@ std::expected<void, ModelError> apply_fault_spec(std::string_view spec, std::uin
 
 void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& context) {
     if (const auto it = faults.stop_exceptions.find(tile); it != faults.stop_exceptions.end()) {
-        context.status = (context.status & ~status_exception_mask) | (it->second << status_exception_shift);
+        context.status = (context.status & ~vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK) |
+                         (it->second << vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT);
     }
 }
 

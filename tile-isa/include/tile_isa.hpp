@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_hw/registers.hpp"
 #include "vyx_hw/transport.hpp"
 #include "vyx_support/error.hpp"
 
@@ -163,8 +164,8 @@ std::span<const Special> specials();
 const Special* find_special(std::string_view name);
 
 // Context status word: the exception number in bits 4-7.
-inline constexpr std::uint32_t status_exception_shift = 4;
-inline constexpr std::uint32_t status_exception_mask = 0xF0;
+inline constexpr std::uint32_t status_exception_shift = vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT;
+inline constexpr std::uint32_t status_exception_mask = vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK;
 // The context state a trap, halt or fault leaves behind.
 inline constexpr std::uint32_t context_state_stopped = 3;
 

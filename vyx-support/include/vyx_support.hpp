@@ -7,6 +7,7 @@
 #include "vyx_support/error.hpp"
 #include "vyx_support/error_table.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/numbers.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/overload.hpp"
 #include "vyx_support/poll.hpp"

@@ -1,10 +1,13 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "vyx_support/bytes.hpp"
+#include "vyx_support/numbers.hpp"
 
 namespace {
 
@@ -50,3 +53,18 @@ TEST(Bytes, WritesRoundTripAndLeaveTheBufferAloneWhenRefused) {
 }
 
 }  // namespace
+
+TEST(ParseU32, DecimalAndHexadecimalWholeTextsOnly) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0u},          {"4294967295", 0xFFFFFFFFu}, {"0x4c030", 0x4C030u}, {"0XFF", 0xFFu},
+        {"4294967296", {}}, {"0x100000000", {}},         {"", {}},              {"0x", {}},
+        {"-1", {}},         {"12a", {}},                 {" 1", {}},            {"0x4c0 ", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vyx_support::parse_u32(c.text), c.value) << c.text;
+    }
+}

@@ -8,6 +8,7 @@
 
 #include "vyx_driver/device.hpp"
 #include "vyx_driver/tile_exception.hpp"
+#include "vyx_hw/registers.hpp"
 #include "vyx_support/poll.hpp"
 #include "vyx_support/try.hpp"
 
@@ -33,13 +34,7 @@ bool is_stopped(std::uint32_t state) { return state == TILE_CONTEXT_STOPPING || 
 }  // namespace
 
 std::string_view TileException::architecture_name() const {
-    static constexpr std::array<std::string_view, 16> NAMES = {
-        "TEXCPT_NONE",        "TEXCPT_RBRK",        "TEXCPT_PBRK0",         "TEXCPT_PBRK1",
-        "TEXCPT_BOS",         "TEXCPT_FP",          "TEXCPT_CONFLICT",      "TEXCPT_EXCONF",
-        "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC",    "TEXCPT_DBRK",
-        "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",     "TEXCPT_MEMERR",        "TEXCPT_IBRK",
-    };
-    return NAMES[value()];
+    return vyx_hw::TILE_EXCEPTION_NAMES[value()];
 }
 
 Result<std::uint32_t> Device::read_tile_debug(std::uint16_t physical_tile, std::uint32_t reg) {

@@ -3,8 +3,10 @@
 // BLOCK_REG and BLOCK_REG_FIELD; indexed registers are functions.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vyx_hw {
 
@@ -133,5 +135,16 @@ inline constexpr std::uint32_t TILE_CONTEXT_STOPPED = 3;
 inline constexpr std::uint32_t TDI_GET_STATUS = 0x41000001;
 inline constexpr std::uint32_t TDI_GET_PC = 0x41000000;
 inline constexpr std::uint32_t TDI_PUT_DATA = 0x43008070;
+
+// A context's status word holds the exception it stopped on in bits 4 to 7,
+// numbered as the architecture names them.
+inline constexpr std::uint32_t CONTEXT_STATUS_EXCEPTION_SHIFT = 4;
+inline constexpr std::uint32_t CONTEXT_STATUS_EXCEPTION_MASK = 0xF0;
+inline constexpr std::array<std::string_view, 16> TILE_EXCEPTION_NAMES = {
+    "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+    "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+    "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+    "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
+};
 
 }  // namespace vyx_hw

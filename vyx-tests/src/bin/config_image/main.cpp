@@ -16,22 +16,9 @@
 #include "vyx_hw/config_image.hpp"
 #include "vyx_support.hpp"
 #include "vyx_support/cli.hpp"
+#include "vyx_support/numbers.hpp"
 
 namespace {
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::vector<std::string_view> words_of(std::string_view line) {
     std::vector<std::string_view> words;
@@ -89,8 +76,8 @@ int main(int argc, char** argv) {
         if (words.empty()) {
             continue;
         }
-        auto offset = words.size() == 2 ? parse_u32(words[0]) : std::nullopt;
-        auto value = words.size() == 2 ? parse_u32(words[1]) : std::nullopt;
+        auto offset = words.size() == 2 ? vyx_support::parse_u32(words[0]) : std::nullopt;
+        auto value = words.size() == 2 ? vyx_support::parse_u32(words[1]) : std::nullopt;
         if (!offset || !value) {
             fmt::print(stderr, "{}:{}: error: expected \"OFFSET VALUE\"\n", text_path, line_number);
             return 1;
