@@ -32,7 +32,7 @@ std::expected<NodeSelection, ModelError> select_node_from_env(vyx_hw::NodeInterf
     // Injected faults exist only on the model: VYX_SIM_FAULTS is read for it alone.
     const char* faults = std::getenv("VYX_SIM_FAULTS");
     if (selection && selection->model() != nullptr && faults != nullptr) {
-        if (auto applied = apply_fault_spec(faults, options.tile_count, selection->model()->faults()); !applied) {
+        if (auto applied = apply_fault_list(faults, options.tile_count, selection->model()->faults()); !applied) {
             return std::unexpected(applied.error());
         }
     }

@@ -165,12 +165,12 @@ Problem apply_entry(std::string_view entry, std::uint32_t tile_count, Faults& fa
 
 }  // namespace
 
-std::expected<void, ModelError> apply_fault_spec(std::string_view spec, std::uint32_t tile_count, Faults& faults) {
+std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults) {
     Faults changed = faults;
     std::size_t start = 0;
-    while (start < spec.size()) {
-        const std::size_t end = std::min(spec.find(';', start), spec.size());
-        const std::string_view entry = spec.substr(start, end - start);
+    while (start < list.size()) {
+        const std::size_t end = std::min(list.find(';', start), list.size());
+        const std::string_view entry = list.substr(start, end - start);
         start = end + 1;
         if (entry.empty()) {
             continue;  // a trailing or doubled separator

@@ -7,7 +7,7 @@ namespace {
 
 TEST(FaultSpec, SetsTheKnobsItNames) {
     Faults faults;
-    auto applied = apply_fault_spec(
+    auto applied = apply_fault_list(
         "tile=17:never-stops;tile=300:exception=PBRK1;tile=301:exception=texcpt_invalid_addr;"
         "tile=5:corrupt=0x4c030;tile=6:corrupt=0x4C034/31;;open-errno=13;icu-reply=0x40780000;"
         "autoloader-stuck;unacknowledged-mark=2;tdi-status=0x9;tdi-busy;map-errno=12;host-buffer-errno=12;",
@@ -32,7 +32,7 @@ TEST(FaultSpec, SetsTheKnobsItNames) {
 
 TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
     struct Case {
-        const char* spec;
+        const char* text;
         const char* message;
     };
     const Case cases[] = {
@@ -51,10 +51,10 @@ TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
     };
     for (const Case& c : cases) {
         Faults faults;
-        auto applied = apply_fault_spec(c.spec, 1472, faults);
-        ASSERT_FALSE(applied.has_value()) << c.spec;
+        auto applied = apply_fault_list(c.text, 1472, faults);
+        ASSERT_FALSE(applied.has_value()) << c.text;
         EXPECT_EQ(applied.error().message(), c.message);
-        EXPECT_TRUE(faults.unstoppable_contexts.empty()) << c.spec;
+        EXPECT_TRUE(faults.unstoppable_contexts.empty()) << c.text;
     }
 }
 

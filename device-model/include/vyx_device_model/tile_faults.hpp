@@ -39,9 +39,9 @@ struct TileFaults {
     std::vector<MemoryFlip> memory_flips;
 };
 
-// Sets the knobs of `spec` in `faults`; a malformed entry fails with a message
+// Sets the knobs of `list` in `faults`; a malformed entry fails with a message
 // naming it, and nothing is set.
-std::expected<void, ModelError> apply_fault_spec(std::string_view spec, std::uint32_t tile_count, Faults& faults);
+std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults);
 
 // Hooks of the model: after context 0 of `tile` stopped, and before `tile`
 // starts from its freshly loaded image.
