@@ -16,6 +16,7 @@
 #include "tile_isa.hpp"
 #include "vyx_device_model.hpp"
 #include "vyx_runtime.hpp"
+#include "vyx_support/bytes.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_test_support.hpp"
 
@@ -27,27 +28,15 @@ using Records = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 constexpr std::uint32_t tiles = 64;
 
-void put_u32(Bytes& bytes, std::uint32_t word) {
-    for (int b = 0; b < 4; ++b) {
-        bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
-    }
-}
-
 Bytes configuration(const Records& records, const char* magic = "VYXCFG1") {
-    Bytes bytes(magic, magic + 8);
-    put_u32(bytes, static_cast<std::uint32_t>(records.size()));
-    for (auto [offset, value] : records) {
-        put_u32(bytes, offset);
-        put_u32(bytes, value);
-    }
-    return bytes;
+    return vyx_test_support::configuration_image(records, std::string_view(magic, 8));
 }
 
 // Every tile passes the host sync, then takes the patched break 0 trap.
 vyx_package::Application trapping_application(std::vector<vyx_package::DeviceConfigWrite> writes) {
     Bytes code;
-    put_u32(code, tile_isa::encode_sync(tile_isa::sync_zone_host).value());
-    put_u32(code, tile_isa::encode_trap(tile_isa::exception_patched_break0).value());
+    vyx_support::append_le32(code, tile_isa::encode_sync(tile_isa::sync_zone_host).value());
+    vyx_support::append_le32(code, tile_isa::encode_trap(tile_isa::exception_patched_break0).value());
     vyx_package::Application app;
     for (std::uint32_t t = 0; t < tiles; ++t) {
         app.tiles.push_back(
