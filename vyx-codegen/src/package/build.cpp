@@ -13,6 +13,7 @@
 #include "vyx_exchange/topology.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/try.hpp"
+#include "assembly.hpp"
 #include "walk.hpp"
 
 namespace vyx_codegen {
@@ -231,21 +232,28 @@ Result<std::vector<std::vector<Segment>>> extra_segments(std::span<const TilePro
 }
 
 // Step 17: every tile's image around its own runtime link, in logical order.
+// Each tile's code moves into its image; its size stays behind for the
+// debug map.
 Result<std::vector<vyx_package::TileImage>> build_tiles(const vyx_exchange::Topology& topology,
                                                         std::uint16_t execution_tiles,
-                                                        std::span<const GeneratedProgram> generated,
+                                                        std::span<GeneratedProgram> generated,
                                                         std::span<const std::vector<Segment>> extra,
-                                                        const TileBuildContext& context) {
+                                                        const TileBuildContext& context,
+                                                        std::vector<std::size_t>& code_sizes) {
     std::vector<vyx_package::TileImage> tiles;
     tiles.reserve(execution_tiles);
+    code_sizes.reserve(execution_tiles);
     for (std::uint16_t logical = 0; logical < execution_tiles; ++logical) {
         VYX_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
         if (physical >= extra.size()) {
             return std::unexpected(PackageBuildError::invalid(
                 fmt::format("physical tile {} is outside the {} tile lists", physical, extra.size())));
         }
+        GeneratedProgram& program = generated[logical];
+        code_sizes.push_back(program.bytes.size());
         VYX_ASSIGN_OR_RETURN(vyx_package::TileImage tile,
-                             build_tile(physical, logical, generated[logical], extra[physical], context));
+                             detail::assemble_tile(physical, logical, std::move(program.bytes), program.exchange_rows,
+                                                   extra[physical], context));
         tiles.push_back(std::move(tile));
     }
     return tiles;
@@ -261,7 +269,8 @@ vyx_package::Application application_of(std::vector<vyx_package::TileImage> tile
 
 // Step 21: each tile's generated code and exchange rows, in logical order.
 Result<void> add_generated_debug_maps(vyx_package::Application& application, const vyx_exchange::Topology& topology,
-                                      std::span<const GeneratedProgram> generated, std::uint32_t code_address) {
+                                      std::span<const GeneratedProgram> generated,
+                                      std::span<const std::size_t> code_sizes, std::uint32_t code_address) {
     std::size_t regions = application.debug_regions.size();
     for (const GeneratedProgram& program : generated) {
         regions += 1 + program.exchange_rows.size();
@@ -270,7 +279,8 @@ Result<void> add_generated_debug_maps(vyx_package::Application& application, con
     for (std::size_t index = 0; index < generated.size(); ++index) {
         VYX_ASSIGN_OR_RETURN(const std::uint16_t logical, vyx_support::checked_cast<std::uint16_t>(index));
         VYX_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
-        VYX_RETURN_IF_ERROR(add_generated_debug_map(application, physical, code_address, generated[index]));
+        VYX_RETURN_IF_ERROR(detail::add_generated_regions(application, physical, code_address, code_sizes[index],
+                                                          generated[index].exchange_rows));
     }
     return {};
 }
@@ -320,7 +330,7 @@ Result<vyx_package::Application> build_tile_program_package(std::span<const Tile
     // 13. The shared code address.
     VYX_ASSIGN_OR_RETURN(const std::uint32_t code_address, allocate_code_block(memory, end, maximum_bytes));
     // 14. Every tile's final code.
-    VYX_ASSIGN_OR_RETURN(const std::vector<GeneratedProgram> generated,
+    VYX_ASSIGN_OR_RETURN(std::vector<GeneratedProgram> generated,
                          emit_programs(programs, symbols, host, code_address, maximum_bytes));
     // 15. Extra segments per physical tile.
     VYX_ASSIGN_OR_RETURN(const std::vector<std::vector<Segment>> extra,
@@ -331,14 +341,15 @@ Result<vyx_package::Application> build_tile_program_package(std::span<const Tile
                                    .retained_runtime = retained,
                                    .code_address = code_address,
                                    .host_staging_address = 0};
-    // 17. Every tile's image.
+    // 17. Every tile's image; the code moves into it.
+    std::vector<std::size_t> code_sizes;
     VYX_ASSIGN_OR_RETURN(std::vector<vyx_package::TileImage> tiles,
-                         build_tiles(topology, execution_tiles, generated, extra, context));
+                         build_tiles(topology, execution_tiles, generated, extra, context, code_sizes));
     // 18, 19. The application around the images.
     vyx_package::Application application = application_of(std::move(tiles));
     // 20, 21. Debug maps: the runtime for all tiles, then each tile's code.
     VYX_RETURN_IF_ERROR(add_linked_debug_map(application, layout));
-    VYX_RETURN_IF_ERROR(add_generated_debug_maps(application, topology, generated, code_address));
+    VYX_RETURN_IF_ERROR(add_generated_debug_maps(application, topology, generated, code_sizes, code_address));
     // 22. The completion output.
     application.outputs.push_back(completion_binding());
     // 23. The application passes the package's own validation.

@@ -11,6 +11,7 @@
 #include "vyx_exchange/encode.hpp"
 #include "vyx_support/bytes.hpp"
 #include "vyx_support/try.hpp"
+#include "assembly.hpp"
 #include "walk.hpp"
 
 namespace vyx_codegen {
@@ -52,32 +53,37 @@ std::expected<void, PackageBuildError> append_linked_segments(std::vector<Segmen
 }
 
 // One segment per row, in ascending address order; two rows at one address
-// would load over each other.
+// would load over each other. Emission hands rows over already in order, so
+// the sort is a check in the usual case; each row is encoded once, straight
+// into its segment.
 std::expected<void, PackageBuildError> append_exchange_rows(std::vector<Segment>& segments,
                                                             std::span<const PlacedExchangeRow> rows) {
-    std::map<std::uint32_t, vyx_support::Bytes> by_address;
+    std::vector<const PlacedExchangeRow*> ordered;
+    ordered.reserve(rows.size());
     for (const PlacedExchangeRow& row : rows) {
-        vyx_support::Bytes bytes;
-        bytes.reserve(row.words.size() * 4);
-        for (const std::uint32_t word : row.words) {
-            vyx_support::append_le32(bytes, word);
-        }
-        if (!by_address.emplace(row.address, std::move(bytes)).second) {
-            return std::unexpected(
-                PackageBuildError::invalid("duplicate exchange-row address in one tile program"));
-        }
+        ordered.push_back(&row);
     }
-    for (auto& [address, bytes] : by_address) {
-        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(bytes.size()));
-        segments.push_back(Segment{.address = address, .memory_size = size, .data = std::move(bytes), .flags = code_flags});
+    std::ranges::stable_sort(ordered, {}, &PlacedExchangeRow::address);
+    const auto same_address = [](const PlacedExchangeRow* a, const PlacedExchangeRow* b) {
+        return a->address == b->address;
+    };
+    if (std::ranges::adjacent_find(ordered, same_address) != ordered.end()) {
+        return std::unexpected(PackageBuildError::invalid("duplicate exchange-row address in one tile program"));
+    }
+    for (const PlacedExchangeRow* row : ordered) {
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(row->words.size() * 4));
+        Segment& segment = segments.emplace_back(Segment{.address = row->address, .memory_size = size, .flags = code_flags});
+        segment.data.reserve(size);
+        for (const std::uint32_t word : row->words) {
+            vyx_support::append_le32(segment.data, word);
+        }
     }
     return {};
 }
 
-std::expected<Segment, PackageBuildError> generated_code_segment(const GeneratedProgram& generated,
-                                                                 std::uint32_t code_address) {
-    VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(generated.bytes.size()));
-    return Segment{.address = code_address, .memory_size = size, .data = generated.bytes, .flags = code_flags};
+std::expected<Segment, PackageBuildError> generated_code_segment(vyx_support::Bytes code, std::uint32_t code_address) {
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(code.size()));
+    return Segment{.address = code_address, .memory_size = size, .data = std::move(code), .flags = code_flags};
 }
 
 // The completion word is loaded as zero; the rest of the cleared block is
@@ -91,11 +97,12 @@ Segment runtime_state_segment() {
 
 }  // namespace
 
-std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_t physical_tile,
-                                                                    std::uint32_t logical_tile,
-                                                                    const GeneratedProgram& generated,
-                                                                    std::span<const Segment> host_segments,
-                                                                    const TileBuildContext& context) {
+namespace detail {
+
+std::expected<vyx_package::TileImage, PackageBuildError> assemble_tile(
+    std::uint32_t physical_tile, std::uint32_t logical_tile, vyx_support::Bytes code,
+    std::span<const PlacedExchangeRow> exchange_rows, std::span<const Segment> host_segments,
+    const TileBuildContext& context) {
     VYX_ASSIGN_OR_RETURN(RuntimeSymbols externals,
                          runtime_symbols(logical_tile, context.code_address, context.host_staging_address));
     VYX_ASSIGN_OR_RETURN(
@@ -107,15 +114,52 @@ std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_
                                  .entry_point = boot_stub_address,
                                  .command_address = 0,
                                  .diagnostic_address = runtime_state_start};
-    image.segments.reserve(3 + linked.segments.size() + generated.exchange_rows.size() + host_segments.size());
+    image.segments.reserve(3 + linked.segments.size() + exchange_rows.size() + host_segments.size());
     image.segments.push_back(std::move(stub));
     VYX_RETURN_IF_ERROR(append_linked_segments(image.segments, linked));
-    VYX_RETURN_IF_ERROR(append_exchange_rows(image.segments, generated.exchange_rows));
+    VYX_RETURN_IF_ERROR(append_exchange_rows(image.segments, exchange_rows));
     image.segments.insert(image.segments.end(), host_segments.begin(), host_segments.end());
-    VYX_ASSIGN_OR_RETURN(Segment code, generated_code_segment(generated, context.code_address));
-    image.segments.push_back(std::move(code));
+    VYX_ASSIGN_OR_RETURN(Segment code_segment, generated_code_segment(std::move(code), context.code_address));
+    image.segments.push_back(std::move(code_segment));
     image.segments.push_back(runtime_state_segment());
     return image;
+}
+
+std::expected<void, PackageBuildError> add_generated_regions(vyx_package::Application& application,
+                                                             std::uint32_t physical_tile, std::uint32_t code_address,
+                                                             std::size_t code_size,
+                                                             std::span<const PlacedExchangeRow> exchange_rows) {
+    if (code_size != 0) {
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(code_size));
+        application.debug_regions.push_back(vyx_package::DebugRegion{
+            .physical_tile = physical_tile, .address = code_address, .size = size, .name = "generated tile program"});
+    }
+    for (const PlacedExchangeRow& row : exchange_rows) {
+        if (row.words.empty()) {
+            continue;
+        }
+        VYX_ASSIGN_OR_RETURN(const std::uint32_t words, vyx_support::checked_cast<std::uint32_t>(row.words.size()));
+        const std::uint64_t size = std::uint64_t{words} * 4;
+        if (size > u32_limit) {
+            return std::unexpected(PackageBuildError::invalid("exchange debug range overflow"));
+        }
+        application.debug_regions.push_back(vyx_package::DebugRegion{.physical_tile = physical_tile,
+                                                                     .address = row.address,
+                                                                     .size = static_cast<std::uint32_t>(size),
+                                                                     .name = "exchange row"});
+    }
+    return {};
+}
+
+}  // namespace detail
+
+std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_t physical_tile,
+                                                                    std::uint32_t logical_tile,
+                                                                    const GeneratedProgram& generated,
+                                                                    std::span<const Segment> host_segments,
+                                                                    const TileBuildContext& context) {
+    return detail::assemble_tile(physical_tile, logical_tile, generated.bytes, generated.exchange_rows, host_segments,
+                                 context);
 }
 
 void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const TileStep> steps) {
@@ -180,26 +224,8 @@ std::expected<void, PackageBuildError> add_linked_debug_map(vyx_package::Applica
 std::expected<void, PackageBuildError> add_generated_debug_map(vyx_package::Application& application,
                                                                std::uint32_t physical_tile, std::uint32_t code_address,
                                                                const GeneratedProgram& generated) {
-    if (!generated.bytes.empty()) {
-        VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(generated.bytes.size()));
-        application.debug_regions.push_back(vyx_package::DebugRegion{
-            .physical_tile = physical_tile, .address = code_address, .size = size, .name = "generated tile program"});
-    }
-    for (const PlacedExchangeRow& row : generated.exchange_rows) {
-        if (row.words.empty()) {
-            continue;
-        }
-        VYX_ASSIGN_OR_RETURN(const std::uint32_t words, vyx_support::checked_cast<std::uint32_t>(row.words.size()));
-        const std::uint64_t size = std::uint64_t{words} * 4;
-        if (size > u32_limit) {
-            return std::unexpected(PackageBuildError::invalid("exchange debug range overflow"));
-        }
-        application.debug_regions.push_back(vyx_package::DebugRegion{.physical_tile = physical_tile,
-                                                                     .address = row.address,
-                                                                     .size = static_cast<std::uint32_t>(size),
-                                                                     .name = "exchange row"});
-    }
-    return {};
+    return detail::add_generated_regions(application, physical_tile, code_address, generated.bytes.size(),
+                                         generated.exchange_rows);
 }
 
 }  // namespace vyx_codegen

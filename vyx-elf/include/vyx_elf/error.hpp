@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vyx_support/error.hpp"
+#include "vyx_support/error_table.hpp"
 
 namespace vyx_elf {
 
@@ -35,53 +36,37 @@ private:
     std::string text_;
 };
 
-class ElfError final : public vyx_support::Error {
-public:
+struct ElfErrorRows {
     // "I/O error: {}". `context`, when not empty, names the path the failure
     // concerns and is shown before the system's text.
     struct Io {
         vyx_support::OsError error;
         std::string context;
+
+        std::string message() const;
+        const vyx_support::Error* cause() const { return &error; }
+        friend bool operator==(const Io&, const Io&) = default;
     };
-    // "object error: {}"
-    struct Object {
-        ObjectError error;
-    };
-    // "JSON error: {}"
-    struct Json {
-        JsonError error;
-    };
-    // "tool failed: {}"
-    struct Tool {
-        std::string text;
-    };
-    // "link error: {}"
-    struct Link {
-        std::string text;
-    };
+    using Object = vyx_support::Wrapped<"object error: {}", ObjectError>;
+    using Json = vyx_support::Wrapped<"JSON error: {}", JsonError>;
+    using Tool = vyx_support::Described<"tool failed: {}">;
+    using Link = vyx_support::Described<"link error: {}">;
     using Variant = std::variant<Io, Object, Json, Tool, Link>;
+};
+
+class ElfError final : public vyx_support::ErrorTable<ElfErrorRows> {
+public:
     enum class Kind { Io, Object, Json, Tool, Link };
 
-    ElfError(Io io) : value_(std::move(io)) {}
-    ElfError(Object object) : value_(std::move(object)) {}
-    ElfError(Json json) : value_(std::move(json)) {}
-    ElfError(Tool tool) : value_(std::move(tool)) {}
-    ElfError(Link link) : value_(std::move(link)) {}
-    // Operating-system and reader errors convert implicitly.
-    ElfError(vyx_support::OsError error) : value_(Io{error, {}}) {}
-    ElfError(ObjectError error) : value_(Object{std::move(error)}) {}
+    using ErrorTable::ErrorTable;
+    // Operating-system errors convert implicitly, without a path.
+    ElfError(vyx_support::OsError error) : ErrorTable(Io{std::move(error), {}}) {}
 
     static ElfError link(std::string text) { return ElfError(Link{std::move(text)}); }
     static ElfError tool(std::string text) { return ElfError(Tool{std::move(text)}); }
 
-    Kind kind() const { return static_cast<Kind>(value_.index()); }
-    const Variant& value() const { return value_; }
-
-    std::string message() const override;
-    const vyx_support::Error* cause() const override;
-
-private:
-    Variant value_;
+    Kind kind() const { return static_cast<Kind>(index()); }
+    const Variant& value() const { return variant(); }
 };
 
 }  // namespace vyx_elf
