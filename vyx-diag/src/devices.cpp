@@ -210,6 +210,9 @@ DevicesReport failed_devices_report(const Options& options, const std::vector<st
 }
 
 std::string human_devices_report(const DevicesReport& report, std::size_t max_tiles) {
+    if (report.error) {
+        return "";  // the run could not run: its error goes to standard error
+    }
     std::string text;
     std::size_t counts[3] = {};
     for (const Report& device : report.devices) {
@@ -219,9 +222,6 @@ std::string human_devices_report(const DevicesReport& report, std::size_t max_ti
             section = "no tiles examined: the check could not run\n";
         }
         text += fmt::format("{}:\n{}", device.device_path, indented(section, "  "));
-    }
-    if (report.error && report.devices.empty()) {
-        return text;
     }
     text += fmt::format("{} device{} checked: {} ok, {} failed, {} could not be checked\n", report.devices.size(),
                         report.devices.size() == 1 ? "" : "s", counts[0], counts[1], counts[2]);

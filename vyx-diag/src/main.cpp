@@ -10,6 +10,7 @@
 
 #include "devices_command.hpp"
 #include "vyx_device_model.hpp"
+#include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_exchange.hpp"
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
     const char* device = std::getenv("VYX_DEVICE");
     options.backend = device != nullptr ? "model" : "hardware";
     if (devices) {
+        if (auto list = vyx_diag::parse_device_list(*devices); *devices != "all" && !list) {
+            return usage_error(fmt::format("--devices: {}", list.error().message()));
+        }
         return vyx_diag::run_devices_command(options, *devices);
     }
 
