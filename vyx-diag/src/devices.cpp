@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "vyx_diag/output.hpp"
+#include "vyx_support/log.hpp"
 
 namespace vyx_diag {
 
@@ -174,22 +175,30 @@ DevicesReport run_devices(const Options& options, const std::vector<std::string>
     {
         std::vector<std::jthread> threads;
         threads.reserve(paths.size());
+        auto check = [&](std::size_t i) {
+            Options device_options = options;
+            device_options.device_path = paths[i];
+            Report& device = report.devices[i];
+            device = built;
+            device.device_path = paths[i];
+            auto node = open_node(paths[i]);
+            if (!node) {
+                device.result = Result::Error;
+                device.error = node.error();
+                return;
+            }
+            DeviceObserver device_observer(observer, observer_mutex, paths[i]);
+            check_device(device_options, *inputs, **node, device, device_observer);
+        };
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            threads.emplace_back([&, i] {
-                Options device_options = options;
-                device_options.device_path = paths[i];
-                Report& device = report.devices[i];
-                device = built;
-                device.device_path = paths[i];
-                auto node = open_node(paths[i]);
-                if (!node) {
-                    device.result = Result::Error;
-                    device.error = node.error();
-                    return;
-                }
-                DeviceObserver device_observer(observer, observer_mutex, paths[i]);
-                check_device(device_options, *inputs, **node, device, device_observer);
-            });
+            try {
+                threads.emplace_back(check, i);
+            } catch (const std::system_error& error) {
+                // No thread for this device: it is checked here, after the others started.
+                VYX_LOG(vyx_support::log::Level::Warn, "vyx_diag", "cannot start a thread for a device; checking it in turn",
+                        {"path", paths[i]}, {"error", error.what()});
+                check(i);
+            }
         }
     }
     report.result = devices_result(report.devices);
