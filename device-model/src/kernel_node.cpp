@@ -28,6 +28,29 @@ int fail(int error) {
     return -1;
 }
 
+// Host memory the way the kernel gives it fastest: a pre-faulted private
+// mapping (MAP_POPULATE) is made without population, asked for transparent
+// huge pages and then populated writable in one pass, so that it takes a few
+// faults of 2 MiB instead of one per 4 KiB page. Where the kernel refuses the
+// population, the mapping is made as asked. Either way the memory is the
+// same: private, anonymous, zeroed and present.
+void* host_memory(std::size_t length, int prot, int flags, off_t offset) {
+    const bool populated_private_writable = (flags & MAP_POPULATE) != 0 && (flags & MAP_PRIVATE) != 0 &&
+                                            (prot & PROT_WRITE) != 0;
+    if (populated_private_writable) {
+        void* memory = ::mmap(nullptr, length, prot, flags & ~MAP_POPULATE, -1, offset);
+        if (memory == MAP_FAILED) {
+            return memory;
+        }
+        ::madvise(memory, length, MADV_HUGEPAGE);  // a hint: without it, 4 KiB pages
+        if (::madvise(memory, length, MADV_POPULATE_WRITE) == 0) {
+            return memory;
+        }
+        ::munmap(memory, length);
+    }
+    return ::mmap(nullptr, length, prot, flags, -1, offset);
+}
+
 }  // namespace
 
 KernelNode::KernelNode(ModelContext& context, RegisterFile& registers, std::function<void()> reset_device)
@@ -71,7 +94,7 @@ void* KernelNode::map(std::size_t length, int prot, int flags, int fd, off_t off
             errno = context_.faults.host_buffer_errno;
             return MAP_FAILED;
         }
-        return ::mmap(nullptr, length, prot, flags, -1, offset);
+        return host_memory(length, prot, flags, offset);
     }
     if (context_.faults.map_errno != 0) {
         errno = context_.faults.map_errno;

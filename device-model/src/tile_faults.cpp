@@ -165,8 +165,11 @@ Problem apply_entry(std::string_view entry, std::uint32_t tile_count, Faults& fa
 
 }  // namespace
 
-std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults) {
+std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults,
+                                                 std::uint32_t device, std::uint32_t device_count) {
     Faults changed = faults;
+    // Entries for the other devices are checked all the same, into a scratch set.
+    Faults elsewhere;
     std::size_t start = 0;
     while (start < list.size()) {
         const std::size_t end = std::min(list.find(';', start), list.size());
@@ -175,9 +178,31 @@ std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uin
         if (entry.empty()) {
             continue;  // a trailing or doubled separator
         }
-        if (auto bad = apply_entry(entry, tile_count, changed)) {
+        auto invalid = [&](std::string_view why) {
             return std::unexpected(
-                ModelError(fmt::format("invalid VYX_SIM_FAULTS entry {:?}: {}", std::string(entry), *bad)));
+                ModelError(fmt::format("invalid VYX_SIM_FAULTS entry {:?}: {}", std::string(entry), why)));
+        };
+        std::string_view fault = entry;
+        Faults* target = &changed;
+        if (entry.starts_with("vyx")) {
+            // `vyxK:FAULT`: the fault of modelled device K alone.
+            const std::size_t colon = entry.find(':');
+            if (colon == std::string_view::npos) {
+                return invalid("expected vyxK:FAULT");
+            }
+            std::uint32_t named = 0;
+            if (auto bad = number(entry.substr(3, colon - 3), named)) {
+                return invalid("device " + *bad);
+            }
+            if (named >= device_count) {
+                return invalid(fmt::format("device vyx{} is not modelled: the model has {} device{} (VYX_SIM_DEVICES)", named,
+                                           device_count, device_count == 1 ? "" : "s"));
+            }
+            fault = entry.substr(colon + 1);
+            target = named == device ? &changed : &elsewhere;
+        }
+        if (auto bad = apply_entry(fault, tile_count, *target)) {
+            return invalid(*bad);
         }
     }
     faults = std::move(changed);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "vyx_device_model/devices.hpp"
 #include "vyx_driver/node.hpp"
 
 namespace device_model::testing {
@@ -178,6 +179,77 @@ TEST(Selection, OnlyAnExplicitSimSelectsTheModel) {
         ASSERT_FALSE(other.has_value()) << value;
         EXPECT_NE(other.error().message().find(fmt::format("{:?}", value)), std::string::npos);
     }
+}
+
+TEST(Selection, ModelledDeviceCountsAndTheirErrors) {
+    EXPECT_EQ(modelled_device_count(nullptr).value(), 1u);
+    EXPECT_EQ(modelled_device_count("8").value(), 8u);
+    EXPECT_EQ(modelled_device_count("64").value(), 64u);
+    for (const char* value : {"", "0", "65", "2x", "-1", " 3"}) {
+        auto count = modelled_device_count(value);
+        ASSERT_FALSE(count.has_value()) << value;
+        EXPECT_EQ(count.error().message(),
+                  fmt::format("invalid VYX_SIM_DEVICES value {:?}: expected a device count from 1 to 64", value));
+    }
+}
+
+// The environment a program on several modelled devices sees, for one test.
+class SimEnvironment {
+public:
+    SimEnvironment(const char* devices, const char* faults) {
+        ::setenv("VYX_DEVICE", "sim", 1);
+        ::setenv("VYX_SIM_DEVICES", devices, 1);
+        ::setenv("VYX_SIM_FAULTS", faults, 1);
+    }
+    ~SimEnvironment() {
+        for (const char* name : {"VYX_DEVICE", "VYX_SIM_DEVICES", "VYX_SIM_FAULTS"}) {
+            ::unsetenv(name);
+        }
+    }
+};
+
+TEST(Selection, EachModelledDeviceIsAModelOfItsOwnWithItsOwnFaults) {
+    const SimEnvironment environment("3", "vyx1:tile=5:never-stops;tdi-busy");
+    std::vector<NodeSelection> devices;
+    for (const char* path : {"/dev/vyx0", "/dev/vyx1", "/dev/vyx2", "/dev/vyx3", "/dev/vyx01"}) {
+        auto selection = select_device_from_env(path, vyx_driver::linux_node());
+        ASSERT_TRUE(selection.has_value()) << path << ": " << selection.error().message();
+        ASSERT_NE(selection->model(), nullptr) << path;
+        // A device answers its own node only; the model answers no node beyond its count.
+        for (const char* other : {"/dev/vyx0", "/dev/vyx1", "/dev/vyx2", "/dev/vyx3", "/dev/vyx01"}) {
+            const int fd = selection->node().open(other, O_RDWR);
+            EXPECT_EQ(fd >= 0, std::string_view(path) == other && devices.size() < 3) << path << " opening " << other;
+            if (fd >= 0) {
+                selection->node().close(fd);
+            }
+        }
+        devices.push_back(std::move(*selection));
+    }
+    EXPECT_NE(devices[0].model(), devices[1].model());
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(devices[i].model()->faults().tdi_busy_forever) << i;
+        EXPECT_EQ(devices[i].model()->faults().unstoppable_contexts.contains({5, 0}), i == 1) << i;
+    }
+
+    // A single-device program sees device 0 of the same environment.
+    auto single = select_node_from_env(vyx_driver::linux_node());
+    ASSERT_TRUE(single.has_value());
+    EXPECT_TRUE(single->model()->faults().unstoppable_contexts.empty());
+    EXPECT_TRUE(single->model()->faults().tdi_busy_forever);
+}
+
+TEST(Selection, AMalformedDeviceCountOrFaultFailsEverySelection) {
+    {
+        const SimEnvironment environment("many", "");
+        EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(),
+                  "invalid VYX_SIM_DEVICES value \"many\": expected a device count from 1 to 64");
+        EXPECT_FALSE(select_device_from_env("/dev/vyx0", vyx_driver::linux_node()).has_value());
+    }
+    const SimEnvironment environment("2", "vyx2:tdi-busy");
+    const std::string message =
+        "invalid VYX_SIM_FAULTS entry \"vyx2:tdi-busy\": device vyx2 is not modelled: the model has 2 devices (VYX_SIM_DEVICES)";
+    EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(), message);
+    EXPECT_EQ(select_device_from_env("/dev/vyx1", vyx_driver::linux_node()).error().message(), message);
 }
 
 // Every knob of the node layer makes its operation fail with the chosen errno.

@@ -58,6 +58,45 @@ TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
     }
 }
 
+TEST(FaultSpec, DevicePrefixesPickTheDeviceAndBareEntriesApplyToEvery) {
+    const char* list = "vyx1:tile=17:never-stops;tile=300:exception=PBRK1;vyx2:autoloader-stuck;vyx0:open-errno=5";
+    Faults devices[3];
+    for (std::uint32_t device = 0; device < 3; ++device) {
+        auto applied = apply_fault_list(list, 1472, devices[device], device, 3);
+        ASSERT_TRUE(applied.has_value()) << device << ": " << applied.error().message();
+        EXPECT_EQ(devices[device].tile_faults.stop_exceptions, (std::map<std::uint32_t, std::uint32_t>{{300, 3}})) << device;
+    }
+    EXPECT_EQ(devices[0].open_errno, 5);
+    EXPECT_TRUE(devices[0].unstoppable_contexts.empty());
+    EXPECT_FALSE(devices[0].autoloader_stuck_busy);
+    EXPECT_EQ(devices[1].open_errno, 0);
+    EXPECT_TRUE(devices[1].unstoppable_contexts.contains({17, 0}));
+    EXPECT_FALSE(devices[1].autoloader_stuck_busy);
+    EXPECT_TRUE(devices[2].unstoppable_contexts.empty());
+    EXPECT_TRUE(devices[2].autoloader_stuck_busy);
+}
+
+TEST(FaultSpec, EntriesOfOtherDevicesAreCheckedAllTheSame) {
+    struct Case {
+        const char* text;
+        std::uint32_t device_count;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"vyx1:tile=1:exception=PBRK9", 2, R"(invalid VYX_SIM_FAULTS entry "vyx1:tile=1:exception=PBRK9": "PBRK9" is not a tile exception name)"},
+        {"vyx1:tdi-busy", 1, R"(invalid VYX_SIM_FAULTS entry "vyx1:tdi-busy": device vyx1 is not modelled: the model has 1 device (VYX_SIM_DEVICES))"},
+        {"vyx3:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx3:tdi-busy": device vyx3 is not modelled: the model has 3 devices (VYX_SIM_DEVICES))"},
+        {"vyxa:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyxa:tdi-busy": device "a" is not a number)"},
+        {"vyx1", 3, R"(invalid VYX_SIM_FAULTS entry "vyx1": expected vyxK:FAULT)"},
+    };
+    for (const Case& c : cases) {
+        Faults faults;
+        auto applied = apply_fault_list(c.text, 1472, faults, 0, c.device_count);
+        ASSERT_FALSE(applied.has_value()) << c.text;
+        EXPECT_EQ(applied.error().message(), c.message);
+    }
+}
+
 TEST(TileFaults, ContextStopsOnTheChosenExceptionWhereItReallyStopped) {
     Host host;
     host.model->faults().tile_faults.stop_exceptions[2] = 3;

@@ -56,10 +56,9 @@ std::string error_text(const vyx_support::Error& error) {
     return text;
 }
 
-Report& ended(Report& report, Result result, const vyx_support::Error& error) {
+void ended(Report& report, Result result, const vyx_support::Error& error) {
     report.result = result;
     report.error = error_text(error);
-    return report;
 }
 
 }  // namespace
@@ -75,37 +74,44 @@ Report empty_report(const Options& options) {
     return report;
 }
 
-Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer) {
-    Report report = empty_report(options);
-
+std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, PhaseObserver& observer) {
     // The configuration image and the probe's application: input and SDK.
     Phase build("build", report, observer);
     auto configuration = vyx_support::read_file(options.configuration);
     if (!configuration) {
-        return ended(report, Result::Error, configuration.error());
+        ended(report, Result::Error, configuration.error());
+        return std::nullopt;
     }
     auto application = stallmark::build_application(options.sdk);
     if (!application) {
-        return ended(report, Result::Error, application.error());
+        ended(report, Result::Error, application.error());
+        return std::nullopt;
     }
     build.finish();
+    return BuiltInputs{std::move(*configuration), std::move(*application)};
+}
 
+void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
+                  PhaseObserver& observer) {
     // A device reset, initialised and configured, or the reason it is not.
     Phase open("open", report, observer);
     auto bootloader = vyx_support::read_file(std::filesystem::path(options.sdk) / stallmark::bootloader_path);
     if (!bootloader) {
-        return ended(report, Result::Error, bootloader.error());
+        ended(report, Result::Error, bootloader.error());
+        return;
     }
-    auto runtime = vyx_runtime::Runtime::open(options.device_path, *configuration, node);
+    auto runtime = vyx_runtime::Runtime::open(options.device_path, inputs.configuration, node);
     if (!runtime) {
-        return ended(report, Result::Error, runtime.error());
+        ended(report, Result::Error, runtime.error());
+        return;
     }
     open.finish();
 
     // Every tile loaded and started: from here on a failure is the device's.
     Phase load("load", report, observer);
-    if (auto loaded = runtime->load(*application, *bootloader, 0); !loaded) {
-        return ended(report, Result::Failed, loaded.error());
+    if (auto loaded = runtime->load(inputs.application, *bootloader, 0); !loaded) {
+        ended(report, Result::Failed, loaded.error());
+        return;
     }
     load.finish();
 
@@ -121,6 +127,13 @@ Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseO
     report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout);
     report.result = tiles_result(report.tiles);
     examine.finish();
+}
+
+Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer) {
+    Report report = empty_report(options);
+    if (auto inputs = build_inputs(options, report, observer)) {
+        check_device(options, *inputs, node, report, observer);
+    }
     return report;
 }
 

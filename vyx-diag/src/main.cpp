@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "devices_command.hpp"
 #include "vyx_device_model.hpp"
+#include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_exchange.hpp"
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
     app.add_option("--json", options.json, "write the JSON report to FILE (-: standard output, in place of the human report)")->type_name("FILE");
     app.add_option("--prometheus", options.prometheus, "write Prometheus metrics to FILE, atomically")
         ->type_name("FILE");
+    std::optional<std::string> devices;
+    app.add_option("--devices", devices,
+                   "check several devices at once: all (every /dev/vyxN), or a list like 0-3,5; one report with a "
+                   "section per device, exit status 1 when any device's check failed")
+        ->type_name("LIST");
     app.add_flag("--quiet,-q", options.quiet, "print nothing on standard output (errors still go to standard error)");
     try {
         app.parse(argc, argv);
@@ -75,6 +82,12 @@ int main(int argc, char** argv) {
     options.tiles = std::move(*logical);
     const char* device = std::getenv("VYX_DEVICE");
     options.backend = device != nullptr ? "model" : "hardware";
+    if (devices) {
+        if (auto list = vyx_diag::parse_device_list(*devices); *devices != "all" && !list) {
+            return usage_error(fmt::format("--devices: {}", list.error().message()));
+        }
+        return vyx_diag::run_devices_command(options, *devices);
+    }
 
     const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.max_time_seconds));

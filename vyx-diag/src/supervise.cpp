@@ -50,17 +50,22 @@ private:
 
 // Applies the child's lines to the parent's view of the run.
 void take_line(std::string_view line, Supervised& outcome) {
+    // Phases of several devices may run at once: every begun phase stays
+    // unfinished until its own end.
     if (line.starts_with("begin ")) {
-        outcome.unfinished_phase = std::string(line.substr(6));
-        return;
-    }
-    if (line.starts_with("end ")) {
+        outcome.unfinished_phases.emplace_back(line.substr(6));
+    } else if (line.starts_with("end ")) {
         const std::string_view rest = line.substr(4);
         const std::size_t space = rest.rfind(' ');
         double seconds = 0;
         std::from_chars(rest.data() + space + 1, rest.data() + rest.size(), seconds);
-        outcome.phases.push_back({std::string(rest.substr(0, space)), seconds});
-        outcome.unfinished_phase.reset();
+        const std::string name(rest.substr(0, space));
+        outcome.phases.push_back({name, seconds});
+        std::erase(outcome.unfinished_phases, name);
+    }
+    outcome.unfinished_phase.reset();
+    if (!outcome.unfinished_phases.empty()) {
+        outcome.unfinished_phase = outcome.unfinished_phases.front();
     }
 }
 

@@ -1,6 +1,7 @@
 """Checks vyx-diag's machine-readable output with the parsers its readers use.
 
-  check_reports.py json SCHEMA FILE     validate a JSON report against the schema
+  check_reports.py json SCHEMA FILE     validate a JSON report against the schema (a report of
+                                        several devices: a line per device after the first)
   check_reports.py prometheus FILE      parse Prometheus text as a scraper would
   check_reports.py unit FILE...         parse systemd unit files
   check_reports.py npd FILE             parse a node-problem-detector plugin config
@@ -21,9 +22,20 @@ def check_json(schema_path, path):
     with open(path) as f:
         report = json.load(f)
     jsonschema.validate(report, schema)
+    if report["schema_version"] == 1:
+        print_device("valid", report)
+        return
     summary = report["summary"]
-    print("valid result={} examined={} ok={} exception={} running={} unreadable={}".format(
-        report["result"], summary["examined"], summary["ok"], summary["exception"], summary["running"],
+    print("valid result={} devices={} ok={} failed={} error={}".format(
+        report["result"], summary["devices"], summary["ok"], summary["failed"], summary["error"]))
+    for device in report["devices"]:
+        print_device(device["device"]["path"], device)
+
+
+def print_device(first, report):
+    summary = report["summary"]
+    print("{} result={} examined={} ok={} exception={} running={} unreadable={}".format(
+        first, report["result"], summary["examined"], summary["ok"], summary["exception"], summary["running"],
         summary["unreadable"]))
 
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx_diag/devices.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_test_support.hpp"
 
@@ -62,6 +63,7 @@ protected:
         fs::path cwd = source_dir;
         std::optional<std::string> device = "sim";
         std::string program = VYX_BINARY_DIR "/bin/vyx-diag";
+        std::optional<std::string> sim_devices = std::nullopt;
     };
     ProgramRun run(const Run& r) {
         vyx_test_support::ProgramOptions options;
@@ -69,6 +71,7 @@ protected:
         options.environment = {{"VYX_DEVICE", r.device},
                                {"VYX_LOG", std::nullopt},
                                {"VYX_SIM_FAULTS", r.faults},
+                               {"VYX_SIM_DEVICES", r.sim_devices},
                                {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
         options.timeout = std::chrono::seconds(120);
         return vyx_test_support::run_program(r.program, r.arguments, options);
@@ -313,6 +316,149 @@ TEST_F(VyxDiag, FleetExamplesParseAndKeepTheTimeLimitBelowTheirTimeouts) {
     const ProgramRun shell = vyx_test_support::run_program("/bin/sh", {"-n", (examples / "vyx-diag-npd").string()});
     EXPECT_EQ(shell.status, 0) << shell.err;
     EXPECT_TRUE(contains(vyx_test_support::read_text(examples / "vyx-diag-npd"), "--max-time 240"));
+}
+
+
+vyx_diag::DevicesReport devices_report(const fs::path& path) {
+    auto parsed = vyx_diag::devices_report_from_json(nlohmann::json::parse(vyx_test_support::read_text(path)));
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+    return parsed.value_or(vyx_diag::DevicesReport{});
+}
+
+TEST_F(VyxDiag, EveryModelledDeviceIsCheckedWithItsOwnFaults) {
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--devices", "all", "--timeout", "0.5"}),
+         .faults = "vyx1:tile=17:never-stops;vyx2:tile=300:exception=PBRK1;vyx2:tile=5:corrupt=0x4c010",
+         .sim_devices = "3"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 12u) << run.out;
+    EXPECT_EQ(lines[0], "/dev/vyx0:");
+    EXPECT_EQ(lines[1], "  1472 tiles examined: 1472 ok, 0 exception, 0 running, 0 unreadable");
+    EXPECT_EQ(lines[2], "/dev/vyx1:");
+    EXPECT_EQ(lines[3], "  1472 tiles examined: 1471 ok, 0 exception, 1 running, 0 unreadable");
+    EXPECT_EQ(lines[5], "      458       17   0     17  running    -          -          - (device timeout: stopping tile context)");
+    EXPECT_EQ(lines[6], "/dev/vyx2:");
+    EXPECT_EQ(lines[7], "  1472 tiles examined: 1470 ok, 2 exception, 0 running, 0 unreadable");
+    EXPECT_TRUE(std::regex_match(lines[9], std::regex("      182        5   0      5  exception  0x0004c010 0x000000c0 TEXCPT_INVALID_INSTR")))
+        << lines[9];
+    EXPECT_TRUE(std::regex_match(lines[10], std::regex("     1020      300   4     44  exception  0x[0-9a-f]{8} 0x00000030 TEXCPT_PBRK1")))
+        << lines[10];
+    EXPECT_EQ(lines[11], "3 devices checked: 1 ok, 2 failed, 0 could not be checked");
+
+    EXPECT_EQ(check_json(),
+              "valid result=failed devices=3 ok=1 failed=2 error=0\n"
+              "/dev/vyx0 result=ok examined=1472 ok=1472 exception=0 running=0 unreadable=0\n"
+              "/dev/vyx1 result=failed examined=1472 ok=1471 exception=0 running=1 unreadable=0\n"
+              "/dev/vyx2 result=failed examined=1472 ok=1470 exception=2 running=0 unreadable=0\n");
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_success{device=vyx0} 1\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_success{device=vyx2} 0\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_tiles{device=vyx2,state=exception} 2\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_tile_ok{column=17,device=vyx1,exception=,physical=17,row=0,state=running,tile=458} 0\n"))
+        << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_phase_seconds{device=vyx1,phase=examine} ")) << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_run_exit_status{} 1\n")) << metrics;
+
+    const vyx_diag::DevicesReport report = devices_report(json());
+    EXPECT_EQ(report.result, vyx_diag::Result::Failed);
+    ASSERT_EQ(report.devices.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(report.devices[i].device_path, fmt::format("/dev/vyx{}", i));
+        EXPECT_EQ(report.devices[i].backend, "model");
+        ASSERT_EQ(report.devices[i].phases.size(), 4u) << i;
+        EXPECT_EQ(report.devices[i].phases[0].seconds, report.devices[0].phases[0].seconds) << "one build serves all";
+        ASSERT_EQ(report.devices[i].tiles.size(), 1472u) << i;
+    }
+    EXPECT_EQ(report.devices[1].tiles[458].state, vyx_diag::TileState::Running);
+    EXPECT_EQ(report.devices[2].tiles[458].state, vyx_diag::TileState::Ok);
+    EXPECT_EQ(report.devices[2].tiles[1020].exception, "TEXCPT_PBRK1");
+    EXPECT_EQ(report.devices[1].tiles[1020].exception, "TEXCPT_PBRK0");
+}
+
+TEST_F(VyxDiag, ADeviceThatFailsLeavesTheOthersBe) {
+    // Device 1's load fails; device 5 is not there.
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--devices", "0-1,5"}), .faults = "vyx1:autoloader-stuck", .sim_devices = "3"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out,
+              "/dev/vyx0:\n"
+              "  1472 tiles examined: 1472 ok, 0 exception, 0 running, 0 unreadable\n"
+              "/dev/vyx1:\n"
+              "  no tiles examined: the load failed\n"
+              "/dev/vyx5:\n"
+              "  no tiles examined: the check could not run\n"
+              "3 devices checked: 1 ok, 1 failed, 1 could not be checked\n");
+    EXPECT_TRUE(contains(run.err, "Error: /dev/vyx1: driver error: device timeout: hardware autoloader")) << run.err;
+    EXPECT_TRUE(contains(run.err, "Error: /dev/vyx5: driver error: ")) << run.err;
+    EXPECT_TRUE(contains(run.err, "open VYX device")) << run.err;
+    EXPECT_EQ(check_json(),
+              "valid result=failed devices=3 ok=1 failed=1 error=1\n"
+              "/dev/vyx0 result=ok examined=1472 ok=1472 exception=0 running=0 unreadable=0\n"
+              "/dev/vyx1 result=failed examined=0 ok=0 exception=0 running=0 unreadable=0\n"
+              "/dev/vyx5 result=error examined=0 ok=0 exception=0 running=0 unreadable=0\n");
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_exit_status{device=vyx5} 2\n")) << metrics;
+    EXPECT_FALSE(contains(metrics, "device=vyx1,phase=load")) << "the load did not finish";
+
+    // Every device passing: exit status 0, the JSON on standard output.
+    const ProgramRun passing =
+        this->run({.arguments = {config().string(), sdk(), "--devices", "1,0", "--json", "-"}, .sim_devices = "2"});
+    EXPECT_EQ(passing.status, 0) << passing.err;
+    const auto json = nlohmann::json::parse(passing.out);
+    EXPECT_EQ(json["schema_version"], 2);
+    EXPECT_EQ(json["result"], "ok");
+    EXPECT_EQ(json["devices"][0]["device"]["path"], "/dev/vyx1");
+    EXPECT_EQ(json["devices"][1]["summary"]["ok"], 1472);
+}
+
+TEST_F(VyxDiag, ErrorsOfTheWholeRunOverSeveralDevicesExitTwo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> sim_devices;
+        std::optional<std::string> faults;
+        std::string err;
+    };
+    const std::string cfg = config().string();
+    const Case cases[] = {
+        {"bad device list", {cfg, sdk(), "--devices", "0,x"}, "2", std::nullopt,
+         "Error: --devices: invalid device list \"0,x\": \"x\" is not a device number, a range FIRST-LAST or a node path\n"
+         "Run with --help for more information.\n"},
+        {"bad device count", {cfg, sdk(), "--devices", "all"}, "0", std::nullopt,
+         "Error: invalid VYX_SIM_DEVICES value \"0\": expected a device count from 1 to 64\n"},
+        {"fault of a missing device", {cfg, sdk(), "--devices", "all"}, "2", "vyx2:tdi-busy",
+         "Error: invalid VYX_SIM_FAULTS entry \"vyx2:tdi-busy\": device vyx2 is not modelled: the model has 2 devices "
+         "(VYX_SIM_DEVICES)\n"},
+        {"missing configuration", {(dir() / "missing.cfg").string(), sdk(), "--devices", "all"}, "2", std::nullopt,
+         "Error: No such file or directory (os error 2)\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = this->run({.arguments = c.arguments, .faults = c.faults, .sim_devices = c.sim_devices});
+        EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+    }
+
+    // The time limit ends the compiler the one build started, for every device.
+    const fs::path hung = dir() / "hung-sdk";
+    vyx_test_support::write_text(hung / "bin" / "tamc", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/tamc.pid\"\nexec sleep 60\n");
+    fs::permissions(hung / "bin" / "tamc", fs::perms::owner_all);
+    fs::create_symlink(fs::path(sdk()) / "bin" / "tam-objdump", hung / "bin" / "tam-objdump");
+    const ProgramRun run = this->run({.arguments = {config().string(), hung.string(), "--devices", "all", "--max-time", "1",
+                                                    "--json", json().string()},
+                                      .sim_devices = "2"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "Error: time limit of 1 s reached in phase \"build\", which did not finish\n");
+    const std::string pid = vyx_test_support::read_text(hung / "bin" / "tamc.pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(ended(std::stoi(pid))) << "the hung compiler is still alive";
+    EXPECT_EQ(check_json(),
+              "valid result=error devices=2 ok=0 failed=0 error=2\n"
+              "/dev/vyx0 result=error examined=0 ok=0 exception=0 running=0 unreadable=0\n"
+              "/dev/vyx1 result=error examined=0 ok=0 exception=0 running=0 unreadable=0\n");
+    EXPECT_EQ(devices_report(json()).devices[1].unfinished_phase, "build");
 }
 
 }  // namespace

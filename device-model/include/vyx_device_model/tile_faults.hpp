@@ -11,6 +11,9 @@
 // Device entries: open-errno=N, map-errno=N, host-buffer-errno=N,
 // icu-reply=WORD, autoloader-stuck, unacknowledged-mark=N, tdi-status=WORD,
 // tdi-busy. Numbers are decimal or 0x hexadecimal.
+//
+// With several modelled devices, `vyxK:ENTRY` is ENTRY for device K alone;
+// an entry without that prefix applies to every device.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +42,12 @@ struct TileFaults {
     std::vector<MemoryFlip> memory_flips;
 };
 
-// Sets the knobs of `list` in `faults`; a malformed entry fails with a message
-// naming it, and nothing is set.
-std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults);
+// Sets the knobs of `list` that apply to modelled device `device` (of
+// `device_count`) in `faults`. Every entry is checked, whichever device it
+// names: a malformed entry, or one for a device at or above the count, fails
+// with a message naming it, and nothing is set.
+std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults,
+                                                 std::uint32_t device = 0, std::uint32_t device_count = 1);
 
 // Hooks of the model: after context 0 of `tile` stopped, and before `tile`
 // starts from its freshly loaded image.

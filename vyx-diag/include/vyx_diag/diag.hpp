@@ -14,6 +14,7 @@
 
 #include "vyx_diag/report.hpp"
 #include "vyx_driver.hpp"
+#include "vyx_package.hpp"
 
 namespace vyx_diag {
 
@@ -48,6 +49,21 @@ Report empty_report(const Options& options);
 // ended is in the report.
 Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer);
 
+// What the build phase makes once for any number of devices.
+struct BuiltInputs {
+    std::vector<std::uint8_t> configuration;
+    vyx_package::Application application;
+};
+
+// The build phase of `report`; nothing when it failed (the report says why).
+std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, PhaseObserver& observer);
+
+// The open, load and examine phases of `report` on the device behind `node`
+// at `options.device_path`. Touches nothing but its arguments, so devices
+// may be checked on threads of their own.
+void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
+                  PhaseObserver& observer);
+
 // Writes the human report to `out` (unless quiet, or JSON goes to standard
 // output), the JSON and the Prometheus files; stamps `finished_at`. Returns
 // the exit status: the report's, or 2 after an error on `err` when an output
@@ -63,7 +79,8 @@ struct Supervised {
     bool stopped = false;  // killed on the time limit or a signal
     std::string reason;    // why it was stopped
     std::vector<PhaseReport> phases;   // phases the child finished
-    std::optional<std::string> unfinished_phase;
+    std::optional<std::string> unfinished_phase;  // the oldest of these
+    std::vector<std::string> unfinished_phases;   // begun and not ended, oldest first
 };
 Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work);
 

@@ -1,0 +1,34 @@
+// Several modelled devices in one process. VYX_SIM_DEVICES=N (with
+// VYX_DEVICE=sim) makes the model answer /dev/vyx0 to /dev/vyx{N-1}; each is
+// a model of its own, with its own registers, tiles and faults, so threads
+// that each drive one device share nothing. Unset, the model answers
+// /dev/vyx0 alone, as before.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "vyx_device_model.hpp"
+
+namespace device_model {
+
+// Most devices VYX_SIM_DEVICES may ask for.
+inline constexpr std::uint32_t MAX_MODELLED_DEVICES = 64;
+
+// The VYX_SIM_DEVICES value (nullptr when unset: 1 device); anything but a
+// number from 1 to MAX_MODELLED_DEVICES is an error naming the value.
+std::expected<std::uint32_t, ModelError> modelled_device_count(const char* value);
+
+// "/dev/vyx" followed by `index`.
+std::string device_node_path(std::uint32_t index);
+
+// The node for the device at `path`, as VYX_DEVICE, VYX_SIM_DEVICES and
+// VYX_SIM_FAULTS select it: `real` when VYX_DEVICE is unset; else a model of
+// its own, with the faults VYX_SIM_FAULTS gives that device. A path the model
+// does not answer gives a model whose open fails with ENOENT, as a missing
+// node would.
+std::expected<NodeSelection, ModelError> select_device_from_env(const std::string& path, vyx_hw::NodeInterface& real,
+                                                                Options options = {});
+
+}  // namespace device_model

@@ -1,0 +1,115 @@
+// The --devices form of the program. `all` is every /dev/vyxN node present,
+// or on the device model the devices it answers (VYX_SIM_DEVICES). Each
+// device's node is selected on its own thread: on the model a model of its
+// own, on hardware the shared real node.
+#include "devices_command.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "vyx_device_model/devices.hpp"
+#include "vyx_diag/devices.hpp"
+#include "vyx_driver.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+bool on_model() {
+    const char* device = std::getenv("VYX_DEVICE");
+    return device != nullptr;
+}
+
+// The device paths of `list`, or why there are none.
+std::expected<std::vector<std::string>, std::string> resolve(const std::string& list) {
+    if (list != "all") {
+        auto paths = parse_device_list(list);
+        if (!paths) {
+            return std::unexpected(paths.error().message());
+        }
+        return *paths;
+    }
+    if (!on_model()) {
+        auto present = present_device_nodes();
+        if (present.empty()) {
+            return std::unexpected(std::string("no VYX device nodes (/dev/vyxN) are present"));
+        }
+        return present;
+    }
+    auto count = device_model::modelled_device_count(std::getenv("VYX_SIM_DEVICES"));
+    if (!count) {
+        return std::unexpected(count.error().message());
+    }
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        paths.push_back(device_model::device_node_path(i));
+    }
+    return paths;
+}
+
+std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node(const std::string& path) {
+    auto selection = device_model::select_device_from_env(path, vyx_driver::linux_node());
+    if (!selection) {
+        return std::unexpected(selection.error().message());
+    }
+    auto owner = std::make_shared<device_model::NodeSelection>(std::move(*selection));
+    return std::shared_ptr<vyx_driver::NodeInterface>(owner, &owner->node());
+}
+
+}  // namespace
+
+int run_devices_command(const Options& options, const std::string& list) {
+    auto paths = resolve(list);
+    if (!paths) {
+        DevicesReport report = failed_devices_report(options, {}, paths.error());
+        write_devices_reports(report, options, stdout, stderr);
+        return 2;
+    }
+    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(options.max_time_seconds));
+    auto supervised = supervise(max_time, [&](PhaseObserver& observer) {
+        // The environment (VYX_DEVICE, VYX_SIM_DEVICES, VYX_SIM_FAULTS) is
+        // checked once for the whole run, before anything is built.
+        if (auto checked = device_model::select_device_from_env(paths->front(), vyx_driver::linux_node()); !checked) {
+            DevicesReport report = failed_devices_report(options, *paths, checked.error().message());
+            return write_devices_reports(report, options, stdout, stderr);
+        }
+        DevicesReport report = run_devices(options, *paths, open_node, observer);
+        return write_devices_reports(report, options, stdout, stderr);
+    });
+    if (supervised.reason.empty()) {
+        return supervised.exit_status;
+    }
+    // The run was cut short: the parent reports what it knows.
+    std::string error = supervised.reason;
+    if (!supervised.unfinished_phases.empty()) {
+        std::string phases;
+        for (const std::string& phase : supervised.unfinished_phases) {
+            phases += fmt::format("{}{:?}", phases.empty() ? "" : ", ", phase);
+        }
+        error += fmt::format(" in phase{} {}, which did not finish", supervised.unfinished_phases.size() == 1 ? "" : "s",
+                             phases);
+    }
+    DevicesReport report = failed_devices_report(options, *paths, error);
+    for (Report& device : report.devices) {
+        // The phases the device finished, and the one it was in.
+        const std::string suffix = " on " + device.device_path;
+        for (const PhaseReport& phase : supervised.phases) {
+            if (phase.name == "build") {
+                device.phases.push_back(phase);
+            } else if (phase.name.ends_with(suffix)) {
+                device.phases.push_back({phase.name.substr(0, phase.name.size() - suffix.size()), phase.seconds});
+            }
+        }
+        for (const std::string& phase : supervised.unfinished_phases) {
+            if (phase == "build" || phase.ends_with(suffix)) {
+                device.unfinished_phase = phase == "build" ? phase : phase.substr(0, phase.size() - suffix.size());
+            }
+        }
+    }
+    write_devices_reports(report, options, stdout, stderr);
+    return 2;
+}
+
+}  // namespace vyx_diag

@@ -1,0 +1,124 @@
+// Device lists, the present nodes, and the writers and reader of a report of
+// several devices, in-process.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "vyx_diag/devices.hpp"
+#include "vyx_diag/output.hpp"
+#include "vyx_test_support.hpp"
+
+namespace vyx_diag {
+namespace {
+
+TEST(DeviceList, ListsRangesAndPaths) {
+    struct Case {
+        const char* list;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"0", {"/dev/vyx0"}},
+        {"2-3,0,3", {"/dev/vyx2", "/dev/vyx3", "/dev/vyx0"}},
+        {"/dev/vyx7,7,/tmp/node", {"/dev/vyx7", "/tmp/node"}},
+    };
+    for (const Case& c : cases) {
+        auto paths = parse_device_list(c.list);
+        ASSERT_TRUE(paths.has_value()) << c.list << ": " << paths.error().message();
+        EXPECT_EQ(*paths, c.paths) << c.list;
+    }
+    const std::pair<const char*, const char*> rejected[] = {
+        {"", R"(invalid device list "": "" is not a device number, a range FIRST-LAST or a node path)"},
+        {"1,,2", R"(invalid device list "1,,2": "" is not a device number, a range FIRST-LAST or a node path)"},
+        {"3-1", R"(invalid device list "3-1": "3-1" is a range whose first device is above its last)"},
+        {"0-4000000000", R"(invalid device list "0-4000000000": "0-4000000000" names more than 256 devices)"},
+        {"all", R"(invalid device list "all": "all" is not a device number, a range FIRST-LAST or a node path)"},
+    };
+    for (const auto& [list, message] : rejected) {
+        auto paths = parse_device_list(list);
+        ASSERT_FALSE(paths.has_value()) << list;
+        EXPECT_EQ(paths.error().message(), message);
+    }
+}
+
+class PresentNodes : public vyx_test_support::TempDirTest {};
+
+TEST_F(PresentNodes, OnlyVyxAndANumberInNumericOrder) {
+    for (const char* name : {"vyx10", "vyx2", "vyx0", "vyx", "vyx01", "vyx3a", "vyxctl", "sda"}) {
+        vyx_test_support::write_text(dir() / name, "");
+    }
+    EXPECT_EQ(present_device_nodes(dir()),
+              (std::vector<std::string>{(dir() / "vyx0").string(), (dir() / "vyx2").string(), (dir() / "vyx10").string()}));
+    EXPECT_TRUE(present_device_nodes(dir() / "missing").empty());
+}
+
+// Two devices: one passing on two tiles, one whose load failed.
+DevicesReport two_devices() {
+    DevicesReport report;
+    report.tool_version = "9.9";
+    report.finished_at = 1700000000.5;
+    report.result = Result::Failed;
+    Report passing;
+    passing.tool_version = "9.9";
+    passing.device_path = "/dev/vyx0";
+    passing.backend = "model";
+    passing.timeout_seconds = 2;
+    passing.finished_at = report.finished_at;
+    passing.result = Result::Ok;
+    passing.phases = {{"build", 0.25}, {"open", 0.5}, {"load", 1}, {"examine", 0.125}};
+    for (std::uint16_t t : {0, 1}) {
+        passing.tiles.push_back({.logical = t, .physical = static_cast<std::uint16_t>(t + 64), .row = 1, .column = t,
+                                 .state = TileState::Ok, .context_state = 3, .status = 0x20, .pc = 0x4C014,
+                                 .exception = "TEXCPT_PBRK0", .error = std::nullopt});
+    }
+    Report failed = passing;
+    failed.device_path = "/dev/vyx1";
+    failed.result = Result::Failed;
+    failed.error = "driver error: device timeout: hardware autoloader";
+    failed.phases.resize(2);
+    failed.tiles.clear();
+    report.devices = {passing, failed};
+    return report;
+}
+
+TEST(DevicesReport, JsonReadsBackAndASingleDeviceReportIsARunOfOne) {
+    const DevicesReport report = two_devices();
+    const nlohmann::json json = report;
+    EXPECT_EQ(json["schema_version"], devices_schema_version);
+    EXPECT_FALSE(json["devices"][0].contains("tool"));
+    EXPECT_EQ(json["summary"], (nlohmann::json{{"devices", 2}, {"ok", 1}, {"failed", 1}, {"error", 0}}));
+    auto back = devices_report_from_json(json);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(nlohmann::json(*back), json);
+
+    auto single = devices_report_from_json(nlohmann::json(report.devices[1]));
+    ASSERT_TRUE(single.has_value()) << single.error().message();
+    EXPECT_EQ(single->result, Result::Failed);
+    ASSERT_EQ(single->devices.size(), 1u);
+    EXPECT_EQ(nlohmann::json(single->devices[0]), nlohmann::json(report.devices[1]));
+
+    nlohmann::json broken = json;
+    broken["devices"][1].erase("tiles");
+    EXPECT_EQ(devices_report_from_json(broken).error().message(), "devices[1]: tiles is missing or has the wrong type");
+    broken = json;
+    broken["schema_version"] = 3;
+    EXPECT_EQ(devices_report_from_json(broken).error().message(), "not a report of schema version 1 or 2");
+}
+
+TEST(DevicesReport, PrometheusHasEachFamilyOnceWithTheDeviceLabel) {
+    const std::string text = devices_prometheus_text(two_devices());
+    std::size_t helps = 0;
+    for (std::size_t at = 0; (at = text.find("# HELP vyx_diag_tiles ", at)) != std::string::npos; ++at) {
+        ++helps;
+    }
+    EXPECT_EQ(helps, 1u) << text;
+    EXPECT_NE(text.find("vyx_diag_tiles{device=\"vyx1\",state=\"ok\"} 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vyx_diag_success{device=\"vyx0\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vyx_diag_phase_seconds{device=\"vyx0\",phase=\"examine\"} 0.125000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vyx_diag_run_exit_status 1\n"), std::string::npos) << text;
+    // Each device's samples follow its family's own HELP, never another's.
+    EXPECT_LT(text.find("vyx_diag_success{device=\"vyx1\"}"), text.find("# HELP vyx_diag_exit_status"));
+}
+
+}  // namespace
+}  // namespace vyx_diag
