@@ -4,7 +4,10 @@
 // tile in the wrong state means the device failed it.
 #include "vyx_diag/diag.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +15,8 @@
 #include "probe.hpp"
 #include "vyx_diag/examine.hpp"
 #include "vyx_diag/output.hpp"
+#include "vyx_diag/progress.hpp"
+#include "vyx_diag/symbolize.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
@@ -77,9 +82,11 @@ Report empty_report(const Options& options) {
 
 Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer) {
     Report report = empty_report(options);
+    Progress progress(options.progress ? stderr : nullptr);
 
     // The configuration image and the probe's application: input and SDK.
     Phase build("build", report, observer);
+    progress.show("building the package");
     auto configuration = vyx_support::read_file(options.configuration);
     if (!configuration) {
         return ended(report, Result::Error, configuration.error());
@@ -104,7 +111,11 @@ Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseO
 
     // Every tile loaded and started: from here on a failure is the device's.
     Phase load("load", report, observer);
-    if (auto loaded = runtime->load(*application, *bootloader, 0); !loaded) {
+    progress.show("loading");
+    auto batch_loaded = [&](std::size_t batch, std::size_t batches) {
+        progress.show(fmt::format("loading: batch {} of {}", batch, batches));
+    };
+    if (auto loaded = runtime->load(*application, *bootloader, 0, batch_loaded); !loaded) {
         return ended(report, Result::Failed, loaded.error());
     }
     load.finish();
@@ -118,8 +129,13 @@ Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseO
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.timeout_seconds));
-    report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout);
+    auto watched = [&](std::size_t settled, std::size_t total) {
+        progress.update(fmt::format("watching tiles: {} of {} stopped", settled, total), settled == total);
+    };
+    report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout, watched);
     report.result = tiles_result(report.tiles);
+    progress.show("reading where the failing tiles stopped");
+    symbolize_stops(report.tiles, *application, runtime->device(), options.sdk);
     examine.finish();
     return report;
 }
@@ -129,6 +145,8 @@ int write_reports(Report& report, const Options& options, std::FILE* out, std::F
     const bool json_to_stdout = options.json == "-";
     if (!options.quiet && !json_to_stdout) {
         std::fputs(human_report(report).c_str(), out);
+        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
+        std::fputs(human_details(report, color).c_str(), out);
     }
     if (report.error) {
         std::fputs(fmt::format("Error: {}\n", *report.error).c_str(), err);
@@ -149,6 +167,9 @@ int write_reports(Report& report, const Options& options, std::FILE* out, std::F
     }
     if (options.prometheus) {
         write(*options.prometheus, prometheus_text(report));
+    }
+    if (options.map) {
+        write(*options.map, svg_map(report));
     }
     std::fflush(out);
     std::fflush(err);
