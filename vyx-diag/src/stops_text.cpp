@@ -36,11 +36,16 @@ std::string stops_text(const Report& report, std::size_t max_tiles) {
         }
         for (const StopWord& word : stop.words) {
             const bool at_pc = tile.pc == word.address;
-            std::string line = fmt::format("  {} {:#010x}  {:<10}  {:<32}", at_pc ? ">" : " ", word.address,
-                                           word.word ? fmt::format("{:08x}", *word.word) : std::string("unread"),
-                                           word.disassembly.value_or(""));
+            std::string line = fmt::format("  {} {:#010x}  {}", at_pc ? ">" : " ", word.address,
+                                           word.word ? fmt::format("{:08x}", *word.word) : std::string("unread  "));
+            if (word.disassembly) {
+                line += fmt::format("  {:<32}", *word.disassembly);
+            }
             if (word.corrupted() || (!word.word && word.expected)) {
-                line += fmt::format("  package {:08x}  {}", *word.expected, word.expected_disassembly.value_or(""));
+                line += fmt::format("  package {:08x}", *word.expected);
+                if (word.expected_disassembly) {
+                    line += fmt::format("  {}", *word.expected_disassembly);
+                }
                 if (word.corrupted()) {
                     line += "  <- corrupted load";
                 }
