@@ -96,8 +96,7 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
         faults.tile_faults.stop_addresses[tile] = address;
         return std::nullopt;
     }
-    return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT], stop-at=ADDR)",
-                       std::string(fault));
+    return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT])", std::string(fault));
 }
 
 // One entry, applied to `faults`, or what is wrong with it.

@@ -40,7 +40,7 @@ struct TileFaults {
     // Applied once the tile's image is in place, before the tile starts.
     std::vector<MemoryFlip> memory_flips;
     // Physical tile -> the address its context 0 is found stopped at once started.
-    std::map<std::uint32_t, std::uint32_t> stop_addresses;
+    std::map<std::uint32_t, std::uint32_t> stop_addresses{};
 };
 
 // Sets the knobs of `list` in `faults`; a malformed entry fails with a message

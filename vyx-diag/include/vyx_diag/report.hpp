@@ -38,13 +38,13 @@ std::optional<TileState> state_from_name(std::string_view name);
 struct StopWord {
     std::uint32_t address = 0;
     // Read from the tile through tile debug access; unset when it could not be read.
-    std::optional<std::uint32_t> word;
+    std::optional<std::uint32_t> word{};
     // What the application package put at this address; unset outside its
     // read-only segments (the bootloader, writable data, unloaded memory).
-    std::optional<std::uint32_t> expected;
-    std::optional<std::string> disassembly;
+    std::optional<std::uint32_t> expected{};
+    std::optional<std::string> disassembly{};
     // The expected word's disassembly, when it differs from the word read.
-    std::optional<std::string> expected_disassembly;
+    std::optional<std::string> expected_disassembly{};
 
     // The tile holds another word than the package loaded: a corrupted load.
     bool corrupted() const { return word && expected && *word != *expected; }
@@ -55,15 +55,15 @@ struct StopWord {
 // debug maps, with the instruction words around its pc.
 struct StopSite {
     // The debug region holding pc; unset when pc is outside every known region.
-    std::optional<std::string> region;
+    std::optional<std::string> region{};
     // The nearest debug symbol at or below pc inside that region.
-    std::optional<std::string> symbol;
+    std::optional<std::string> symbol{};
     // pc minus the symbol's address, or minus the region's start without a symbol.
     std::uint32_t offset = 0;
     // The words from pc - 16 to pc + 16, ascending.
-    std::vector<StopWord> words;
+    std::vector<StopWord> words{};
     // Why the words could not be read from the tile.
-    std::optional<std::string> error;
+    std::optional<std::string> error{};
 
     // "symbol+0x14", "region+0x8", or "outside every known region".
     std::string location() const;
