@@ -134,7 +134,9 @@ Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseO
     };
     report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout, watched);
     report.result = tiles_result(report.tiles);
-    progress.show("reading where the failing tiles stopped");
+    if (report.result != Result::Ok) {
+        progress.show("reading where the failing tiles stopped");
+    }
     symbolize_stops(report.tiles, *application, runtime->device(), options.sdk);
     examine.finish();
     return report;

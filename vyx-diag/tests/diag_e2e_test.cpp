@@ -453,6 +453,33 @@ TEST_F(VyxDiag, WithoutTheDisassemblerTheWordsStandAlone) {
     EXPECT_TRUE(contains(run.out, "  > 0x0004c010  e6fb3fe7  package 1904c018  <- corrupted load\n")) << run.out;
 }
 
+TEST_F(VyxDiag, ProgressShowsOnATerminalOnlyAndNeverForStallmark) {
+    // script(1) gives the program a terminal; its own standard output is what the terminal saw.
+    auto on_terminal = [&](const std::string& command) {
+        vyx_test_support::ProgramOptions options;
+        options.working_directory = source_dir;
+        options.environment = {{"VYX_DEVICE", "sim"}, {"VYX_LOG", std::nullopt}, {"VYX_SIM_FAULTS", std::nullopt},
+                               {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
+        options.timeout = std::chrono::seconds(120);
+        const ProgramRun run = vyx_test_support::run_program("/usr/bin/script", {"-qec", command, "/dev/null"}, options);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+        return run.out;
+    };
+    const std::string diag = fmt::format("{}/bin/vyx-diag {} {} --tiles 0-63", VYX_BINARY_DIR, config().string(), sdk());
+    const std::string shown = on_terminal(diag + " > /dev/null");
+    for (const char* step : {"\r\x1b[Kvyx-diag: building the package", "\r\x1b[Kvyx-diag: loading: batch 1 of 23",
+                             "\r\x1b[Kvyx-diag: loading: batch 23 of 23",
+                             "\r\x1b[Kvyx-diag: watching tiles: 64 of 64 stopped"}) {
+        EXPECT_TRUE(contains(shown, step)) << step << " in " << shown;
+    }
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "the line is taken away at the end";
+    EXPECT_EQ(on_terminal(diag + " --quiet"), "");
+    const std::string stallmark =
+        on_terminal(fmt::format("{}/bin/stallmark {} {}", VYX_BINARY_DIR, config().string(), sdk()));
+    EXPECT_TRUE(std::regex_match(stallmark, std::regex("tile=0 pc=0x[0-9a-f]{8} status=0x00000020 exception=TEXCPT_PBRK0\r\n")))
+        << stallmark;
+}
+
 TEST_F(VyxDiag, FailedLoadIsADeviceFailure) {
     const ProgramRun run = this->run({.arguments = with_reports(), .faults = "autoloader-stuck"});
     EXPECT_EQ(run.status, 1);
