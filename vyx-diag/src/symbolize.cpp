@@ -11,7 +11,9 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
@@ -317,7 +319,7 @@ std::expected<void, std::string> disassemble_stops(std::vector<TileReport>& tile
     }
     auto written = write_listing_elf(fd, listings);
     ::close(fd);
-    std::expected<vyx_support::ProcessResult, vyx_support::OsError> run = std::unexpected(vyx_support::OsError(0));
+    std::optional<std::expected<vyx_support::ProcessResult, vyx_support::OsError>> run;
     if (written) {
         vyx_support::ProcessRequest request;
         request.program = tam_objdump;
@@ -333,18 +335,19 @@ std::expected<void, std::string> disassemble_stops(std::vector<TileReport>& tile
     if (!written) {
         return std::unexpected(written.error());
     }
-    if (!run) {
-        return std::unexpected(fmt::format("cannot run {}: {}", tam_objdump.string(), run.error().message()));
+    if (!*run) {
+        return std::unexpected(fmt::format("cannot run {}: {}", tam_objdump.string(), run->error().message()));
     }
-    if (!run->succeeded()) {
-        std::string err = run->err;
+    const vyx_support::ProcessResult& ran = **run;
+    if (!ran.succeeded()) {
+        std::string err = ran.err;
         while (!err.empty() && err.back() == '\n') {
             err.pop_back();
         }
-        return std::unexpected(fmt::format("{} disassemble: {}{}", tam_objdump.string(), run->status_text(),
+        return std::unexpected(fmt::format("{} disassemble: {}{}", tam_objdump.string(), ran.status_text(),
                                            err.empty() ? "" : ": " + err));
     }
-    const auto listing = parse_listing(run->out);
+    const auto listing = parse_listing(ran.out);
     auto lookup = [&](const std::string& section, std::uint32_t address) -> std::optional<std::string> {
         const auto it = listing.find({section, address});
         return it != listing.end() ? std::optional(it->second) : std::nullopt;
