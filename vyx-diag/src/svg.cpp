@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vyx_diag/floor_map.hpp"
+#include "vyx_support/utf8.hpp"
 
 namespace vyx_diag {
 
@@ -23,7 +24,10 @@ constexpr double picture_width = grid_left + grid_width + 24;
 constexpr double legend_top = grid_top + grid_height + 28;
 constexpr double picture_height = legend_top + 40;
 
-std::string escape(std::string_view text) {
+// Text as XML takes it: well-formed UTF-8 (paths are bytes), markup
+// characters as entities, no control characters but tab and newline.
+std::string escape(std::string_view bytes) {
+    const std::string text = vyx_support::utf8_lossy(bytes);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

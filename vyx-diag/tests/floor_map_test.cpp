@@ -63,7 +63,7 @@ TEST(TerminalMap, ColourFollowsTheModeTheTerminalAndNoColor) {
 
 TEST(SvgMap, TextIsEscapedAndEveryTileHasATitle) {
     Report report = placed({0, 1}, {TileState::Ok, TileState::Exception});
-    report.configuration = "a&b<c>\"d\"";
+    report.configuration = "a&b<c>\"d\"\x01\xff";
     report.tiles[1].exception = "TEXCPT_PBRK1";
     report.tiles[1].pc = 0x4c03c;
     StopSite& site = report.tiles[1].stop.emplace();
@@ -71,7 +71,7 @@ TEST(SvgMap, TextIsEscapedAndEveryTileHasATitle) {
     site.symbol = "x<y>";
     site.offset = 4;
     const std::string svg = svg_map(report);
-    EXPECT_NE(svg.find("configuration a&amp;b&lt;c&gt;&quot;d&quot;,"), std::string::npos);
+    EXPECT_NE(svg.find("configuration a&amp;b&lt;c&gt;&quot;d&quot; \xef\xbf\xbd,"), std::string::npos) << "U+FFFD";
     EXPECT_EQ(svg.find("a&b"), std::string::npos);
     EXPECT_NE(svg.find("<title>logical tile 1, physical tile 2 (row 0, column 2)\nexception: pc 0x0004c03c, "
                        "TEXCPT_PBRK1\nat x&lt;y&gt;+0x4</title>"),
