@@ -298,6 +298,7 @@ void SecondaryLoader::execute_sentinel() {
         if (tiles_[t].loaded) {
             image_loaded(context_.faults.tile_faults, t, tiles_[t].memory);
             tiles_.start(t, SECONDARY_LOADER_ADDRESS);
+            context_started(context_.faults.tile_faults, t, tiles_[t].contexts[0]);
             any = true;
         }
     }

@@ -85,6 +85,17 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
         faults.tile_faults.memory_flips.push_back(flip);
         return std::nullopt;
     }
+    if (kind == "stop-at" && equals != std::string_view::npos) {
+        std::uint32_t address = 0;
+        if (auto bad = number(value, address)) {
+            return "address " + *bad;
+        }
+        if (address % 4 != 0 || !TileMemory::contains(address, 4)) {
+            return fmt::format("address {:#x} is not an aligned word of tile memory", address);
+        }
+        faults.tile_faults.stop_addresses[tile] = address;
+        return std::nullopt;
+    }
     return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT])", std::string(fault));
 }
 
@@ -214,6 +225,18 @@ void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& cont
         context.status = (context.status & ~vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK) |
                          (it->second << vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT);
     }
+}
+
+void context_started(const TileFaults& faults, std::uint32_t tile, Context& context) {
+    const auto it = faults.stop_addresses.find(tile);
+    if (it == faults.stop_addresses.end()) {
+        return;
+    }
+    // As an instruction breakpoint on the first instruction would leave it.
+    context.pc = it->second;
+    context.state = CONTEXT_STOPPED;
+    context.status = *parse_exception("IBRK") << vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT;
+    context_stopped(faults, tile, context);
 }
 
 void image_loaded(const TileFaults& faults, std::uint32_t tile, TileMemory& memory) {

@@ -128,5 +128,34 @@ TEST(TileFaults, FlipsApplyToTheirTileOnly) {
     EXPECT_EQ(value, 0x8u);
 }
 
+TEST(TileFaults, StopAtLeavesTheStartedContextStoppedThereOnAnInstructionBreak) {
+    Faults faults;
+    auto applied = apply_fault_list("tile=3:stop-at=0x4c040;tile=4:stop-at=0x4C044;tile=4:exception=MEMERR", 1472, faults);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    EXPECT_EQ(faults.tile_faults.stop_addresses, (std::map<std::uint32_t, std::uint32_t>{{3, 0x4C040}, {4, 0x4C044}}));
+    Faults rejected;
+    for (const char* text : {"tile=1:stop-at=0x4c042", "tile=1:stop-at=0x1000"}) {
+        auto bad = apply_fault_list(text, 1472, rejected);
+        ASSERT_FALSE(bad.has_value()) << text;
+        EXPECT_TRUE(bad.error().message().ends_with("is not an aligned word of tile memory")) << bad.error().message();
+    }
+    struct Case {
+        std::uint32_t tile;
+        std::uint32_t pc;
+        std::uint8_t state;
+        std::uint32_t status;
+    };
+    const Case cases[] = {{3, 0x4C040, CONTEXT_STOPPED, 0xF0}, {4, 0x4C044, CONTEXT_STOPPED, 0xE0}, {5, 0x4C010, CONTEXT_RUNNING, 0}};
+    for (const Case& c : cases) {
+        Context context;
+        context.pc = 0x4C010;
+        context.state = CONTEXT_RUNNING;
+        context_started(faults.tile_faults, c.tile, context);
+        EXPECT_EQ(context.pc, c.pc) << c.tile;
+        EXPECT_EQ(context.state, c.state) << c.tile;
+        EXPECT_EQ(context.status, c.status) << c.tile;
+    }
+}
+
 }  // namespace
 }  // namespace device_model::testing

@@ -7,9 +7,13 @@
 // time limit whatever the threads are doing.
 #include "vyx_diag/devices.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -17,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_support/log.hpp"
 
@@ -63,7 +68,8 @@ std::string indented(std::string_view text, std::string_view indent) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
-        out += fmt::format("{}{}\n", indent, text.substr(start, end - start));
+        const std::string_view line = text.substr(start, end - start);
+        out += line.empty() ? "\n" : fmt::format("{}{}\n", indent, line);
         start = end + 1;
     }
     return out;
@@ -178,6 +184,7 @@ DevicesReport run_devices(const Options& options, const std::vector<std::string>
         auto check = [&](std::size_t i) {
             Options device_options = options;
             device_options.device_path = paths[i];
+            device_options.progress = false;  // one line on the terminal cannot show several devices
             Report& device = report.devices[i];
             device = built;
             device.device_path = paths[i];
@@ -218,7 +225,7 @@ DevicesReport failed_devices_report(const Options& options, const std::vector<st
     return report;
 }
 
-std::string human_devices_report(const DevicesReport& report, std::size_t max_tiles) {
+std::string human_devices_report(const DevicesReport& report, bool color, std::size_t max_tiles) {
     if (report.error) {
         return "";  // the run could not run: its error goes to standard error
     }
@@ -231,10 +238,20 @@ std::string human_devices_report(const DevicesReport& report, std::size_t max_ti
             section = "no tiles examined: the check could not run\n";
         }
         text += fmt::format("{}:\n{}", device.device_path, indented(section, "  "));
+        if (const std::string details = human_details(device, color); !details.empty()) {
+            text += indented(details, "  ");
+        }
     }
     text += fmt::format("{} device{} checked: {} ok, {} failed, {} could not be checked\n", report.devices.size(),
                         report.devices.size() == 1 ? "" : "s", counts[0], counts[1], counts[2]);
     return text;
+}
+
+std::string device_map_path(const std::string& path, std::string_view device_path) {
+    const std::filesystem::path file(path);
+    std::filesystem::path named = file;
+    named.replace_filename(fmt::format("{}-{}{}", file.stem().string(), device_name(device_path), file.extension().string()));
+    return named.string();
 }
 
 void to_json(json& out, const DevicesReport& report) {
@@ -370,7 +387,8 @@ int write_devices_reports(DevicesReport& report, const Options& options, std::FI
     }
     const bool json_to_stdout = options.json == "-";
     if (!options.quiet && !json_to_stdout) {
-        std::fputs(human_devices_report(report).c_str(), out);
+        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
+        std::fputs(human_devices_report(report, color).c_str(), out);
     }
     if (report.error) {
         std::fputs(fmt::format("Error: {}\n", *report.error).c_str(), err);
@@ -397,6 +415,11 @@ int write_devices_reports(DevicesReport& report, const Options& options, std::FI
     }
     if (options.prometheus) {
         write(*options.prometheus, devices_prometheus_text(report));
+    }
+    if (options.map) {
+        for (const Report& device : report.devices) {
+            write(device_map_path(*options.map, device.device_path), svg_map(device));
+        }
     }
     std::fflush(out);
     std::fflush(err);

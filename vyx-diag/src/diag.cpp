@@ -4,7 +4,10 @@
 // tile in the wrong state means the device failed it.
 #include "vyx_diag/diag.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +15,8 @@
 #include "probe.hpp"
 #include "vyx_diag/examine.hpp"
 #include "vyx_diag/output.hpp"
+#include "vyx_diag/progress.hpp"
+#include "vyx_diag/symbolize.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
@@ -75,8 +80,10 @@ Report empty_report(const Options& options) {
 }
 
 std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, PhaseObserver& observer) {
+    Progress progress(options.progress ? stderr : nullptr);
     // The configuration image and the probe's application: input and SDK.
     Phase build("build", report, observer);
+    progress.show("building the package");
     auto configuration = vyx_support::read_file(options.configuration);
     if (!configuration) {
         ended(report, Result::Error, configuration.error());
@@ -93,6 +100,7 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
 
 void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
                   PhaseObserver& observer) {
+    Progress progress(options.progress ? stderr : nullptr);
     // A device reset, initialised and configured, or the reason it is not.
     Phase open("open", report, observer);
     auto bootloader = vyx_support::read_file(std::filesystem::path(options.sdk) / stallmark::bootloader_path);
@@ -109,7 +117,11 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
 
     // Every tile loaded and started: from here on a failure is the device's.
     Phase load("load", report, observer);
-    if (auto loaded = runtime->load(inputs.application, *bootloader, 0); !loaded) {
+    progress.show("loading");
+    auto batch_loaded = [&](std::size_t batch, std::size_t batches) {
+        progress.show(fmt::format("loading: batch {} of {}", batch, batches));
+    };
+    if (auto loaded = runtime->load(inputs.application, *bootloader, 0, batch_loaded); !loaded) {
         ended(report, Result::Failed, loaded.error());
         return;
     }
@@ -124,8 +136,15 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.timeout_seconds));
-    report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout);
+    auto watched = [&](std::size_t settled, std::size_t total) {
+        progress.update(fmt::format("watching tiles: {} of {} stopped", settled, total), settled == total);
+    };
+    report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout, watched);
     report.result = tiles_result(report.tiles);
+    if (report.result != Result::Ok) {
+        progress.show("reading where the failing tiles stopped");
+    }
+    symbolize_stops(report.tiles, inputs.application, runtime->device(), options.sdk);
     examine.finish();
 }
 
@@ -142,6 +161,8 @@ int write_reports(Report& report, const Options& options, std::FILE* out, std::F
     const bool json_to_stdout = options.json == "-";
     if (!options.quiet && !json_to_stdout) {
         std::fputs(human_report(report).c_str(), out);
+        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
+        std::fputs(human_details(report, color).c_str(), out);
     }
     if (report.error) {
         std::fputs(fmt::format("Error: {}\n", *report.error).c_str(), err);
@@ -162,6 +183,9 @@ int write_reports(Report& report, const Options& options, std::FILE* out, std::F
     }
     if (options.prometheus) {
         write(*options.prometheus, prometheus_text(report));
+    }
+    if (options.map) {
+        write(*options.map, svg_map(report));
     }
     std::fflush(out);
     std::fflush(err);

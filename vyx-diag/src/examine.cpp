@@ -15,7 +15,7 @@ constexpr std::uint32_t context_stopped = 3;
 }  // namespace
 
 std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vector<TilePlace>& tiles,
-                                      std::chrono::nanoseconds timeout) {
+                                      std::chrono::nanoseconds timeout, const WatchProgress& watch) {
     std::vector<TileReport> reports;
     reports.reserve(tiles.size());
     std::vector<std::size_t> pending;
@@ -43,6 +43,9 @@ std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vec
             tile.context_state = *state;
             return *state == context_stopped;
         });
+        if (watch) {
+            watch(reports.size() - pending.size(), reports.size());
+        }
         if (device.node().now() >= deadline) {
             break;
         }

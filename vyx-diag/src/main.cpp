@@ -1,7 +1,10 @@
 // vyx-diag CONFIG SDK: runs the probe's application on a device and reports
 // every tile that did not stop on TEXCPT_PBRK0. A thin shell: the command
 // line, the device selection (VYX_DEVICE=sim for the device model), the time
-// limit, and the library does the rest.
+// limit, and the library does the rest. `vyx-diag map REPORT.json` redraws a
+// saved report.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "vyx_device_model.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
+#include "vyx_diag/map_command.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_exchange.hpp"
 #include "vyx_support/log.hpp"
@@ -25,7 +29,10 @@ constexpr const char* exit_statuses = R"(Exit status:
 
 Tiles are named by logical number (0-1471, the numbering programs use); reports
 add the physical number and its row and column on the 23 x 64 floor plan.
-VYX_DEVICE=sim runs on the device model (VYX_SIM_FAULTS injects faults there).)";
+VYX_DEVICE=sim runs on the device model (VYX_SIM_FAULTS injects faults there).
+
+vyx-diag map REPORT.json [--map FILE.svg] [--color WHEN] redraws a saved JSON
+report: its summary, stops and floor plan, and the SVG picture.)";
 
 int usage_error(const std::string& message) {
     std::fputs(fmt::format("Error: {}\nRun with --help for more information.\n", message).c_str(), stderr);
@@ -35,6 +42,9 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "map") {
+        return vyx_diag::map_command(argc - 1, argv + 1);
+    }
     CLI::App app("Runs the stallmark application on every tile of a VYX device and reports the tiles that did "
                  "not stop on TEXCPT_PBRK0.",
                  "vyx-diag");
@@ -61,6 +71,11 @@ int main(int argc, char** argv) {
                    "section per device, exit status 1 when any device's check failed")
         ->type_name("LIST");
     app.add_flag("--quiet,-q", options.quiet, "print nothing on standard output (errors still go to standard error)");
+    app.add_option("--map", options.map, "write the floor plan as an SVG picture to FILE, atomically")->type_name("FILE.svg");
+    std::string color = "auto";
+    app.add_option("--color", color, "colour the terminal map: auto (a terminal, NO_COLOR unset), always, never")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -80,6 +95,8 @@ int main(int argc, char** argv) {
         return usage_error(fmt::format("--tiles: {}", logical.error().message()));
     }
     options.tiles = std::move(*logical);
+    options.color = *vyx_diag::color_mode_from_name(color);
+    options.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
     const char* device = std::getenv("VYX_DEVICE");
     options.backend = device != nullptr ? "model" : "hardware";
     if (devices) {

@@ -69,6 +69,9 @@ void to_json(json& out, const TileReport& tile) {
                {"pc", optional_json(tile.pc)},
                {"exception", optional_json(tile.exception)},
                {"error", optional_json(tile.error)}};
+    if (tile.stop) {
+        out["stop"] = *tile.stop;
+    }
 }
 
 void to_json(json& out, const PhaseReport& phase) { out = json{{"name", phase.name}, {"seconds", phase.seconds}}; }
@@ -163,6 +166,14 @@ std::expected<Report, vyx_support::MessageError> report_from_json(const json& in
             tile.pc = number(entry, "pc", "tiles[].");
             tile.exception = text(entry, "exception", "tiles[].");
             tile.error = text(entry, "error", "tiles[].");
+            if (entry.is_object() && entry.contains("stop") && missing.empty()) {
+                auto stop = stop_from_json(entry["stop"]);
+                if (stop) {
+                    tile.stop = std::move(*stop);
+                } else {
+                    missing = stop.error().message();
+                }
+            }
             report.tiles.push_back(std::move(tile));
         }
     }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace vyx_diag {
 
 std::string_view state_name(TileState state) {
@@ -60,6 +62,20 @@ Counts Report::counts() const {
         ++counts[tile.state];
     }
     return counts;
+}
+
+std::string StopSite::location() const {
+    if (symbol) {
+        return fmt::format("{}+{:#x}", *symbol, offset);
+    }
+    if (region) {
+        return fmt::format("{}+{:#x}", *region, offset);
+    }
+    return "outside every known region";
+}
+
+bool StopSite::corrupted() const {
+    return std::any_of(words.begin(), words.end(), [](const StopWord& w) { return w.corrupted(); });
 }
 
 Result tiles_result(const std::vector<TileReport>& tiles) {

@@ -5,12 +5,18 @@
   check_reports.py prometheus FILE      parse Prometheus text as a scraper would
   check_reports.py unit FILE...         parse systemd unit files
   check_reports.py npd FILE             parse a node-problem-detector plugin config
+  check_reports.py svg FILE PNG X,Y...  check the SVG is well-formed XML, render it with
+                                        rsvg-convert and print the colour at each point
 
 Prints one line per finding on standard output; exits 1 when a check fails.
 """
 import configparser
 import json
+import struct
+import subprocess
 import sys
+import xml.etree.ElementTree as ElementTree
+import zlib
 
 
 def check_json(schema_path, path):
@@ -73,6 +79,60 @@ def check_npd(path):
         print("rule {} {} {}".format(rule["type"], rule.get("condition", "-"), rule["path"]))
 
 
+def read_png(path):
+    """Decodes an 8-bit RGB or RGBA, non-interlaced PNG into (width, channels, rows)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    position, idat, header = 8, b"", None
+    while position < len(data):
+        (length,) = struct.unpack(">I", data[position:position + 4])
+        kind = data[position + 4:position + 8]
+        body = data[position + 8:position + 8 + length]
+        position += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                predictor = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                line[i] = (line[i] + predictor) & 0xFF
+        rows.append(line)
+        previous = line
+    return width, channels, rows
+
+
+def check_svg(path, png, points):
+    ElementTree.parse(path)
+    subprocess.run(["rsvg-convert", "--format=png", "--output", png, path], check=True)
+    width, channels, rows = read_png(png)
+    for point in points:
+        x, y = (int(float(v)) for v in point.split(","))
+        pixel = rows[y][x * channels:x * channels + 3]
+        print("{} #{:02x}{:02x}{:02x}".format(point, *pixel))
+
+
 def main(argv):
     if argv[1] == "json":
         check_json(argv[2], argv[3])
@@ -82,6 +142,8 @@ def main(argv):
         check_units(argv[2:])
     elif argv[1] == "npd":
         check_npd(argv[2])
+    elif argv[1] == "svg":
+        check_svg(argv[2], argv[3], argv[4:])
     else:
         raise SystemExit("unknown check " + argv[1])
 

@@ -11,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "probe.hpp"
 #include "vyx_diag/devices.hpp"
+#include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
+#include "vyx_exchange.hpp"
 #include "vyx_test_support.hpp"
 
 namespace {
@@ -32,6 +39,22 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The human report's first block, the summary and the tile table; the stops
+// and the floor plan follow it after a blank line.
+std::string table_of(const std::string& out) {
+    const auto end = out.find("\n\n");
+    return end == std::string::npos ? out : out.substr(0, end + 1);
+}
+// The block that starts with `heading`, up to the next blank line.
+std::string block_of(const std::string& out, const std::string& heading) {
+    const auto start = out.find(heading);
+    if (start == std::string::npos) {
+        return "";
+    }
+    const auto end = out.find("\n\n", start);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
 
 // Whether process `pid` is gone or a zombie (killed, not yet reaped by whoever inherited it).
 bool ended(int pid) {
@@ -147,7 +170,7 @@ TEST_F(VyxDiag, EveryTileOnAnotherExceptionIsCutShortForPeopleButWhole) {
     const ProgramRun run = this->run({.arguments = with_reports(), .cwd = work});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_of(table_of(run.out));
     ASSERT_EQ(lines.size(), 23u) << run.out;
     EXPECT_EQ(lines[0], "1472 tiles examined: 0 ok, 1472 exception, 0 running, 0 unreadable");
     EXPECT_EQ(lines[1], "logical physical row column  state      pc         status     exception");
@@ -191,7 +214,7 @@ TEST_F(VyxDiag, InjectedFaultsAreReportedWhereTheTilesSit) {
          .faults = "tile=17:never-stops;tile=300:exception=PBRK1;tile=5:corrupt=0x4c010"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_of(table_of(run.out));
     ASSERT_EQ(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[0], "1472 tiles examined: 1469 ok, 2 exception, 1 running, 0 unreadable");
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("    182        5   0      5  exception  0x0004c010 0x000000c0 TEXCPT_INVALID_INSTR")))
@@ -207,6 +230,257 @@ TEST_F(VyxDiag, InjectedFaultsAreReportedWhereTheTilesSit) {
     const vyx_diag::Report report = this->report();
     EXPECT_EQ(report.tiles[1020].exception, "TEXCPT_PBRK1");
     EXPECT_EQ(report.tiles[1020].pc, report.tiles[0].pc) << "stopped where the trap is";
+
+    // The flipped boot stub word is read back beside the package's and marked.
+    ASSERT_TRUE(report.tiles[182].stop.has_value());
+    const vyx_diag::StopSite& stub = *report.tiles[182].stop;
+    EXPECT_EQ(stub.location(), "outside every known region");
+    ASSERT_EQ(stub.words.size(), 9u);
+    EXPECT_EQ(stub.words[4].address, 0x4c010u);
+    ASSERT_TRUE(stub.words[4].word && stub.words[4].expected);
+    EXPECT_EQ(*stub.words[4].word, ~*stub.words[4].expected);
+    EXPECT_TRUE(stub.words[4].corrupted());
+    EXPECT_EQ(stub.words[4].expected_disassembly, "setzi r0, 0x4c018");
+    EXPECT_FALSE(stub.words[5].corrupted());
+    EXPECT_EQ(stub.words[5].disassembly, "br r0");
+    EXPECT_FALSE(stub.words[0].expected.has_value()) << "the bootloader is not the package's";
+    EXPECT_FALSE(report.tiles[458].stop.has_value()) << "no pc, nothing to place";
+    const std::string stops = block_of(run.out, "Where the 2 tiles stopped:");
+    EXPECT_TRUE(contains(stops, "tile 182 (physical 5, row 0, column 5): exception TEXCPT_INVALID_INSTR at pc 0x0004c010, "
+                                "outside every known region: corrupted load\n"))
+        << stops;
+    EXPECT_TRUE(std::regex_search(stops, std::regex("  > 0x0004c010  e6fb3fe7 .* package 1904c018  setzi r0, 0x4c018  <- corrupted load\n")))
+        << stops;
+    EXPECT_TRUE(contains(stops, "tile 1020 (physical 300, row 4, column 44): exception TEXCPT_PBRK1 at pc "))
+        << stops;
+    EXPECT_TRUE(contains(stops, "vyx_stack_static_stallmark+0x0\n")) << stops;
+    EXPECT_TRUE(std::regex_search(stops, std::regex("  > 0x[0-9a-f]{8}  50000002  trap 2\n"))) << stops;
+}
+
+TEST_F(VyxDiag, FloorPlanPlacesEveryTileTheTerminalTheRenderedPictureAndASavedReportAgree) {
+    // Logical 44, 45, 46, 47 turn the serpentine: physical 1408, 1410, 1409, 1411, row 22, columns 0, 2, 1, 3.
+    // Logical tiles above 1200 are not examined.
+    const fs::path svg = dir() / "board.svg";
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--timeout", "0.5", "--tiles", "0-1200", "--map", svg.string()}),
+         .faults = "tile=1408:exception=PBRK1;tile=1409:never-stops;tile=1411:corrupt=0x4c010"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string map = block_of(run.out, "Floor plan");
+    const auto rows = lines_of(map);
+    ASSERT_EQ(rows.size(), 27u) << run.out;
+    EXPECT_EQ(rows[0], "Floor plan (23 rows x 64 columns, physical tile = row x 64 + column):");
+    EXPECT_EQ(rows[1], "        0         1         2         3         4         5         6");
+    EXPECT_EQ(rows[2], "        0123456789012345678901234567890123456789012345678901234567890123");
+    EXPECT_EQ(rows[3 + 22].substr(0, 12), "row 22  XR.X");
+    EXPECT_EQ(rows[26], "Legend:  . ok (TEXCPT_PBRK0) 1198  X other exception 2  R still running 1  ? unreadable 0  "
+                        "- not examined 271");
+    // Every cell against the topology's own table.
+    const auto topology = vyx_exchange::Topology::k7m0();
+    const auto& table = topology.logical_to_physical();
+    std::vector<std::string> expected(23, std::string(64, '-'));
+    for (std::size_t logical = 0; logical <= 1200; ++logical) {
+        expected[table[logical] / 64][table[logical] % 64] = '.';
+    }
+    expected[22][0] = expected[22][3] = 'X';
+    expected[22][1] = 'R';
+    for (std::size_t row = 0; row < 23; ++row) {
+        EXPECT_EQ(rows[3 + row], fmt::format("row {:>2}  {}", row, expected[row])) << row;
+    }
+
+    // The picture, rendered: each tile's centre has its outcome's colour.
+    struct Spot {
+        std::uint16_t row, column;
+        const char* colour;
+    };
+    const Spot spots[] = {{22, 0, "#d32f2f"}, {22, 1, "#f9a825"}, {22, 2, "#2e7d32"}, {22, 3, "#d32f2f"},
+                          {0, 63, "#e0e0e0"}, {0, 0, "#2e7d32"}};
+    std::vector<std::string> arguments = {"svg", svg.string(), (dir() / "board.png").string()};
+    std::string expected_pixels;
+    for (const Spot& spot : spots) {
+        const auto [x, y] = vyx_diag::svg_tile_centre(spot.row, spot.column);
+        arguments.push_back(fmt::format("{},{}", x, y));
+        expected_pixels += fmt::format("{},{} {}\n", x, y, spot.colour);
+    }
+    EXPECT_EQ(check(arguments), expected_pixels);
+    const std::string picture = vyx_test_support::read_text(svg);
+    EXPECT_TRUE(contains(picture, "<title>logical tile 46, physical tile 1409 (row 22, column 1)\nrunning: pc -, no "
+                                  "exception read\ndevice timeout: stopping tile context</title>"))
+        << picture.substr(0, 2000);
+    EXPECT_TRUE(contains(picture, "<title>physical tile 63 (row 0, column 63)\nnot examined</title>"));
+    EXPECT_TRUE(contains(picture, ">not examined (271)</text>"));
+    EXPECT_TRUE(contains(picture, "1201 tiles examined: 1198 ok, 2 exception, 1 running, 0 unreadable; result failed"));
+
+    // The saved report draws the same, in the terminal and as a picture.
+    const fs::path again = dir() / "again.svg";
+    const ProgramRun redraw =
+        this->run({.arguments = {"map", json().string(), "--map", again.string()}, .device = std::nullopt});
+    EXPECT_EQ(redraw.status, 0) << redraw.err;
+    EXPECT_EQ(redraw.err, "");
+    EXPECT_EQ(redraw.out, run.out);
+    EXPECT_EQ(vyx_test_support::read_text(again), picture);
+    const ProgramRun colour = this->run({.arguments = {"map", json().string(), "--color=always"}, .device = std::nullopt});
+    EXPECT_TRUE(contains(colour.out, "row 22  \x1b[1;31mX\x1b[1;33mR\x1b[32m.\x1b[1;31mX\x1b[32m")) << colour.out;
+    const ProgramRun broken = this->run({.arguments = {"map", config().string()}, .device = std::nullopt});
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(broken.err, fmt::format("Error: {} is not JSON\n", config().string()));
+}
+
+// The package the runs build, made in-process from the same inputs.
+vyx_package::Application built_application(const fs::path& cache) {
+    const fs::path before = fs::current_path();
+    fs::current_path(source_dir);
+    ::setenv("VYX_KERNEL_CACHE", cache.c_str(), 1);
+    auto application = stallmark::build_application(VYX_BINARY_DIR "/sdk");
+    fs::current_path(before);
+    EXPECT_TRUE(application.has_value());
+    return application ? std::move(*application) : vyx_package::Application{};
+}
+
+const vyx_diag::TileReport* physical_tile(const vyx_diag::Report& report, std::uint16_t physical) {
+    for (const vyx_diag::TileReport& tile : report.tiles) {
+        if (tile.physical == physical) {
+            return &tile;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(VyxDiag, StopsInsideEveryRuntimeRoutineAreNamedFromTheDebugMaps) {
+    const vyx_package::Application application = built_application(dir() / "kernel-cache");
+    const vyx_package::DebugRegion* linked = nullptr;
+    const vyx_package::DebugRegion* generated = nullptr;
+    for (const vyx_package::DebugRegion& region : application.debug_regions) {
+        if (region.name == "linked executable" && linked == nullptr) {
+            linked = &region;
+        }
+        if (region.name == "generated tile program" && region.physical_tile == 150) {
+            generated = &region;
+        }
+    }
+    ASSERT_TRUE(linked != nullptr && generated != nullptr);
+    // Each routine's last word, on its own tile, with an exception of its own.
+    struct Stop {
+        std::uint16_t tile;
+        std::uint32_t pc;
+        std::string location;
+        std::string exception;
+    };
+    std::vector<Stop> stops;
+    const auto& symbols = application.debug_symbols;
+    const char* exceptions[] = {"TEXCPT_INVALID_ADDR", "TEXCPT_MEMERR", "TEXCPT_PBRK1"};
+    std::uint32_t stallmark = 0;
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        const std::uint32_t end = i + 1 < symbols.size() ? symbols[i + 1].address : linked->address + linked->size;
+        if (symbols[i].name == "vyx_stack_static_stallmark") {
+            stallmark = symbols[i].address;
+        }
+        if (end <= symbols[i].address) {
+            continue;  // a second name of the same address
+        }
+        const auto tile = static_cast<std::uint16_t>(100 + stops.size());
+        stops.push_back({tile, end - 4, fmt::format("{}+{:#x}", symbols[i].name, end - 4 - symbols[i].address),
+                         exceptions[stops.size() % 3]});
+    }
+    ASSERT_GE(stops.size(), 10u) << "every routine of the static runtime";
+    stops.push_back({150, generated->address + 4, "generated tile program+0x4", "TEXCPT_INVALID_OP"});
+    stops.push_back({151, 0x4c000, "outside every known region", "TEXCPT_IBRK"});
+    std::string faults;
+    for (const Stop& stop : stops) {
+        faults += fmt::format("tile={}:stop-at={:#x};", stop.tile, stop.pc);
+        if (stop.exception != "TEXCPT_IBRK") {
+            faults += fmt::format("tile={}:exception={};", stop.tile, stop.exception);
+        }
+    }
+    // And a stop whose cause is a corrupted word: the trap of stallmark turned into another one.
+    ASSERT_NE(stallmark, 0u);
+    faults += fmt::format("tile=200:corrupt={:#x}/0", stallmark);
+
+    const ProgramRun run = this->run({.arguments = with_reports({"--timeout", "0.5"}), .faults = faults});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(check_json(), fmt::format("valid result=failed examined=1472 ok={} exception={} running=0 unreadable=0\n",
+                                        1472 - stops.size() - 1, stops.size() + 1));
+    const vyx_diag::Report report = this->report();
+    for (const Stop& stop : stops) {
+        const vyx_diag::TileReport* tile = physical_tile(report, stop.tile);
+        ASSERT_TRUE(tile != nullptr && tile->stop.has_value()) << stop.location;
+        EXPECT_EQ(tile->pc, stop.pc) << stop.location;
+        EXPECT_EQ(tile->exception, stop.exception) << stop.location;
+        EXPECT_EQ(tile->stop->location(), stop.location);
+        ASSERT_EQ(tile->stop->words.size(), 9u) << stop.location;
+        const vyx_diag::StopWord& at_pc = tile->stop->words[4];
+        EXPECT_EQ(at_pc.address, stop.pc);
+        ASSERT_TRUE(at_pc.word.has_value()) << stop.location;
+        EXPECT_FALSE(tile->stop->corrupted()) << stop.location;
+        EXPECT_TRUE(at_pc.disassembly && !at_pc.disassembly->empty()) << stop.location;
+        if (stop.pc != 0x4c000) {
+            EXPECT_EQ(at_pc.word, at_pc.expected) << stop.location;
+        }
+    }
+    const vyx_diag::TileReport* corrupted = physical_tile(report, 200);
+    ASSERT_TRUE(corrupted != nullptr && corrupted->stop.has_value());
+    EXPECT_EQ(corrupted->exception, "TEXCPT_PBRK1");
+    EXPECT_EQ(corrupted->stop->location(), "vyx_stack_static_stallmark+0x0");
+    const vyx_diag::StopWord& trap = corrupted->stop->words[4];
+    EXPECT_TRUE(trap.corrupted());
+    EXPECT_EQ(trap.disassembly, "trap 3");
+    EXPECT_EQ(trap.expected_disassembly, "trap 2");
+    EXPECT_EQ(std::count_if(corrupted->stop->words.begin(), corrupted->stop->words.end(),
+                            [](const vyx_diag::StopWord& w) { return w.corrupted(); }),
+              1);
+    // People see the first three.
+    EXPECT_TRUE(contains(run.out, fmt::format("Where the first 3 of {} tiles stopped:\n", stops.size() + 1))) << run.out;
+}
+
+TEST_F(VyxDiag, WithoutTheDisassemblerTheWordsStandAlone) {
+    const fs::path sdk = dir() / "old-sdk";
+    fs::create_directories(sdk / "bin");
+    fs::create_symlink(fs::path(this->sdk()) / "bin" / "tamc", sdk / "bin" / "tamc");
+    fs::create_symlink(fs::path(this->sdk()) / "bin" / "vyx", sdk / "bin" / "vyx");
+    vyx_test_support::write_text(sdk / "bin" / "tam-objdump",
+                                 fmt::format("#!/bin/sh\n[ \"$1\" = disassemble ] && exit 2\nexec {}/bin/tam-objdump \"$@\"\n",
+                                             this->sdk()));
+    fs::permissions(sdk / "bin" / "tam-objdump", fs::perms::owner_all);
+    const ProgramRun run = this->run({.arguments = {config().string(), sdk.string(), "--json", json().string()},
+                                      .faults = "tile=5:corrupt=0x4c010"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    const vyx_diag::Report report = this->report();
+    ASSERT_TRUE(report.tiles[182].stop.has_value());
+    for (const vyx_diag::StopWord& word : report.tiles[182].stop->words) {
+        EXPECT_TRUE(word.word.has_value());
+        EXPECT_FALSE(word.disassembly.has_value());
+        EXPECT_FALSE(word.expected_disassembly.has_value());
+    }
+    EXPECT_TRUE(contains(run.out, "  > 0x0004c010  e6fb3fe7  package 1904c018  <- corrupted load\n")) << run.out;
+}
+
+TEST_F(VyxDiag, ProgressShowsOnATerminalOnlyAndNeverForStallmark) {
+    // script(1) gives the program a terminal; its own standard output is what the terminal saw.
+    auto on_terminal = [&](const std::string& command) {
+        vyx_test_support::ProgramOptions options;
+        options.working_directory = source_dir;
+        options.environment = {{"VYX_DEVICE", "sim"}, {"VYX_LOG", std::nullopt}, {"VYX_SIM_FAULTS", std::nullopt},
+                               {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
+        options.timeout = std::chrono::seconds(120);
+        const ProgramRun run = vyx_test_support::run_program("/usr/bin/script", {"-qec", command, "/dev/null"}, options);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+        return run.out;
+    };
+    const std::string diag = fmt::format("{}/bin/vyx-diag {} {} --tiles 0-63", VYX_BINARY_DIR, config().string(), sdk());
+    const std::string shown = on_terminal(diag + " > /dev/null");
+    for (const char* step : {"\r\x1b[Kvyx-diag: building the package", "\r\x1b[Kvyx-diag: loading: batch 1 of 23",
+                             "\r\x1b[Kvyx-diag: loading: batch 23 of 23",
+                             "\r\x1b[Kvyx-diag: watching tiles: 64 of 64 stopped"}) {
+        EXPECT_TRUE(contains(shown, step)) << step << " in " << shown;
+    }
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << "the line is taken away at the end";
+    EXPECT_EQ(on_terminal(diag + " --quiet"), "");
+    const std::string stallmark =
+        on_terminal(fmt::format("{}/bin/stallmark {} {}", VYX_BINARY_DIR, config().string(), sdk()));
+    EXPECT_TRUE(std::regex_match(stallmark, std::regex("tile=0 pc=0x[0-9a-f]{8} status=0x00000020 exception=TEXCPT_PBRK0\r\n")))
+        << stallmark;
 }
 
 TEST_F(VyxDiag, FailedLoadIsADeviceFailure) {

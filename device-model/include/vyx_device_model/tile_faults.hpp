@@ -8,6 +8,8 @@
 //                        PBRK1) wherever it would have stopped
 //   corrupt=ADDR         every bit of the word at ADDR flipped after the load
 //   corrupt=ADDR/BIT     bit BIT (0-31) of that word flipped after the load
+//   stop-at=ADDR         context 0 starts at ADDR, on an instruction break
+//                        (TEXCPT_IBRK): stopped there before it runs
 // Device entries: open-errno=N, map-errno=N, host-buffer-errno=N,
 // icu-reply=WORD, autoloader-stuck, unacknowledged-mark=N, tdi-status=WORD,
 // tdi-busy. Numbers are decimal or 0x hexadecimal.
@@ -40,6 +42,8 @@ struct TileFaults {
     std::map<std::uint32_t, std::uint32_t> stop_exceptions;
     // Applied once the tile's image is in place, before the tile starts.
     std::vector<MemoryFlip> memory_flips;
+    // Physical tile -> the address its context 0 is found stopped at once started.
+    std::map<std::uint32_t, std::uint32_t> stop_addresses{};
 };
 
 // Sets the knobs of `list` that apply to modelled device `device` (of
@@ -53,5 +57,7 @@ std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uin
 // starts from its freshly loaded image.
 void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& context);
 void image_loaded(const TileFaults& faults, std::uint32_t tile, TileMemory& memory);
+// After context 0 of `tile` was started from its loaded image.
+void context_started(const TileFaults& faults, std::uint32_t tile, Context& context);
 
 }  // namespace device_model

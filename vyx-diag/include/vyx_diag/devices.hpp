@@ -72,8 +72,14 @@ DevicesReport run_devices(const Options& options, const std::vector<std::string>
 // checked: each device's section carries the error as well.
 DevicesReport failed_devices_report(const Options& options, const std::vector<std::string>& paths, std::string error);
 
-// One aligned section per device, then the overall line.
-std::string human_devices_report(const DevicesReport& report, std::size_t max_tiles = 20);
+// One aligned section per device, each followed by its stops and floor plan
+// (`color` adds ANSI colours), then the overall line.
+std::string human_devices_report(const DevicesReport& report, bool color = false, std::size_t max_tiles = 20);
+
+// Where the SVG map of the device at `device_path` goes when a run of
+// several devices is given `path`: the device's name before the extension
+// ("board.svg" and /dev/vyx1 give "board-vyx1.svg").
+std::string device_map_path(const std::string& path, std::string_view device_path);
 
 void to_json(nlohmann::json& json, const DevicesReport& report);
 // Reads a report of several devices, or a single-device report as a run of

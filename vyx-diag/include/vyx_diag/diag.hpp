@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/report.hpp"
 #include "vyx_driver.hpp"
 #include "vyx_package.hpp"
@@ -28,6 +29,11 @@ struct Options {
     std::optional<std::string> json;  // "-" is standard output
     std::optional<std::string> prometheus;
     bool quiet = false;
+    // The floor plan as SVG to this file.
+    std::optional<std::string> map;
+    ColorMode color = ColorMode::Auto;
+    // Progress lines on standard error (a terminal, not quiet).
+    bool progress = false;
     // Facts about the run's surroundings, for the report.
     std::string device_path = "/dev/vyx0";
     std::string backend = "hardware";
@@ -65,7 +71,8 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
                   PhaseObserver& observer);
 
 // Writes the human report to `out` (unless quiet, or JSON goes to standard
-// output), the JSON and the Prometheus files; stamps `finished_at`. Returns
+// output) with the stops and the floor plan after it, the JSON, Prometheus
+// and SVG files; stamps `finished_at`. Returns
 // the exit status: the report's, or 2 after an error on `err` when an output
 // could not be written.
 int write_reports(Report& report, const Options& options, std::FILE* out, std::FILE* err);

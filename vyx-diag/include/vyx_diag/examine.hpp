@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "vyx_diag/report.hpp"
@@ -14,8 +16,10 @@ namespace vyx_diag {
 
 // One report per tile of `tiles`, in the same order. The deadline is taken
 // from the device's node clock, like the probe's; every state is read at
-// least once.
+// least once. `watch`, when set, hears after every round how many tiles
+// have stopped (or could not be read) of how many.
+using WatchProgress = std::function<void(std::size_t settled, std::size_t total)>;
 std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vector<TilePlace>& tiles,
-                                      std::chrono::nanoseconds timeout);
+                                      std::chrono::nanoseconds timeout, const WatchProgress& watch = {});
 
 }  // namespace vyx_diag

@@ -22,6 +22,13 @@ namespace vyx_diag {
 // at all gives "" (its error goes to standard error).
 std::string human_report(const Report& report, std::size_t max_tiles = 20);
 
+// Where the first `max_tiles` tiles with a located stop stopped: the place
+// in the debug maps and the words around pc, corrupted ones marked.
+std::string stops_text(const Report& report, std::size_t max_tiles = 3);
+
+void to_json(nlohmann::json& json, const StopSite& stop);
+// Reads the optional "stop" member of a tile; fails naming a bad member.
+std::expected<StopSite, vyx_support::MessageError> stop_from_json(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const TileReport& tile);
 void to_json(nlohmann::json& json, const PhaseReport& phase);
 void to_json(nlohmann::json& json, const Report& report);

@@ -33,6 +33,44 @@ inline constexpr std::array all_tile_states = {TileState::Ok, TileState::Excepti
 std::string_view state_name(TileState state);
 std::optional<TileState> state_from_name(std::string_view name);
 
+// One instruction word around a stop: what the tile's memory holds, what the
+// package loaded there, and their disassembly by the SDK's object dumper.
+struct StopWord {
+    std::uint32_t address = 0;
+    // Read from the tile through tile debug access; unset when it could not be read.
+    std::optional<std::uint32_t> word{};
+    // What the application package put at this address; unset outside its
+    // read-only segments (the bootloader, writable data, unloaded memory).
+    std::optional<std::uint32_t> expected{};
+    std::optional<std::string> disassembly{};
+    // The expected word's disassembly, when it differs from the word read.
+    std::optional<std::string> expected_disassembly{};
+
+    // The tile holds another word than the package loaded: a corrupted load.
+    bool corrupted() const { return word && expected && *word != *expected; }
+    friend bool operator==(const StopWord&, const StopWord&) = default;
+};
+
+// Where a tile that did not reach TEXCPT_PBRK0 stands, from the application's
+// debug maps, with the instruction words around its pc.
+struct StopSite {
+    // The debug region holding pc; unset when pc is outside every known region.
+    std::optional<std::string> region{};
+    // The nearest debug symbol at or below pc inside that region.
+    std::optional<std::string> symbol{};
+    // pc minus the symbol's address, or minus the region's start without a symbol.
+    std::uint32_t offset = 0;
+    // The words from pc - 16 to pc + 16, ascending.
+    std::vector<StopWord> words{};
+    // Why the words could not be read from the tile.
+    std::optional<std::string> error{};
+
+    // "symbol+0x14", "region+0x8", or "outside every known region".
+    std::string location() const;
+    bool corrupted() const;
+    friend bool operator==(const StopSite&, const StopSite&) = default;
+};
+
 struct TileReport {
     std::uint16_t logical = 0;
     std::uint16_t physical = 0;
@@ -47,6 +85,8 @@ struct TileReport {
     std::optional<std::string> exception;
     // The tile-debug error, for unreadable tiles and running tiles that would not stop.
     std::optional<std::string> error;
+    // For tiles on another exception or still running, whose pc was read.
+    std::optional<StopSite> stop;
 };
 
 struct PhaseReport {

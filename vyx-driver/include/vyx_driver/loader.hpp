@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace transport = vyx_hw;
 // one zero-padded) and 16 bytes of 0xFF.
 Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::span<const std::uint8_t> image);
 
+// Told after each acknowledged batch: batches done so far (1 to the count) and the count.
+using LoadProgress = std::function<void(std::size_t batch, std::size_t batches)>;
+
 class Loader {
 public:
     // Takes the bootloader's one load segment at 0x4C000 out of its ELF file.
@@ -38,8 +42,9 @@ public:
     Result<void> install_bootloader(std::size_t tile_count);
     // Installs the bootloader, transports every tile image and waits for the
     // application's initial synchronization, raised as `final_mark` (0: the
-    // number of batches).
-    Result<void> load(const vyx_package::Application& app, std::uint32_t final_mark);
+    // number of batches). `progress`, when set, hears of every batch.
+    Result<void> load(const vyx_package::Application& app, std::uint32_t final_mark,
+                      const LoadProgress& progress = {});
 
 private:
     Loader(Device& device, std::vector<std::uint8_t> bootloader)

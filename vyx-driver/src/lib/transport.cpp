@@ -140,7 +140,7 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
 namespace detail {
 
 Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
-                             std::uint32_t final_mark) {
+                             std::uint32_t final_mark, const LoadProgress& progress) {
     const std::size_t batches = app.tiles.size() / TILES_PER_BATCH;
     // 7. Every batch written into the buffer, handed over and acknowledged.
     BatchWriter writer(buffer);
@@ -153,6 +153,9 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
                 {"first_tile", first_tile}, {"transport_bytes", used});
         VYX_RETURN_IF_ERROR(device.set_mark(1));
         VYX_RETURN_IF_ERROR(acknowledged(device, fmt::format("bootloader batch {}", batch)));
+        if (progress) {
+            progress(batch + 1, batches);
+        }
     }
     // 8. The all-0xFF buffer is the execute sentinel.
     std::memset(buffer.data(), 0xFF, buffer.size());
@@ -169,7 +172,7 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
 
 }  // namespace detail
 
-Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark) {
+Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark, const LoadProgress& progress) {
     Device& device = *device_;
     const std::size_t tile_count = app.tiles.size();
     // 1. Only a valid application is loaded.
@@ -191,7 +194,7 @@ Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t fin
     VYX_ASSIGN_OR_RETURN(auto guard, ExchangeBufferGuard::create(device));
     VYX_RETURN_IF_ERROR(guard.restore_primary());
     // 7-11. Batches, execute sentinel, initial synchronization.
-    VYX_RETURN_IF_ERROR(detail::transport_tiles(device, app, buffer.bytes_mut(), final_mark));
+    VYX_RETURN_IF_ERROR(detail::transport_tiles(device, app, buffer.bytes_mut(), final_mark, progress));
     // 12. Every exchange buffer and the CCSR as they were.
     VYX_RETURN_IF_ERROR(guard.restore_all());
     // 13. Done; step 14, the releases, runs on leaving.

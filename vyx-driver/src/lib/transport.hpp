@@ -7,12 +7,13 @@
 #include <span>
 
 #include "vyx_driver/device.hpp"
+#include "vyx_driver/loader.hpp"
 #include "vyx_package/application.hpp"
 
 namespace vyx_driver::detail {
 
 // `buffer` is the whole transport buffer, all zero when called.
 Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
-                             std::uint32_t final_mark);
+                             std::uint32_t final_mark, const LoadProgress& progress = {});
 
 }  // namespace vyx_driver::detail

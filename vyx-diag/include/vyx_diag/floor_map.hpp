@@ -1,0 +1,59 @@
+// The floor plan of a report: every physical tile in its place on the 23 x 64
+// grid (physical tile = row * 64 + column), marked with what its context 0
+// was found doing. Drawn for a terminal or as an SVG picture, from the
+// Report record alone, so a saved report draws the same as a live run.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyx_diag/report.hpp"
+
+namespace vyx_diag {
+
+// A tile's outcome on the floor plan: its state, or not examined at all.
+enum class Outcome { Ok, Exception, Running, Unreadable, NotExamined };
+inline constexpr std::array all_outcomes = {Outcome::Ok, Outcome::Exception, Outcome::Running, Outcome::Unreadable,
+                                            Outcome::NotExamined};
+inline constexpr std::size_t floor_tiles = std::size_t{floor_rows} * floor_columns;
+
+struct OutcomeStyle {
+    char symbol;                // in the terminal map
+    std::string_view ansi;      // SGR colour of the terminal map
+    std::string_view fill;      // SVG fill colour, #rrggbb
+    std::string_view label;     // in the legends
+};
+const OutcomeStyle& outcome_style(Outcome outcome);
+
+// Cell `physical` holds the report's tile placed there, if it was examined.
+using FloorCells = std::array<const TileReport*, floor_tiles>;
+FloorCells floor_cells(const Report& report);
+Outcome outcome_of(const TileReport* tile);
+
+// The report's tiles counted by outcome, not-examined tiles included.
+std::array<std::size_t, all_outcomes.size()> outcome_counts(const Report& report);
+
+// The terminal map: a heading, column labels, one labelled line per row and
+// a legend with counts. `color` adds ANSI colours around the symbols.
+std::string terminal_map(const Report& report, bool color);
+
+// An SVG document of the floor plan: tiles filled by outcome with a <title>
+// each, axes, a legend with counts and the summary in the caption.
+std::string svg_map(const Report& report);
+// Where the centre of the tile at (row, column) lies in svg_map's picture.
+std::array<double, 2> svg_tile_centre(std::uint16_t row, std::uint16_t column);
+
+// What follows the human summary: the stops of the first failing tiles, then
+// the terminal map. Empty when no tile was examined, and when all 1472 were
+// and every one is ok: the summary line says all there is.
+std::string human_details(const Report& report, bool color);
+
+enum class ColorMode { Auto, Always, Never };
+std::optional<ColorMode> color_mode_from_name(std::string_view name);
+// Auto: when `is_terminal` and NO_COLOR is unset or empty (`no_color`).
+bool use_color(ColorMode mode, bool is_terminal, const char* no_color);
+
+}  // namespace vyx_diag

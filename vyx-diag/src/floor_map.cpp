@@ -1,0 +1,134 @@
+// The floor plan in a terminal: one character per tile, rows top down as
+// the physical numbering runs, with colour runs only where the outcome
+// changes so that a colourless copy (a log file) reads the same.
+#include "vyx_diag/floor_map.hpp"
+
+#include <fmt/format.h>
+
+#include "vyx_diag/output.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+constexpr std::array<OutcomeStyle, all_outcomes.size()> styles = {{
+    {'.', "32", "#2e7d32", "ok (TEXCPT_PBRK0)"},
+    {'X', "1;31", "#d32f2f", "other exception"},
+    {'R', "1;33", "#f9a825", "still running"},
+    {'?', "1;35", "#7b1fa2", "unreadable"},
+    {'-', "2", "#e0e0e0", "not examined"},
+}};
+
+constexpr std::string_view row_label_format = "row {:>2}  ";
+constexpr std::size_t row_label_width = 8;
+
+}  // namespace
+
+const OutcomeStyle& outcome_style(Outcome outcome) { return styles[static_cast<std::size_t>(outcome)]; }
+
+FloorCells floor_cells(const Report& report) {
+    FloorCells cells{};
+    for (const TileReport& tile : report.tiles) {
+        if (tile.physical < floor_tiles) {
+            cells[tile.physical] = &tile;
+        }
+    }
+    return cells;
+}
+
+Outcome outcome_of(const TileReport* tile) {
+    if (tile == nullptr) {
+        return Outcome::NotExamined;
+    }
+    switch (tile->state) {
+    case TileState::Ok: return Outcome::Ok;
+    case TileState::Exception: return Outcome::Exception;
+    case TileState::Running: return Outcome::Running;
+    case TileState::Unreadable: return Outcome::Unreadable;
+    }
+    return Outcome::Unreadable;
+}
+
+std::array<std::size_t, all_outcomes.size()> outcome_counts(const Report& report) {
+    std::array<std::size_t, all_outcomes.size()> counts{};
+    for (const TileReport* tile : floor_cells(report)) {
+        ++counts[static_cast<std::size_t>(outcome_of(tile))];
+    }
+    return counts;
+}
+
+std::string terminal_map(const Report& report, bool color) {
+    const FloorCells cells = floor_cells(report);
+    std::string text = fmt::format("Floor plan ({} rows x {} columns, physical tile = row x {} + column):\n", floor_rows,
+                                   floor_columns, floor_columns);
+    std::string tens(row_label_width, ' ');
+    std::string units(row_label_width, ' ');
+    for (std::uint16_t column = 0; column < floor_columns; ++column) {
+        tens += column % 10 == 0 ? static_cast<char>('0' + column / 10) : ' ';
+        units += static_cast<char>('0' + column % 10);
+    }
+    while (tens.back() == ' ') {
+        tens.pop_back();
+    }
+    text += tens + "\n" + units + "\n";
+    for (std::uint16_t row = 0; row < floor_rows; ++row) {
+        text += fmt::format(row_label_format, row);
+        std::optional<Outcome> open;
+        for (std::uint16_t column = 0; column < floor_columns; ++column) {
+            const Outcome outcome = outcome_of(cells[row * floor_columns + column]);
+            if (color && open != outcome) {
+                text += fmt::format("\x1b[{}m", outcome_style(outcome).ansi);
+                open = outcome;
+            }
+            text += outcome_style(outcome).symbol;
+        }
+        if (color) {
+            text += "\x1b[0m";
+        }
+        text += "\n";
+    }
+    const auto counts = outcome_counts(report);
+    std::string legend = "Legend:";
+    for (Outcome outcome : all_outcomes) {
+        const OutcomeStyle& style = outcome_style(outcome);
+        const std::string symbol = color ? fmt::format("\x1b[{}m{}\x1b[0m", style.ansi, style.symbol) : std::string(1, style.symbol);
+        legend += fmt::format("  {} {} {}", symbol, style.label, counts[static_cast<std::size_t>(outcome)]);
+    }
+    return text + legend + "\n";
+}
+
+std::string human_details(const Report& report, bool color) {
+    const Counts counts = report.counts();
+    if (report.tiles.empty() || (counts.total() == floor_tiles && counts.ok == counts.total())) {
+        return "";
+    }
+    std::string text;
+    if (const std::string stops = stops_text(report); !stops.empty()) {
+        text += "\n" + stops;
+    }
+    return text + "\n" + terminal_map(report, color);
+}
+
+std::optional<ColorMode> color_mode_from_name(std::string_view name) {
+    if (name == "auto") {
+        return ColorMode::Auto;
+    }
+    if (name == "always") {
+        return ColorMode::Always;
+    }
+    if (name == "never") {
+        return ColorMode::Never;
+    }
+    return std::nullopt;
+}
+
+bool use_color(ColorMode mode, bool is_terminal, const char* no_color) {
+    switch (mode) {
+    case ColorMode::Always: return true;
+    case ColorMode::Never: return false;
+    case ColorMode::Auto: break;
+    }
+    return is_terminal && (no_color == nullptr || *no_color == '\0');
+}
+
+}  // namespace vyx_diag

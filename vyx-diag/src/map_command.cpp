@@ -1,0 +1,99 @@
+// The map command: read the report, print what a run would have printed
+// after its summary, write the picture.
+#include "vyx_diag/map_command.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "vyx_diag/devices.hpp"
+#include "vyx_diag/floor_map.hpp"
+#include "vyx_diag/output.hpp"
+#include "vyx_support/io.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+constexpr std::size_t report_size_limit = std::size_t{64} << 20;
+
+int fail(const std::string& message) {
+    std::fputs(fmt::format("Error: {}\n", message).c_str(), stderr);
+    return 2;
+}
+
+}  // namespace
+
+int map_command(int argc, char** argv) {
+    CLI::App app("Draws a saved vyx-diag JSON report again: its summary, the stops of the failing tiles and the floor "
+                 "plan, and with --map the SVG picture.",
+                 "vyx-diag map");
+    std::string path;
+    std::optional<std::string> svg;
+    std::string color = "auto";
+    bool quiet = false;
+    app.add_option("REPORT", path, "a JSON report written by vyx-diag --json")->required();
+    app.add_option("--map", svg, "write the floor plan as an SVG picture to FILE, atomically")->type_name("FILE.svg");
+    app.add_option("--color", color, "colour the terminal map: auto (a terminal, NO_COLOR unset), always, never")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->capture_default_str();
+    app.add_flag("--quiet,-q", quiet, "print nothing on standard output");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(error);
+        }
+        return fail(fmt::format("{}\nRun with --help for more information.", error.what()));
+    }
+    auto bytes = vyx_support::read_file(path, report_size_limit);
+    if (!bytes) {
+        return fail(fmt::format("cannot read report {}: {}", path, bytes.error().message()));
+    }
+    const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (json.is_discarded()) {
+        return fail(fmt::format("{} is not JSON", path));
+    }
+    // A report of one device, or of several: each device is drawn in turn.
+    auto report = devices_report_from_json(json);
+    if (!report) {
+        return fail(fmt::format("{}: {}", path, report.error().message()));
+    }
+    const bool several = report->devices.size() > 1;
+    if (!quiet) {
+        const bool use = use_color(*color_mode_from_name(color), ::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
+        std::string text;
+        for (const Report& device : report->devices) {
+            if (several) {
+                text += fmt::format("{}{}:\n", text.empty() ? "" : "\n", device.device_path);
+            }
+            // Asked for explicitly, the map is drawn even for a board without a failure.
+            text += human_report(device);
+            if (const std::string stops = stops_text(device); !stops.empty()) {
+                text += "\n" + stops;
+            }
+            if (!device.tiles.empty()) {
+                text += "\n" + terminal_map(device, use);
+            }
+        }
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (svg) {
+        for (const Report& device : report->devices) {
+            const std::string target = several ? device_map_path(*svg, device.device_path) : *svg;
+            if (auto written = write_file_atomically(target, svg_map(device)); !written) {
+                return fail(fmt::format("cannot write map {}: {}", target, written.error().message()));
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace vyx_diag

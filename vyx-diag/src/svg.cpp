@@ -1,0 +1,236 @@
+// The floor plan as an SVG picture. A small XML writer of our own: elements
+// are opened and closed in order, attribute values and text are escaped, and
+// nothing else is needed for one self-contained document.
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyx_diag/floor_map.hpp"
+#include "vyx_support/utf8.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+constexpr double pitch = 14;      // tile to tile
+constexpr double tile_size = 12;  // drawn square
+constexpr double grid_left = 64;
+constexpr double grid_top = 104;
+constexpr double grid_width = pitch * floor_columns;
+constexpr double grid_height = pitch * floor_rows;
+constexpr double picture_width = grid_left + grid_width + 24;
+constexpr double legend_top = grid_top + grid_height + 28;
+constexpr double picture_height = legend_top + 40;
+
+// Text as XML takes it: well-formed UTF-8 (paths are bytes), markup
+// characters as entities, no control characters but tab and newline.
+std::string escape(std::string_view bytes) {
+    const std::string text = vyx_support::utf8_lossy(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // Control characters other than tab and newline are not XML.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
+                out += ' ';
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+class XmlWriter {
+public:
+    using Attributes = std::vector<std::pair<std::string_view, std::string>>;
+
+    XmlWriter() { out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
+
+    XmlWriter& open(std::string_view name, const Attributes& attributes = {}) {
+        start(name, attributes);
+        out_ += ">";
+        open_.emplace_back(name);
+        return *this;
+    }
+    XmlWriter& empty(std::string_view name, const Attributes& attributes = {}) {
+        start(name, attributes);
+        out_ += "/>";
+        return *this;
+    }
+    XmlWriter& text(std::string_view text) {
+        out_ += escape(text);
+        return *this;
+    }
+    // <name attributes>text</name>
+    XmlWriter& element(std::string_view name, const Attributes& attributes, std::string_view content) {
+        return open(name, attributes).text(content).close();
+    }
+    XmlWriter& close() {
+        out_ += fmt::format("</{}>", open_.back());
+        open_.pop_back();
+        if (open_.size() <= 1) {
+            out_ += "\n";
+        }
+        return *this;
+    }
+    std::string finish() {
+        while (!open_.empty()) {
+            close();
+        }
+        return std::move(out_);
+    }
+
+private:
+    void start(std::string_view name, const Attributes& attributes) {
+        if (open_.size() <= 1 && !open_.empty()) {
+            out_ += "  ";
+        }
+        out_ += fmt::format("<{}", name);
+        for (const auto& [key, value] : attributes) {
+            out_ += fmt::format(" {}=\"{}\"", key, escape(value));
+        }
+    }
+
+    std::string out_;
+    std::vector<std::string> open_;
+};
+
+std::string number(double value) { return fmt::format("{:g}", value); }
+
+std::string hex_word(const std::optional<std::uint32_t>& value) {
+    return value ? fmt::format("{:#010x}", *value) : std::string("-");
+}
+
+std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport* tile) {
+    const unsigned physical = row * floor_columns + column;
+    if (tile == nullptr) {
+        return fmt::format("physical tile {} (row {}, column {})\nnot examined", physical, row, column);
+    }
+    std::string title = fmt::format("logical tile {}, physical tile {} (row {}, column {})\n{}: pc {}, {}",
+                                    tile->logical, tile->physical, tile->row, tile->column, state_name(tile->state),
+                                    hex_word(tile->pc), tile->exception.value_or("no exception read"));
+    if (tile->stop) {
+        title += "\nat " + tile->stop->location();
+        if (tile->stop->corrupted()) {
+            title += " (corrupted load)";
+        }
+    }
+    if (tile->error) {
+        title += "\n" + *tile->error;
+    }
+    return title;
+}
+
+std::string utc_time(double seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (seconds <= 0 || gmtime_r(&time, &parts) == nullptr) {
+        return "-";
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+}  // namespace
+
+std::array<double, 2> svg_tile_centre(std::uint16_t row, std::uint16_t column) {
+    return {grid_left + column * pitch + tile_size / 2, grid_top + row * pitch + tile_size / 2};
+}
+
+std::string svg_map(const Report& report) {
+    const Counts counts = report.counts();
+    const std::string summary =
+        fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable; result {}", counts.total(),
+                    counts.ok, counts.exception, counts.running, counts.unreadable, result_name(report.result));
+    const std::string device = fmt::format("{} device {} ({}), configuration {}, finished {}", report.backend,
+                                           report.device_path, report.tool_version.empty() ? "vyx-diag" : "vyx-diag " + report.tool_version,
+                                           report.configuration, utc_time(report.finished_at));
+    XmlWriter svg;
+    svg.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                     {"version", "1.1"},
+                     {"width", number(picture_width)},
+                     {"height", number(picture_height)},
+                     {"viewBox", fmt::format("0 0 {} {}", number(picture_width), number(picture_height))},
+                     {"font-family", "DejaVu Sans, Verdana, sans-serif"}});
+    svg.element("title", {}, "VYX floor plan: " + summary);
+    svg.element("desc", {}, device);
+    svg.empty("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
+
+    // Caption: what was examined and how it ended.
+    svg.element("text", {{"x", number(grid_left)}, {"y", "26"}, {"font-size", "16"}, {"font-weight", "bold"}},
+                "VYX floor plan: " + summary);
+    svg.element("text", {{"x", number(grid_left)}, {"y", "46"}, {"font-size", "11"}, {"fill", "#444444"}}, device);
+    if (report.error) {
+        svg.element("text", {{"x", number(grid_left)}, {"y", "62"}, {"font-size", "11"}, {"fill", "#b71c1c"}},
+                    "error: " + *report.error);
+    }
+
+    // Axes: columns across the top, rows down the left.
+    svg.open("g", {{"font-size", "9"}, {"fill", "#333333"}, {"text-anchor", "middle"}});
+    svg.element("text", {{"x", number(grid_left + grid_width / 2)}, {"y", number(grid_top - 22)}, {"font-size", "11"}},
+                "column");
+    for (std::uint16_t column = 0; column < floor_columns; column += column == 60 ? 3 : 4) {
+        svg.element("text", {{"x", number(svg_tile_centre(0, column)[0])}, {"y", number(grid_top - 6)}},
+                    std::to_string(column));
+    }
+    svg.close();
+    svg.open("g", {{"font-size", "9"}, {"fill", "#333333"}, {"text-anchor", "end"}});
+    svg.element("text", {{"x", number(grid_left - 26)}, {"y", number(grid_top + grid_height / 2)}, {"font-size", "11"},
+                         {"transform", fmt::format("rotate(-90 {} {})", number(grid_left - 30), number(grid_top + grid_height / 2))}},
+                "row");
+    for (std::uint16_t row = 0; row < floor_rows; ++row) {
+        svg.element("text", {{"x", number(grid_left - 6)}, {"y", number(svg_tile_centre(row, 0)[1] + 3)}},
+                    std::to_string(row));
+    }
+    svg.close();
+
+    // The tiles.
+    const FloorCells cells = floor_cells(report);
+    svg.open("g", {{"id", "tiles"}});
+    for (std::uint16_t row = 0; row < floor_rows; ++row) {
+        for (std::uint16_t column = 0; column < floor_columns; ++column) {
+            const TileReport* tile = cells[row * floor_columns + column];
+            const auto [x, y] = svg_tile_centre(row, column);
+            svg.open("rect", {{"x", number(x - tile_size / 2)},
+                              {"y", number(y - tile_size / 2)},
+                              {"width", number(tile_size)},
+                              {"height", number(tile_size)},
+                              {"fill", std::string(outcome_style(outcome_of(tile)).fill)}});
+            svg.element("title", {}, tile_title(row, column, tile));
+            svg.close();
+        }
+    }
+    svg.close();
+
+    // Legend with counts.
+    const auto outcome_totals = outcome_counts(report);
+    svg.open("g", {{"font-size", "11"}, {"fill", "#222222"}});
+    double x = grid_left;
+    for (Outcome outcome : all_outcomes) {
+        const OutcomeStyle& style = outcome_style(outcome);
+        svg.empty("rect", {{"x", number(x)},
+                           {"y", number(legend_top)},
+                           {"width", number(tile_size)},
+                           {"height", number(tile_size)},
+                           {"fill", std::string(style.fill)},
+                           {"stroke", "#888888"},
+                           {"stroke-width", "0.5"}});
+        const std::string label = fmt::format("{} ({})", style.label, outcome_totals[static_cast<std::size_t>(outcome)]);
+        svg.element("text", {{"x", number(x + tile_size + 5)}, {"y", number(legend_top + 10)}}, label);
+        x += tile_size + 5 + 7.0 * static_cast<double>(label.size()) + 24;
+    }
+    svg.close();
+    return svg.finish();
+}
+
+}  // namespace vyx_diag
