@@ -69,7 +69,7 @@ DevicesReport two_devices() {
     for (std::uint16_t t : {0, 1}) {
         passing.tiles.push_back({.logical = t, .physical = static_cast<std::uint16_t>(t + 64), .row = 1, .column = t,
                                  .state = TileState::Ok, .context_state = 3, .status = 0x20, .pc = 0x4C014,
-                                 .exception = "TEXCPT_PBRK0", .error = std::nullopt});
+                                 .exception = "TEXCPT_PBRK0", .error = std::nullopt, .stop = std::nullopt});
     }
     Report failed = passing;
     failed.device_path = "/dev/vyx1";

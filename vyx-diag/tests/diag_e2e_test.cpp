@@ -46,6 +46,27 @@ std::string table_of(const std::string& out) {
     const auto end = out.find("\n\n");
     return end == std::string::npos ? out : out.substr(0, end + 1);
 }
+// A report of several devices without what follows each device's table
+// (stops and floor plan, after a blank line): headers, tables, overall line.
+std::string tables_of_devices(const std::string& out) {
+    std::string kept;
+    bool details = false;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = std::min(out.find('\n', start), out.size());
+        const std::string line = out.substr(start, end - start);
+        if (line.empty()) {
+            details = true;
+        } else if (line[0] != ' ') {
+            details = false;
+        }
+        if (!details) {
+            kept += line + "\n";
+        }
+        start = end + 1;
+    }
+    return kept;
+}
 // The block that starts with `heading`, up to the next blank line.
 std::string block_of(const std::string& out, const std::string& heading) {
     const auto start = out.find(heading);
@@ -601,12 +622,12 @@ vyx_diag::DevicesReport devices_report(const fs::path& path) {
 
 TEST_F(VyxDiag, EveryModelledDeviceIsCheckedWithItsOwnFaults) {
     const ProgramRun run = this->run(
-        {.arguments = with_reports({"--devices", "all", "--timeout", "0.5"}),
+        {.arguments = with_reports({"--devices", "all", "--timeout", "0.5", "--map", (dir() / "board.svg").string()}),
          .faults = "vyx1:tile=17:never-stops;vyx2:tile=300:exception=PBRK1;vyx2:tile=5:corrupt=0x4c010",
          .sim_devices = "3"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_of(tables_of_devices(run.out));
     ASSERT_EQ(lines.size(), 12u) << run.out;
     EXPECT_EQ(lines[0], "/dev/vyx0:");
     EXPECT_EQ(lines[1], "  1472 tiles examined: 1472 ok, 0 exception, 0 running, 0 unreadable");
@@ -649,6 +670,19 @@ TEST_F(VyxDiag, EveryModelledDeviceIsCheckedWithItsOwnFaults) {
     EXPECT_EQ(report.devices[2].tiles[458].state, vyx_diag::TileState::Ok);
     EXPECT_EQ(report.devices[2].tiles[1020].exception, "TEXCPT_PBRK1");
     EXPECT_EQ(report.devices[1].tiles[1020].exception, "TEXCPT_PBRK0");
+
+    // A picture per device, named after it; the saved report draws every device again.
+    const ProgramRun redraw = this->run(
+        {.arguments = {"map", json().string(), "--map", (dir() / "again.svg").string()}, .device = std::nullopt});
+    EXPECT_EQ(redraw.status, 0) << redraw.err;
+    for (const char* device : {"vyx0", "vyx1", "vyx2"}) {
+        const std::string picture = vyx_test_support::read_text(dir() / fmt::format("board-{}.svg", device));
+        EXPECT_TRUE(contains(picture, "<svg")) << device;
+        EXPECT_EQ(vyx_test_support::read_text(dir() / fmt::format("again-{}.svg", device)), picture) << device;
+        EXPECT_TRUE(contains(redraw.out, fmt::format("/dev/{}:\n", device))) << redraw.out;
+    }
+    EXPECT_TRUE(contains(vyx_test_support::read_text(dir() / "board-vyx2.svg"), "TEXCPT_PBRK1"));
+    EXPECT_TRUE(contains(redraw.out, "tile 1020 (physical 300, row 4, column 44): exception TEXCPT_PBRK1")) << redraw.out;
 }
 
 TEST_F(VyxDiag, ADeviceThatFailsLeavesTheOthersBe) {
