@@ -32,39 +32,40 @@ std::size_t frame_count(std::size_t image_size) { return (image_size + FRAME_PAY
 
 // Writes the frames of an image given as pieces over zero bytes, padded with
 // zero bytes to the frames' payload, to `out`, which holds exactly
-// frames × 1024 bytes. Every byte of `out` is written once.
+// frames × 1024 bytes. One pass, front to back, every byte written once.
 void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<const vyx_package::TileImagePiece> pieces,
                   std::size_t frames) {
+    auto piece = pieces.begin();
+    std::size_t position = 0;  // in the image
     for (std::size_t n = 0; n < frames; ++n) {
         std::uint8_t* frame = out + n * FRAME_SIZE;
         vyx_support::store_le32(frame + FRAME_NUMBER, static_cast<std::uint32_t>(n));
         vyx_support::store_le32(frame + FRAME_TILE, physical_tile);
         vyx_support::store_le32(frame + FRAME_FLAGS, n + 1 == frames ? FRAME_FLAGS_LAST : 0);
         vyx_support::store_le32(frame + FRAME_RESERVED, 0);
+        std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
+        const std::size_t payload_end = position + FRAME_PAYLOAD;
+        while (position < payload_end) {
+            while (piece != pieces.end() && piece->offset + piece->data.size() <= position) {
+                ++piece;
+            }
+            std::size_t run = payload_end - position;
+            if (piece == pieces.end() || position < piece->offset) {
+                // Zeros up to the next piece.
+                if (piece != pieces.end()) {
+                    run = std::min<std::size_t>(run, piece->offset - position);
+                }
+                std::memset(payload, 0, run);
+            } else {
+                const std::size_t within = position - piece->offset;
+                run = std::min(run, piece->data.size() - within);
+                std::memcpy(payload, piece->data.data() + within, run);
+            }
+            payload += run;
+            position += run;
+        }
         std::memset(frame + FRAME_TRAILER, 0xFF, FRAME_TRAILER_SIZE);
     }
-    // The payload, image position by image position, cut at frame payloads.
-    std::size_t position = 0;
-    auto put = [&](const std::uint8_t* bytes, std::size_t length) {
-        while (length != 0) {
-            const std::size_t within = position % FRAME_PAYLOAD;
-            const std::size_t run = std::min(length, FRAME_PAYLOAD - within);
-            std::uint8_t* to = out + (position / FRAME_PAYLOAD) * FRAME_SIZE + FRAME_HEADER_SIZE + within;
-            if (bytes != nullptr) {
-                std::memcpy(to, bytes, run);
-                bytes += run;
-            } else {
-                std::memset(to, 0, run);
-            }
-            position += run;
-            length -= run;
-        }
-    };
-    for (const vyx_package::TileImagePiece& piece : pieces) {
-        put(nullptr, piece.offset - position);
-        put(piece.data.data(), piece.data.size());
-    }
-    put(nullptr, frames * FRAME_PAYLOAD - position);
 }
 
 // The lowest segment address of a tile, as the secondary loader expects it.

@@ -5,6 +5,7 @@
 #include "vyx_elf/link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -557,12 +558,20 @@ std::expected<LinkedImage, ElfError> link_planned(const detail::LinkPlan& plan, 
     if (replay_events) {
         VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", plan.retained_sections});
     }
-    std::vector<std::uint32_t> values;
-    values.reserve(options.externals.size());
+    // The externals' values by position; on the stack for the usual few.
+    std::array<std::uint32_t, 16> few{};
+    std::vector<std::uint32_t> many;
+    std::span<std::uint32_t> values(few.data(), options.externals.size());
+    if (options.externals.size() > few.size()) {
+        many.resize(options.externals.size());
+        values = many;
+    }
+    std::size_t position = 0;
     for (const auto& [name, value] : options.externals) {
-        values.push_back(value);
+        values[position++] = value;
     }
     LinkedImage image;
+    image.bytes = plan.bytes;
     image.symbols = plan.symbols;
     auto entry = image.symbols.begin();
     std::size_t rank = 0;
@@ -575,7 +584,6 @@ std::expected<LinkedImage, ElfError> link_planned(const detail::LinkPlan& plan, 
     if (replay_events) {
         VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(image.symbols)});
     }
-    image.bytes = plan.bytes;
     for (const detail::PlannedRelocation& relocation : plan.relocations) {
         const std::int64_t value =
             relocation.external == detail::no_external ? relocation.target : values[relocation.external];
