@@ -1,7 +1,9 @@
 // The tile image linker. `link` reads top to bottom like its algorithm, one
 // named function per step: parse, retain, choose regions, place, copy,
-// resolve symbols, relocate, pick the entry, cut segments. All state lives in
-// the call; the result owns everything.
+// resolve symbols, relocate, pick the entry, cut segments. Steps that the
+// objects and the options' shape decide make a plan (link_plan.hpp), which
+// parsed objects keep for their next link of that shape; each link then
+// only puts the externals' values in. The result owns everything.
 #include "vyx_elf/link.hpp"
 
 #include <algorithm>
@@ -561,11 +563,12 @@ std::expected<LinkedImage, ElfError> link_planned(const detail::LinkPlan& plan, 
     // The externals' values by position; on the stack for the usual few.
     std::array<std::uint32_t, 16> few{};
     std::vector<std::uint32_t> many;
-    std::span<std::uint32_t> values(few.data(), options.externals.size());
+    std::span<std::uint32_t> values(few);
     if (options.externals.size() > few.size()) {
         many.resize(options.externals.size());
         values = many;
     }
+    values = values.first(options.externals.size());
     std::size_t position = 0;
     for (const auto& [name, value] : options.externals) {
         values[position++] = value;
@@ -662,6 +665,12 @@ void LinkPlans::remember(std::span<const ElfObject> objects, const LinkOptions& 
         shape.externals.push_back(external.first);
     }
     std::lock_guard lock(mutex_);
+    // Two links of a new shape at once both make a plan; one is kept.
+    for (const auto& kept : plans_) {
+        if (kept.first.matches(objects, options)) {
+            return;
+        }
+    }
     if (plans_.size() == capacity) {
         plans_.erase(plans_.begin());
     }
