@@ -604,3 +604,25 @@ TEST(Link, RepeatedLinkLogsAsTheFirst) {
     }
     EXPECT_EQ(runs[1][2].second, R"(symbols={"a": 4096, "b": 4296, "x": 9} )");
 }
+
+// Without the symbol table a link gives the same image, segments and entry,
+// and logs the same events.
+TEST(Link, WithoutSymbolTableTheRestIsTheSame) {
+    std::vector<ElfObject> parsed;
+    parsed.push_back(*ElfObject::parse(build_object(shared_words())));
+    for (int round = 0; round < 2; ++round) {
+        LinkOptions options = shared_words_options(0x2000);
+        auto full = link(std::span<const ElfObject>(parsed), options);
+        options.symbol_table = false;
+        CapturingSink sink;
+        ScopedSink scope(sink);
+        auto bare = link(std::span<const ElfObject>(parsed), options);
+        ASSERT_TRUE(full && bare);
+        EXPECT_TRUE(bare->symbols.empty());
+        full->symbols.clear();
+        EXPECT_EQ(*full, *bare);
+        ASSERT_EQ(sink.events.size(), 4u);
+        EXPECT_EQ(*sink.events[2].field("symbols"), R"({"host": 8192, "main": 4096, "own": 4108, "start": 8196})");
+        EXPECT_EQ(*sink.events[3].field("symbols"), "4");
+    }
+}

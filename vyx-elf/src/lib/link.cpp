@@ -555,8 +555,11 @@ std::expected<detail::LinkPlan, ElfError> make_plan(std::span<const ElfObject> o
 // A link from its plan: the externals' values into the symbol table and into
 // the relocations left for them, then the entry and the result (steps 9 to
 // 13). `replay_events` emits the events of the steps the plan stands for.
-std::expected<LinkedImage, ElfError> link_planned(const detail::LinkPlan& plan, const LinkOptions& options,
-                                                  bool replay_events) {
+// `Plan` is a kept plan (`const LinkPlan&`, copied from) or one made for this
+// link alone (`LinkPlan&&`, moved from).
+template <class Plan>
+std::expected<LinkedImage, ElfError> link_planned(Plan&& plan, const LinkOptions& options, bool replay_events) {
+    const std::size_t table_size = plan.symbols.size();
     if (replay_events) {
         VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", plan.retained_sections});
     }
@@ -574,19 +577,24 @@ std::expected<LinkedImage, ElfError> link_planned(const detail::LinkPlan& plan, 
         values[position++] = value;
     }
     LinkedImage image;
-    image.bytes = plan.bytes;
-    image.symbols = plan.symbols;
-    auto entry = image.symbols.begin();
-    std::size_t rank = 0;
-    for (std::size_t k = 0; k < plan.external_ranks.size(); ++k) {
-        for (; rank < plan.external_ranks[k]; ++rank) {
-            ++entry;
+    if (options.symbol_table || (replay_events && vyx_support::log::enabled(Level::Debug))) {
+        image.symbols = std::forward<Plan>(plan).symbols;
+        auto entry = image.symbols.begin();
+        std::size_t rank = 0;
+        for (std::size_t k = 0; k < plan.external_ranks.size(); ++k) {
+            for (; rank < plan.external_ranks[k]; ++rank) {
+                ++entry;
+            }
+            entry->second = values[k];
         }
-        entry->second = values[k];
     }
     if (replay_events) {
         VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(image.symbols)});
     }
+    if (!options.symbol_table) {
+        image.symbols.clear();
+    }
+    image.bytes = std::forward<Plan>(plan).bytes;
     for (const detail::PlannedRelocation& relocation : plan.relocations) {
         const std::int64_t value =
             relocation.external == detail::no_external ? relocation.target : values[relocation.external];
@@ -596,27 +604,29 @@ std::expected<LinkedImage, ElfError> link_planned(const detail::LinkPlan& plan, 
         return std::unexpected(*plan.failure);
     }
     image.entry = plan.entry_external == detail::no_external ? plan.entry : values[plan.entry_external];
-    image.segments = plan.segments;
+    image.segments = std::forward<Plan>(plan).segments;
     image.base = options.image_base;
     VYX_LOG(Level::Debug, target, "tile image linked", {"bytes", image.bytes.size()},
-            {"symbols", image.symbols.size()}, {"entry", fmt::format("0x{:x}", image.entry)});
+            {"symbols", table_size}, {"entry", fmt::format("0x{:x}", image.entry)});
     return image;
 }
 
 // Steps 3 to 13, on objects already parsed: from the plan the first object
-// keeps for this shape, or from a new one, which it then keeps.
-std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
-    detail::LinkPlans* plans = objects.empty() ? nullptr : objects.front().link_plans();
+// keeps for this shape, or from a new one, which it then keeps when asked to.
+std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options,
+                                                 bool keep_plan) {
+    detail::LinkPlans* plans = objects.empty() || !keep_plan ? nullptr : objects.front().link_plans();
     if (plans != nullptr) {
         if (auto plan = plans->find(objects, options)) {
             return link_planned(*plan, options, true);
         }
     }
     VYX_ASSIGN_OR_RETURN(auto made, make_plan(objects, options));
-    auto plan = std::make_shared<const detail::LinkPlan>(std::move(made));
-    if (plans != nullptr) {
-        plans->remember(objects, options, plan);
+    if (plans == nullptr) {
+        return link_planned(std::move(made), options, false);
     }
+    auto plan = std::make_shared<const detail::LinkPlan>(std::move(made));
+    plans->remember(objects, options, plan);
     return link_planned(*plan, options, false);
 }
 
@@ -682,12 +692,13 @@ void LinkPlans::remember(std::span<const ElfObject> objects, const LinkOptions& 
 std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
     VYX_ASSIGN_OR_RETURN(const auto parsed, parse_objects(objects));
-    return link_parsed(parsed, options);
+    // The objects go with this call: nothing to keep for a next link.
+    return link_parsed(parsed, options, false);
 }
 
 std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
-    return link_parsed(objects, options);
+    return link_parsed(objects, options, true);
 }
 
 }  // namespace vyx_elf
