@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <sys/mman.h>
 #include <thread>
 
 #include <fmt/format.h>
@@ -128,6 +129,10 @@ void* DeviceModel::map(std::size_t length, int prot, int flags, int fd, off_t of
 }
 
 int DeviceModel::unmap(void* address, std::size_t length) { return parts_->node.unmap(address, length); }
+
+// Host memory is the process's own, as with the real node: advice on it goes
+// to the system.
+int DeviceModel::advise(void* address, std::size_t length, int advice) { return ::madvise(address, length, advice); }
 
 int DeviceModel::ioctl(int fd, unsigned long request, unsigned long argument) {
     parts_->step();

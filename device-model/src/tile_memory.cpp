@@ -14,6 +14,26 @@ namespace {
 // of faulting its 1024 pages in one by one.
 constexpr std::size_t ARENA_SIZE = std::size_t{256} * MEMORY_CHUNK_SIZE;
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int POPULATE_WRITE = 23;
+#endif
+
+// An arena on huge pages where the kernel offers them, every page faulted
+// writable by the kernel in one call; else populated by the mapping itself.
+std::expected<vyx_support::Mapping, vyx_support::OsError> map_arena() {
+    auto arena = vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (arena) {
+        (void)::madvise(arena->data(), ARENA_SIZE, MADV_HUGEPAGE);
+        if (::madvise(arena->data(), ARENA_SIZE, POPULATE_WRITE) == 0) {
+            return arena;
+        }
+    }
+    return vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                                     -1, 0);
+}
+
 }  // namespace
 
 ChunkPool::~ChunkPool() = default;
@@ -27,8 +47,7 @@ std::uint8_t* ChunkPool::acquire() {
         return chunk;
     }
     if (next_ == end_) {
-        auto arena = vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE,
-                                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        auto arena = map_arena();
         if (!arena) {
             return nullptr;
         }

@@ -2,7 +2,8 @@
 // whose device acknowledges every mark at once: the whole load (validation,
 // bootloader, allocating the transport buffer, 23 batches, sentinel), the
 // transport alone in a buffer allocated once, and its parts: extracting the
-// tile images, framing one image, allocating the buffer.
+// tile images, framing one image, allocating the buffer; and, as the floor,
+// a plain copy of the same image bytes.
 #include <cstring>
 #include <sys/mman.h>
 #include <vector>
@@ -37,6 +38,7 @@ public:
     int unmap(void* address, std::size_t length) override {
         return address == window_.data() ? 0 : ::munmap(address, length);
     }
+    int advise(void* address, std::size_t length, int advice) override { return ::madvise(address, length, advice); }
     int ioctl(int, unsigned long request, unsigned long argument) override {
         if (request == vyx_driver::IOCTL_ICU_MAILBOX) {
             vyx_driver::MailboxArgument mailbox;
@@ -91,6 +93,26 @@ void BM_Load1472Tiles(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TILES * IMAGE_BYTES));
 }
 BENCHMARK(BM_Load1472Tiles)->Unit(benchmark::kMillisecond);
+
+// The floor of a load's host side: the same image bytes copied batch by batch
+// into one pre-faulted buffer of the transport's size, nothing else.
+void BM_MemcpyImages1472(benchmark::State& state) {
+    const vyx_package::Application app = make_application();
+    auto buffer = vyx_driver::HostBuffer::create(vyx_driver::transport::BUFFER_SIZE, vyx_driver::linux_node());
+    for (auto _ : state) {
+        for (std::size_t first = 0; first < TILES; first += 64) {
+            std::uint8_t* out = buffer->data();
+            for (std::size_t t = first; t < first + 64; ++t) {
+                const auto& data = app.tiles[t].segments.front().data;
+                std::memcpy(out, data.data(), data.size());
+                out += data.size();
+            }
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TILES * IMAGE_BYTES));
+}
+BENCHMARK(BM_MemcpyImages1472)->Unit(benchmark::kMillisecond);
 
 // The transport alone: 23 batches and the sentinel in a buffer allocated (and
 // thereby faulted in) once, as a load does it.

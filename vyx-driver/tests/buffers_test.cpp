@@ -1,11 +1,16 @@
 // Host buffers, their attachment and the exchange-buffer guard.
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
 #include <sys/mman.h>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "device_fixture.hpp"
+#include "vyx_support/log.hpp"
 
 namespace vyx_driver {
 namespace {
@@ -54,6 +59,84 @@ TEST(HostBufferTest, RealPinnedBufferOfZeroBytesFails) {
     auto real = HostBuffer::create(8192);
     ASSERT_TRUE(real.has_value());
     EXPECT_EQ(real->bytes_mut()[8191], 0);
+}
+
+// Where the node takes advice, the fresh mapping is populated by the kernel
+// and never written; a kernel that refuses the population leaves nothing
+// mapped and the buffer is made the plain way.
+TEST(HostBufferTest, PopulatedByAdviceOrThePlainWayWhenRefused) {
+    constexpr int plain = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
+    constexpr int advised = MAP_PRIVATE | MAP_ANONYMOUS;
+    struct Case {
+        const char* name;
+        std::map<int, int> advise_errno;
+        std::vector<std::string> calls;
+        bool logged;
+    };
+    const std::string map_plain = fmt::format("map anonymous 12293 prot 0x{:x} flags 0x{:x}", PROT_READ | PROT_WRITE, plain);
+    const std::string map_advised =
+        fmt::format("map anonymous 12293 prot 0x{:x} flags 0x{:x}", PROT_READ | PROT_WRITE, advised);
+    const std::string huge = fmt::format("advise 12293 {}", MADV_HUGEPAGE);
+    const Case cases[] = {
+        {"advice taken", {}, {"advise 0 23", map_advised, huge, "advise 12293 23", "unmap anonymous 12293"}, false},
+        {"no huge pages", {{MADV_HUGEPAGE, EINVAL}},
+         {"advise 0 23", map_advised, huge, "advise 12293 23", "unmap anonymous 12293"}, true},
+        {"population refused", {{23, EINVAL}},
+         {"advise 0 23", map_advised, huge, "advise 12293 23", "unmap anonymous 12293", map_plain,
+          "unmap anonymous 12293"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyx_support::log::CapturingSink sink;
+        vyx_support::log::ScopedSink scoped{sink};
+        FakeNode node;
+        node.takes_advice = true;
+        node.advise_errno = c.advise_errno;
+        {
+            auto buffer = HostBuffer::create(3 * 4096 + 5, node);
+            ASSERT_TRUE(buffer.has_value());
+            auto bytes = buffer->bytes_mut();
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+            std::fill(bytes.begin(), bytes.end(), 0xA5);
+        }
+        EXPECT_EQ(node.calls, c.calls);
+        EXPECT_EQ(!sink.events.empty(), c.logged);
+        for (const auto& event : sink.events) {
+            EXPECT_EQ(event.level, vyx_support::log::Level::Debug);
+        }
+    }
+}
+
+TEST(HostBufferTest, NodeWithoutAdviceMapsThePlainWayAndSaysWhy) {
+    vyx_support::log::CapturingSink sink;
+    vyx_support::log::ScopedSink scoped{sink};
+    FakeNode node;
+    auto buffer = HostBuffer::create(4096, node);
+    ASSERT_TRUE(buffer.has_value());
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].message, "host buffer populated by writing zeros");
+    EXPECT_EQ(*sink.events[0].field("reason"), "population advice unknown");
+    EXPECT_EQ(*sink.events[0].field("errno"), std::to_string(EINVAL));
+}
+
+TEST(HostBufferTest, MappingFailureWithAdviceIsTheAllocationError) {
+    FakeNode node;
+    node.takes_advice = true;
+    node.map_anonymous_errno = ENOMEM;
+    auto buffer = HostBuffer::create(4096, node);
+    ASSERT_FALSE(buffer.has_value());
+    EXPECT_EQ(buffer.error().message(), "allocate pinned host buffer: Cannot allocate memory (os error 12)");
+}
+
+TEST(HostBufferTest, RealBufferOverHugePagesIsZeroAndWritable) {
+    constexpr std::size_t size = (std::size_t{6} << 20) + 4096;
+    auto buffer = HostBuffer::create(size);
+    ASSERT_TRUE(buffer.has_value());
+    auto bytes = buffer->bytes_mut();
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    std::fill(bytes.begin(), bytes.end(), 0x5A);
+    EXPECT_EQ(bytes[size - 1], 0x5A);
 }
 
 class AttachmentTest : public testing::FakeDeviceTest {};

@@ -37,6 +37,11 @@ public:
     int open_errno = 0;
     int map_window_errno = 0;
     int map_anonymous_errno = 0;
+    // Whether `advise` is answered at all; a node that takes no advice
+    // refuses it like a kernel that does not know it.
+    bool takes_advice = false;
+    // Advice on a non-empty range that fails, with the errno it fails with.
+    std::map<int, int> advise_errno;
     std::map<unsigned long, int> ioctl_errno;  // request -> errno it fails with
     MailboxMessage mailbox_reply{{0x40780001, 0, 0, 0, 0}};
     // Values loads return for a register, in order; the last one repeats.
@@ -122,6 +127,18 @@ public:
         }
         calls.push_back(fmt::format("unmap anonymous {}", length));
         return ::munmap(address, length);
+    }
+
+    int advise(void* address, std::size_t length, int advice) override {
+        if (!takes_advice) {
+            return NodeInterface::advise(address, length, advice);
+        }
+        calls.push_back(fmt::format("advise {} {}", length, advice));
+        if (auto failing = advise_errno.find(advice); failing != advise_errno.end() && length != 0) {
+            errno = failing->second;
+            return -1;
+        }
+        return ::madvise(address, length, advice);
     }
 
     int ioctl(int fd, unsigned long request, unsigned long argument) override {

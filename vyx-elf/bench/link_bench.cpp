@@ -138,6 +138,24 @@ void BM_PackageLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageLinks)->Unit(benchmark::kMillisecond);
 
+// The same links as the package build makes them for its tiles: only the
+// image, its segments and the entry, no symbol table.
+void BM_PackageImageLinks(benchmark::State& state) {
+    std::vector<ElfObject> objects;
+    objects.push_back(*ElfObject::parse(runtime_object()));
+    std::vector<LinkOptions> options = all_tile_options();
+    for (LinkOptions& tile : options) {
+        tile.symbol_table = false;
+    }
+    for (auto _ : state) {
+        for (const LinkOptions& tile : options) {
+            auto image = link(std::span<const ElfObject>(objects), tile);
+            benchmark::DoNotOptimize(image);
+        }
+    }
+}
+BENCHMARK(BM_PackageImageLinks)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

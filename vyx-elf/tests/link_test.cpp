@@ -459,3 +459,170 @@ TEST(ForgedObjects, FailUnderAnAddressSpaceLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A word written by a relocation with a fixed value and by one with an
+// external's value, in both orders, next to relocations that only ever see
+// fixed values; one external also serves as the entry.
+ObjectDescription shared_words() {
+    ObjectDescription desc;
+    desc.sections = {{.name = ".text", .data = words({0xFFFFFFFF, 0xFFFFFFFF, 0xAAAAAAAA, 0x12345678, 0})}};
+    desc.symbols = {{.name = "main", .section = ".text"},
+                    {.name = "own", .section = ".text", .value = 12},
+                    {.name = "host"},
+                    {.name = "start"}};
+    desc.relocations = {{.section = ".text",
+                         .entries = {{.offset = 0, .symbol = "own", .type = 17},
+                                     {.offset = 0, .symbol = "host", .type = 3},
+                                     {.offset = 4, .symbol = "host", .type = 3, .addend = -8},
+                                     {.offset = 4, .symbol = "own", .type = 7},
+                                     {.offset = 8, .symbol = "own", .type = 4},
+                                     {.offset = 13, .symbol = "own", .type = 1, .addend = -0x100C}}}};
+    return desc;
+}
+
+LinkOptions shared_words_options(std::uint32_t host) {
+    return {.entry_symbol = "main",
+            .retained_symbols = {"own"},
+            .externals = {{"host", host}, {"start", host + 4}},
+            .image_base = 0x1000};
+}
+
+}  // namespace
+
+// Links of one parsed object again and again, with other externals' values
+// each time, give what a link of freshly parsed bytes gives: image, symbols,
+// entry and failures alike, whatever order the values come in.
+TEST(Link, RepeatedLinksOfParsedObjectsMatchFreshLinks) {
+    const Bytes bytes = build_object(shared_words());
+    const std::vector<Bytes> raw = {bytes};
+    std::vector<ElfObject> parsed;
+    parsed.push_back(*ElfObject::parse(bytes));
+    const ElfObject copy = parsed.front();
+    for (std::uint32_t host : {0x2000u, 4u, 0x3FFF0u, 0x100000u, 0x2000u, 0x7FFF8u, 0x10u}) {
+        SCOPED_TRACE(host);
+        LinkOptions options = shared_words_options(host);
+        auto fresh = link(std::span<const Bytes>(raw), options);
+        auto again = link(std::span<const ElfObject>(parsed), options);
+        auto through_copy = link(std::span<const ElfObject>(&copy, 1), options);
+        ASSERT_EQ(fresh.has_value(), again.has_value());
+        ASSERT_EQ(fresh.has_value(), through_copy.has_value());
+        if (fresh) {
+            EXPECT_EQ(*fresh, *again);
+            EXPECT_EQ(*fresh, *through_copy);
+        } else {
+            EXPECT_EQ(fresh.error().message(), again.error().message());
+            EXPECT_EQ(fresh.error().message(), through_copy.error().message());
+        }
+    }
+    // The values themselves: own at 0x100C; host 0x2000 goes over the low 20
+    // bits that own's 21-bit field set in word 0, and under own's target in
+    // word 1.
+    auto image = link(std::span<const ElfObject>(parsed), shared_words_options(0x2000));
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(read_u32(image->bytes, 0).value(), 0xFFE02000u);
+    EXPECT_EQ(read_u32(image->bytes, 4).value(), 0xFFF00403u);
+    EXPECT_EQ(read_u32(image->bytes, 8).value(), 0x100Cu);
+    EXPECT_EQ(image->bytes[13], 0x00);
+    EXPECT_EQ(image->symbols.at("start"), 0x2004u);
+    // A value only some externals give fails, and the next link succeeds.
+    auto negative = link(std::span<const ElfObject>(parsed), shared_words_options(4));
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().message(), "link error: negative relocation value");
+    auto too_wide = link(std::span<const ElfObject>(parsed), shared_words_options(0x100000));
+    ASSERT_FALSE(too_wide);
+    EXPECT_EQ(too_wide.error().message(), "link error: unrepresentable relocation type 3 value 0x100000");
+    EXPECT_TRUE(link(std::span<const ElfObject>(parsed), shared_words_options(0x3000)));
+}
+
+// What differs between links of one object besides the externals' values
+// (entry, retained symbols, regions, base, the externals' names) is never
+// taken from an earlier link.
+TEST(Link, RepeatedLinksFollowEveryOptionOfTheShape) {
+    const Bytes bytes = build_object(shared_words());
+    const std::vector<Bytes> raw = {bytes};
+    std::vector<ElfObject> parsed;
+    parsed.push_back(*ElfObject::parse(bytes));
+    std::vector<LinkOptions> shapes;
+    shapes.push_back(shared_words_options(0x2000));
+    shapes.push_back(shapes.front());
+    shapes.back().image_base = 0x800;
+    shapes.push_back(shapes.front());
+    shapes.back().regions = {{0x1000, 0x1010}, {0x3000, 0x4000}};
+    shapes.push_back(shapes.front());
+    shapes.back().entry_symbol = "own";
+    shapes.push_back(shapes.front());
+    shapes.back().externals.erase("start");
+    shapes.push_back(shapes.front());
+    shapes.back().externals.erase("host");
+    shapes.push_back(shapes.front());
+    shapes.back().externals["main"] = 0x9000;
+    shapes.push_back(shapes.front());
+    shapes.back().retained_symbols = {"main"};
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            SCOPED_TRACE(k);
+            auto fresh = link(std::span<const Bytes>(raw), shapes[k]);
+            auto again = link(std::span<const ElfObject>(parsed), shapes[k]);
+            ASSERT_EQ(fresh.has_value(), again.has_value());
+            if (fresh) {
+                EXPECT_EQ(*fresh, *again);
+            } else {
+                EXPECT_EQ(fresh.error().message(), again.error().message());
+            }
+        }
+    }
+}
+
+TEST(Link, RepeatedLinkLogsAsTheFirst) {
+    std::vector<ElfObject> parsed;
+    parsed.push_back(*ElfObject::parse(build_object(worked_example())));
+    LinkOptions options{.entry_symbol = "a", .externals = {{"x", 7}}, .image_base = 0x1000};
+    std::vector<std::vector<std::pair<std::string, std::string>>> runs;
+    for (std::uint32_t x : {7u, 9u}) {
+        CapturingSink sink;
+        ScopedSink scope(sink);
+        options.externals["x"] = x;
+        ASSERT_TRUE(link(std::span<const ElfObject>(parsed), options));
+        auto& run = runs.emplace_back();
+        for (const auto& event : sink.events) {
+            std::string fields;
+            for (const auto& [name, value] : event.fields) {
+                fields += name + "=" + value + " ";
+            }
+            run.emplace_back(event.message, fields);
+        }
+    }
+    ASSERT_EQ(runs[0].size(), 4u);
+    ASSERT_EQ(runs[1].size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(runs[0][k].first, runs[1][k].first);
+        if (k != 2) {
+            EXPECT_EQ(runs[0][k].second, runs[1][k].second);
+        }
+    }
+    EXPECT_EQ(runs[1][2].second, R"(symbols={"a": 4096, "b": 4296, "x": 9} )");
+}
+
+// Without the symbol table a link gives the same image, segments and entry,
+// and logs the same events.
+TEST(Link, WithoutSymbolTableTheRestIsTheSame) {
+    std::vector<ElfObject> parsed;
+    parsed.push_back(*ElfObject::parse(build_object(shared_words())));
+    for (int round = 0; round < 2; ++round) {
+        LinkOptions options = shared_words_options(0x2000);
+        auto full = link(std::span<const ElfObject>(parsed), options);
+        options.symbol_table = false;
+        CapturingSink sink;
+        ScopedSink scope(sink);
+        auto bare = link(std::span<const ElfObject>(parsed), options);
+        ASSERT_TRUE(full && bare);
+        EXPECT_TRUE(bare->symbols.empty());
+        full->symbols.clear();
+        EXPECT_EQ(*full, *bare);
+        ASSERT_EQ(sink.events.size(), 4u);
+        EXPECT_EQ(*sink.events[2].field("symbols"), R"({"host": 8192, "main": 4096, "own": 4108, "start": 8196})");
+        EXPECT_EQ(*sink.events[3].field("symbols"), "4");
+    }
+}

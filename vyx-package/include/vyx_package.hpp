@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "vyx_hw/transport.hpp"
 #include "vyx_package/application.hpp"
@@ -37,5 +38,19 @@ std::expected<void, PackageError> validate_host_batch_ends(const HostCall& call,
 std::expected<Bytes, PackageError> tile_image(const Application& application, std::uint32_t physical_tile);
 // The same image for a tile the caller already holds.
 std::expected<Bytes, PackageError> tile_image(const TileImage& tile);
+
+// The same image described instead of built, for callers that copy it on
+// anyway: its size, and the data of the segments at their offsets in it, in
+// address order; every other byte is zero. Checked and logged as
+// `tile_image`; the pieces view the tile's segments.
+struct TileImagePiece {
+    std::uint32_t offset = 0;
+    std::span<const std::uint8_t> data;
+};
+struct TileImageLayout {
+    std::uint32_t size = 0;
+    std::vector<TileImagePiece> pieces;
+};
+std::expected<TileImageLayout, PackageError> tile_image_layout(const TileImage& tile);
 
 }  // namespace vyx_package

@@ -82,11 +82,14 @@ std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(std::span<co
                                                                     RuntimeSymbols externals,
                                                                     const KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> retained_runtime);
-// The same link over objects parsed once; the result is identical.
+// The same link over objects parsed once; the result is identical, without
+// the symbol table when `symbol_table` is false (a tile's own link, which
+// needs only the image, its segments and the entry).
 std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vyx_elf::ElfObject> objects,
                                                                     RuntimeSymbols externals,
                                                                     const KernelBuildPlan& kernel_plan,
-                                                                    std::span<const std::string> retained_runtime);
+                                                                    std::span<const std::string> retained_runtime,
+                                                                    bool symbol_table = true);
 
 // The largest segment end; Invalid "linked runtime has no valid segments"
 // without segments or for an end beyond 0xFFFFFFFF.

@@ -107,7 +107,8 @@ std::expected<vyx_package::TileImage, PackageBuildError> assemble_tile(
                          runtime_symbols(logical_tile, context.code_address, context.host_staging_address));
     VYX_ASSIGN_OR_RETURN(
         const vyx_elf::LinkedImage linked,
-        link_runtime(context.objects, std::move(externals), context.kernel_plan, context.retained_runtime));
+        link_runtime(context.objects, std::move(externals), context.kernel_plan, context.retained_runtime,
+                     /*symbol_table=*/false));
     VYX_ASSIGN_OR_RETURN(Segment stub, boot_stub(linked.entry));
 
     vyx_package::TileImage image{.physical_tile = physical_tile,

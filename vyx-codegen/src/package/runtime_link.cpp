@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
 
 vyx_elf::LinkOptions runtime_link_options(RuntimeSymbols externals, const KernelBuildPlan& kernel_plan,
-                                          std::span<const std::string> retained_runtime) {
+                                          std::span<const std::string> retained_runtime, bool symbol_table) {
     vyx_elf::LinkOptions options;
     options.regions = {{runtime_first_region_start, host_exchange_aperture_start},
                        {runtime_state_end, runtime_second_region_end}};
@@ -25,15 +25,17 @@ vyx_elf::LinkOptions runtime_link_options(RuntimeSymbols externals, const Kernel
     }
     options.externals = std::move(externals);
     options.image_base = runtime_image_base;
+    options.symbol_table = symbol_table;
     return options;
 }
 
 template <class Objects>
 std::expected<vyx_elf::LinkedImage, PackageBuildError> link_with_runtime_options(
     Objects objects, RuntimeSymbols externals, const KernelBuildPlan& kernel_plan,
-    std::span<const std::string> retained_runtime) {
+    std::span<const std::string> retained_runtime, bool symbol_table) {
     VYX_ASSIGN_OR_RETURN(vyx_elf::LinkedImage linked,
-                         vyx_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime)));
+                         vyx_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime,
+                                                                     symbol_table)));
     return linked;
 }
 
@@ -63,14 +65,15 @@ std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(std::span<co
                                                                     RuntimeSymbols externals,
                                                                     const KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> retained_runtime) {
-    return link_with_runtime_options(objects, std::move(externals), kernel_plan, retained_runtime);
+    return link_with_runtime_options(objects, std::move(externals), kernel_plan, retained_runtime, true);
 }
 
 std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vyx_elf::ElfObject> objects,
                                                                     RuntimeSymbols externals,
                                                                     const KernelBuildPlan& kernel_plan,
-                                                                    std::span<const std::string> retained_runtime) {
-    return link_with_runtime_options(objects, std::move(externals), kernel_plan, retained_runtime);
+                                                                    std::span<const std::string> retained_runtime,
+                                                                    bool symbol_table) {
+    return link_with_runtime_options(objects, std::move(externals), kernel_plan, retained_runtime, symbol_table);
 }
 
 std::expected<std::uint32_t, PackageBuildError> linked_end(const vyx_elf::LinkedImage& linked) {

@@ -13,7 +13,10 @@
 
 namespace vyx_driver {
 
-// An anonymous, private, pre-faulted mapping, zero-filled when made.
+// An anonymous, private, pre-faulted mapping, zero-filled when made. Where the
+// node and kernel take the advice, the fresh (and so zero) mapping gets huge
+// pages and is populated writable by the kernel, each page faulted once;
+// otherwise it is mapped with MAP_POPULATE and written with zeros.
 class HostBuffer {
 public:
     static Result<HostBuffer> create(std::size_t size, NodeInterface& node = linux_node());

@@ -23,6 +23,7 @@ public:
     int close(int fd) override;
     void* map(std::size_t length, int prot, int flags, int fd, off_t offset) override;
     int unmap(void* address, std::size_t length) override;
+    int advise(void* address, std::size_t length, int advice) override;
     int ioctl(int fd, unsigned long request, unsigned long argument) override;
     std::uint32_t load32(const volatile std::uint32_t* address) override;
     void store32(volatile std::uint32_t* address, std::uint32_t value) override;

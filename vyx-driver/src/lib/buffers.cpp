@@ -2,8 +2,10 @@
 // that parks the exchange-buffer routing and the CCSR while tiles are
 // transported and restores them afterwards.
 #include "vyx_driver/buffers.hpp"
+#include "vyx_support/log.hpp"
 #include "vyx_support/try.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
 #include <utility>
@@ -11,8 +13,64 @@
 
 namespace vyx_driver {
 
+namespace {
+
+using vyx_support::log::Level;
+
+// Older C libraries lack the name; kernels before 5.14 refuse the advice.
+#ifdef MADV_POPULATE_WRITE
+constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+constexpr int POPULATE_WRITE = 23;
+#endif
+
+constexpr int HOST_PROT = PROT_READ | PROT_WRITE;
+constexpr int HOST_FLAGS = MAP_PRIVATE | MAP_ANONYMOUS;
+
+void log_plain_population(std::string_view reason, int error) {
+    VYX_LOG(Level::Debug, "vyx_driver", "host buffer populated by writing zeros", {"reason", reason},
+            {"errno", error});
+}
+
+// The fast way: fresh anonymous memory is already zero, so the kernel only
+// has to give every page its own frame. Huge pages where the kernel offers
+// them, then one write fault per page, taken by the kernel in one call.
+// MAP_FAILED when the mapping fails; nullptr when the kernel declines the
+// population, and then nothing is left mapped.
+void* map_populated_by_advice(std::size_t size, NodeInterface& node) {
+    void* data = node.map(size, HOST_PROT, HOST_FLAGS, -1, 0);
+    if (data == MAP_FAILED) {
+        return MAP_FAILED;
+    }
+    if (node.advise(data, size, MADV_HUGEPAGE) != 0) {
+        // Only a speed-up: small pages serve as well.
+        VYX_LOG(Level::Debug, "vyx_driver", "host buffer without huge pages", {"errno", errno});
+    }
+    if (node.advise(data, size, POPULATE_WRITE) != 0) {
+        const int error = errno;
+        (void)node.unmap(data, size);
+        log_plain_population("population advice failed", error);
+        return nullptr;
+    }
+    return data;
+}
+
+}  // namespace
+
 Result<HostBuffer> HostBuffer::create(std::size_t size, NodeInterface& node) {
-    void* data = node.map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // Advice of no length asks only whether the advice is known.
+    if (node.advise(nullptr, 0, POPULATE_WRITE) == 0) {
+        void* data = map_populated_by_advice(size, node);
+        if (data == MAP_FAILED) {
+            return std::unexpected(io_error("allocate pinned host buffer"));
+        }
+        if (data != nullptr) {
+            return HostBuffer(vyx_support::Mapping(data, size, node));
+        }
+    } else {
+        log_plain_population("population advice unknown", errno);
+    }
+    void* data = node.map(size, HOST_PROT, HOST_FLAGS | MAP_POPULATE, -1, 0);
     if (data == MAP_FAILED) {
         return std::unexpected(io_error("allocate pinned host buffer"));
     }

@@ -20,6 +20,8 @@ void* LinuxNode::map(std::size_t length, int prot, int flags, int fd, off_t offs
 
 int LinuxNode::unmap(void* address, std::size_t length) { return ::munmap(address, length); }
 
+int LinuxNode::advise(void* address, std::size_t length, int advice) { return ::madvise(address, length, advice); }
+
 int LinuxNode::ioctl(int fd, unsigned long request, unsigned long argument) { return ::ioctl(fd, request, argument); }
 
 // Device registers are little-endian, as is every host this driver builds for.

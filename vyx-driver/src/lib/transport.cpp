@@ -2,7 +2,8 @@
 // buffer is allocated, attached and guarded per load and reused for every
 // batch of 64 tiles: a slot table (offset and frame count per tile) followed
 // by the tiles' frames back to back, the rest zero. Frames are written
-// straight into the buffer, and only what the previous batch wrote beyond the
+// straight into the buffer from the tiles' segments, never through a copy of
+// the tile image, and only what the previous batch wrote beyond the
 // new batch's end is zeroed again, so each batch costs about its own size.
 #include <algorithm>
 #include <atomic>
@@ -29,23 +30,40 @@ constexpr auto ACKNOWLEDGE_TIMEOUT = std::chrono::seconds(10);
 
 std::size_t frame_count(std::size_t image_size) { return (image_size + FRAME_PAYLOAD - 1) / FRAME_PAYLOAD; }
 
-// Writes `frames` frames of `image` (zero-padded past its end) to `out`,
-// which holds exactly frames × 1024 bytes.
-void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<const std::uint8_t> image,
+// Writes the frames of an image given as pieces over zero bytes, padded with
+// zero bytes to the frames' payload, to `out`, which holds exactly
+// frames × 1024 bytes. One pass, front to back, every byte written once.
+void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<const vyx_package::TileImagePiece> pieces,
                   std::size_t frames) {
+    auto piece = pieces.begin();
+    std::size_t position = 0;  // in the image
     for (std::size_t n = 0; n < frames; ++n) {
         std::uint8_t* frame = out + n * FRAME_SIZE;
         vyx_support::store_le32(frame + FRAME_NUMBER, static_cast<std::uint32_t>(n));
         vyx_support::store_le32(frame + FRAME_TILE, physical_tile);
         vyx_support::store_le32(frame + FRAME_FLAGS, n + 1 == frames ? FRAME_FLAGS_LAST : 0);
         vyx_support::store_le32(frame + FRAME_RESERVED, 0);
-        const std::size_t start = n * FRAME_PAYLOAD;
-        const std::size_t copied = start < image.size() ? std::min(FRAME_PAYLOAD, image.size() - start) : 0;
         std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
-        if (copied != 0) {
-            std::memcpy(payload, image.data() + start, copied);
+        const std::size_t payload_end = position + FRAME_PAYLOAD;
+        while (position < payload_end) {
+            while (piece != pieces.end() && piece->offset + piece->data.size() <= position) {
+                ++piece;
+            }
+            std::size_t run = payload_end - position;
+            if (piece == pieces.end() || position < piece->offset) {
+                // Zeros up to the next piece.
+                if (piece != pieces.end()) {
+                    run = std::min<std::size_t>(run, piece->offset - position);
+                }
+                std::memset(payload, 0, run);
+            } else {
+                const std::size_t within = position - piece->offset;
+                run = std::min(run, piece->data.size() - within);
+                std::memcpy(payload, piece->data.data() + within, run);
+            }
+            payload += run;
+            position += run;
         }
-        std::memset(payload + copied, 0, FRAME_PAYLOAD - copied);
         std::memset(frame + FRAME_TRAILER, 0xFF, FRAME_TRAILER_SIZE);
     }
 }
@@ -92,8 +110,8 @@ public:
                                 base ? fmt::format("Some({})", *base) : std::string("None"),
                                 SECONDARY_LOADER_ADDRESS)));
             }
-            VYX_ASSIGN_OR_RETURN(auto image, vyx_package::tile_image(tile));
-            const std::size_t frames = frame_count(std::max(image.size(), MIN_IMAGE_SIZE));
+            VYX_ASSIGN_OR_RETURN(const auto image, vyx_package::tile_image_layout(tile));
+            const std::size_t frames = frame_count(std::max<std::size_t>(image.size, MIN_IMAGE_SIZE));
             if (frames > MAX_FRAMES) {
                 return std::unexpected(DriverError::invalid(fmt::format(
                     "tile {} application image needs {} frames, but the secondary loader accepts at most {}; "
@@ -107,7 +125,7 @@ public:
             std::uint8_t* entry = buffer_.data() + slot * SLOT_SIZE;
             vyx_support::store_le32(entry + SLOT_OFFSET, static_cast<std::uint32_t>(cursor));
             vyx_support::store_le32(entry + SLOT_FRAMES, static_cast<std::uint32_t>(frames));
-            write_frames(buffer_.data() + cursor, physical_tile, image, frames);
+            write_frames(buffer_.data() + cursor, physical_tile, image.pieces, frames);
             cursor += framed;
         }
         // The slot table beyond the batch's slots is never written, and the
@@ -133,7 +151,8 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
     }
     const std::size_t frames = frame_count(image.size());
     std::vector<std::uint8_t> out(frames * FRAME_SIZE);
-    write_frames(out.data(), physical_tile, image, frames);
+    const vyx_package::TileImagePiece whole{0, image};
+    write_frames(out.data(), physical_tile, std::span(&whole, 1), frames);
     return out;
 }
 

@@ -40,6 +40,10 @@ struct LinkOptions {
     std::map<std::string, std::uint32_t, std::less<>> externals;
     // Relocation base, start of the default region and `base` of the result.
     std::uint32_t image_base = 0;
+    // Whether the result carries the symbol table. Callers that link the same
+    // objects for many tiles and read only the image, its segments and the
+    // entry leave it out: it is most of what such a link costs.
+    bool symbol_table = true;
 };
 
 struct LinkedSegment {

@@ -1,15 +1,19 @@
 // The tile image linker. `link` reads top to bottom like its algorithm, one
 // named function per step: parse, retain, choose regions, place, copy,
-// resolve symbols, relocate, pick the entry, cut segments. All state lives in
-// the call; the result owns everything.
+// resolve symbols, relocate, pick the entry, cut segments. Steps that the
+// objects and the options' shape decide make a plan (link_plan.hpp), which
+// parsed objects keep for their next link of that shape; each link then
+// only puts the externals' values in. The result owns everything.
 #include "vyx_elf/link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "link_plan.hpp"
 #include "reach.hpp"
 #include "vyx_elf/relocate.hpp"
 #include "vyx_support/log.hpp"
@@ -21,7 +25,7 @@ namespace {
 
 using vyx_support::log::Level;
 using Region = std::pair<std::uint32_t, std::uint32_t>;
-using SymbolTable = std::map<std::string, std::uint32_t, std::less<>>;
+using detail::SymbolTable;
 
 constexpr std::string_view target = "vyx_elf";
 constexpr std::int32_t not_placed = -1;
@@ -273,73 +277,175 @@ std::expected<std::uint32_t, ElfError> placed_address(const Placement& placement
     return placement.sections[static_cast<std::size_t>(at)].address;
 }
 
-// Step 10.1: the target of a relocation as a signed value.
-// `undefined` remembers the table value of each undefined symbol of this
-// object already looked up (by symbol index, -1 when not yet).
-std::expected<std::int64_t, ElfError> relocation_target(const ElfObject& object, std::uint64_t object_index,
-                                                        const Relocation& relocation, const SymbolTable& symbols,
-                                                        const Placement& placement,
-                                                        std::vector<std::int64_t>& undefined) {
+// A relocation's target as far as the shape fixes it: an address, or the
+// position of the external whose value it is.
+struct Target {
+    std::int64_t value = 0;
+    std::uint32_t external = detail::no_external;
+};
+
+// Step 10.1: the target of a relocation. An undefined symbol takes its table
+// value, which is an external's when one has its name.
+std::expected<Target, ElfError> relocation_target(const ElfObject& object, std::uint64_t object_index,
+                                                  const Relocation& relocation, const SymbolTable& symbols,
+                                                  const std::map<std::string, std::uint32_t, std::less<>>& externals,
+                                                  const Placement& placement) {
     if (relocation.symbol == 0) {
         return std::unexpected(ElfError::link("unsupported relocation target Absolute"));
     }
     VYX_ASSIGN_OR_RETURN(const Symbol* found, object.symbol(relocation.symbol));
     const Symbol& symbol = *found;
     if (symbol.is_undefined()) {
-        std::int64_t& known = undefined[relocation.symbol];
-        if (known >= 0) {
-            return known;
-        }
         VYX_RETURN_IF_ERROR(symbol.name);
+        if (auto external = externals.find(*symbol.name); external != externals.end()) {
+            return Target{0, static_cast<std::uint32_t>(std::distance(externals.begin(), external))};
+        }
         auto value = symbols.find(*symbol.name);
         if (value == symbols.end()) {
             return std::unexpected(ElfError::link(fmt::format("undefined symbol {}", *symbol.name)));
         }
-        known = value->second;
-        return known;
+        return Target{value->second};
     }
     if (symbol.is_absolute()) {
         // st_value of an ELF32 symbol always fits.
-        return static_cast<std::int64_t>(symbol.value);
+        return Target{static_cast<std::int64_t>(symbol.value)};
     }
     if (!symbol.section_index) {
         return std::unexpected(ElfError::link("relocation symbol has no section"));
     }
     VYX_ASSIGN_OR_RETURN(const std::uint32_t address, placed_address(placement, object_index, *symbol.section_index));
-    return static_cast<std::int64_t>(address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF);
+    return Target{static_cast<std::int64_t>(address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF)};
 }
 
-// Step 10: every relocation of every placed section.
-std::expected<void, ElfError> relocate(std::span<const ElfObject> objects, const Placement& placement,
-                                       const SymbolTable& symbols, std::uint32_t image_base, Bytes& bytes) {
-    std::vector<std::int64_t> undefined;
-    for (std::size_t object = 0; object < objects.size(); ++object) {
-        // Symbol lookups by index succeed only below the table size.
-        undefined.assign(objects[object].symbols().size() + 1, -1);
+// Steps 10.2 to 10.5 for one relocation whose target is known.
+std::expected<void, ElfError> apply_planned(const detail::PlannedRelocation& relocation, std::int64_t target,
+                                            std::uint32_t image_base, Bytes& bytes) {
+    std::int64_t value = 0;
+    if (__builtin_add_overflow(target, relocation.addend, &value)) {
+        return std::unexpected(ElfError::link("relocation value overflow"));
+    }
+    if (value < 0) {
+        return std::unexpected(ElfError::link("negative relocation value"));
+    }
+    std::uint64_t location = 0;
+    if (__builtin_add_overflow(relocation.section_offset, relocation.offset, &location)) {
+        return std::unexpected(ElfError::link("relocation offset overflow"));
+    }
+    return apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value), image_base);
+}
+
+// The image bytes a relocation type writes (and keeps the rest of): each
+// type writes a fixed set of bits from the value alone. 0 for the types
+// that write nothing or always fail.
+std::uint64_t field_width(std::uint32_t type) {
+    switch (type) {
+    case R_VYX_8:
+        return 1;
+    case R_VYX_16:
+    case R_VYX_BASE16_S4:
+    case R_VYX_16_S8:
+    case R_VYX_16_S16:
+    case R_VYX_16_S32:
+        return 2;
+    case R_VYX_IMM20:
+    case R_VYX_32:
+    case R_VYX_TARGET18:
+    case R_VYX_TARGET19:
+    case R_VYX_BASE_SPLIT16:
+    case R_VYX_IMM21:
+        return 4;
+    case R_VYX_64:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// Step 10 as far as the shape fixes it. Every relocation of every placed
+// section, in order: one with a fixed value is applied to the plan's bytes
+// (a failure there is the failure of every link of the shape, after the
+// relocations before it); one whose value is an external's is left to each
+// link. Since every relocation writes fixed bits from its value alone, the
+// last writer of each bit decides it, and fixed relocations that touch no
+// byte of a left one can go first; those that do are left too, in order.
+std::expected<void, ElfError> plan_relocations(std::span<const ElfObject> objects, const Placement& placement,
+                                               const LinkOptions& options, detail::LinkPlan& plan) {
+    struct Planned {
+        detail::PlannedRelocation relocation;
+        bool left = false;
+    };
+    std::vector<Planned> planned;
+    auto plan_one = [&](std::size_t object, const PlacedSection& placed,
+                        const Relocation& relocation) -> std::expected<void, ElfError> {
+        VYX_ASSIGN_OR_RETURN(const Target target, relocation_target(objects[object], object, relocation, plan.symbols,
+                                                                     options.externals, placement));
+        Planned entry{{placed.offset, relocation.offset, relocation.addend, target.value, target.external,
+                       relocation.type},
+                      target.external != detail::no_external};
+        if (!entry.left) {
+            VYX_RETURN_IF_ERROR(apply_planned(entry.relocation, target.value, options.image_base, plan.bytes));
+        }
+        planned.push_back(entry);
+        return {};
+    };
+    std::expected<void, ElfError> done;
+    for (std::size_t object = 0; object < objects.size() && done; ++object) {
         for (const Section& section : objects[object].sections()) {
             const std::int32_t at = placement.index.find(object, section.index);
             if (at == not_placed) {
                 continue;
             }
             const PlacedSection& placed = placement.sections[static_cast<std::size_t>(at)];
-            VYX_RETURN_IF_ERROR(section.relocations);
-            for (const Relocation& relocation : *section.relocations) {
-                VYX_ASSIGN_OR_RETURN(const std::int64_t target, relocation_target(objects[object], object, relocation,
-                                                                                 symbols, placement, undefined));
-                std::int64_t value = 0;
-                if (__builtin_add_overflow(target, relocation.addend, &value)) {
-                    return std::unexpected(ElfError::link("relocation value overflow"));
-                }
-                if (value < 0) {
-                    return std::unexpected(ElfError::link("negative relocation value"));
-                }
-                std::uint64_t location = 0;
-                if (__builtin_add_overflow(placed.offset, relocation.offset, &location)) {
-                    return std::unexpected(ElfError::link("relocation offset overflow"));
-                }
-                VYX_RETURN_IF_ERROR(
-                    apply_relocation(bytes, location, relocation.type, static_cast<std::uint64_t>(value), image_base));
+            if (!section.relocations) {
+                done = std::unexpected(ElfError(section.relocations.error()));
+                break;
             }
+            for (const Relocation& relocation : *section.relocations) {
+                if (done = plan_one(object, placed, relocation); !done) {
+                    break;
+                }
+            }
+            if (!done) {
+                break;
+            }
+        }
+    }
+    if (!done) {
+        plan.failure = done.error();
+    }
+    // The bytes each left relocation writes; fixed ones sharing any are left
+    // as well, until none is added.
+    std::vector<std::uint8_t> touched(plan.bytes.size(), 0);
+    auto range = [&](const detail::PlannedRelocation& relocation) {
+        std::uint64_t location = 0;
+        if (__builtin_add_overflow(relocation.section_offset, relocation.offset, &location) ||
+            location > touched.size()) {
+            return std::pair<std::size_t, std::size_t>{0, 0};
+        }
+        const std::uint64_t end = std::min<std::uint64_t>(touched.size(), location + field_width(relocation.type));
+        return std::pair<std::size_t, std::size_t>{location, end};
+    };
+    for (bool added = true; added;) {
+        added = false;
+        for (Planned& entry : planned) {
+            const auto [begin, end] = range(entry.relocation);
+            if (!entry.left && std::any_of(touched.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           touched.begin() + static_cast<std::ptrdiff_t>(end),
+                                           [](std::uint8_t t) { return t != 0; })) {
+                entry.left = true;
+            }
+            if (entry.left && std::find(touched.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        touched.begin() + static_cast<std::ptrdiff_t>(end), 0) !=
+                                  touched.begin() + static_cast<std::ptrdiff_t>(end)) {
+                std::fill(touched.begin() + static_cast<std::ptrdiff_t>(begin),
+                          touched.begin() + static_cast<std::ptrdiff_t>(end), 1);
+                added = true;
+            }
+        }
+    }
+    for (const Planned& entry : planned) {
+        if (entry.left) {
+            plan.relocations.push_back(entry.relocation);
         }
     }
     return {};
@@ -405,51 +511,194 @@ std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols,
     return entry->second;
 }
 
-// Steps 12 and 13: the result, its segments cut from the placement, logged.
-LinkedImage linked_image(const Placement& placement, Bytes bytes, SymbolTable symbols, std::uint32_t entry,
-                         std::uint32_t image_base) {
-    LinkedImage image;
-    image.segments = cut_segments(placement.sections);
-    image.entry = entry;
-    image.base = image_base;
-    image.bytes = std::move(bytes);
-    image.symbols = std::move(symbols);
-    VYX_LOG(Level::Debug, target, "tile image linked", {"bytes", image.bytes.size()},
-            {"symbols", image.symbols.size()}, {"entry", fmt::format("0x{:x}", image.entry)});
-    return image;
-}
-
-// Steps 3 to 13, on objects already parsed.
-std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options) {
+// Steps 3 to 10 and 12 as far as the objects and the options' shape decide
+// them; logs what those steps log. Failures before step 10 fail the link;
+// later ones are the plan's `failure`.
+std::expected<detail::LinkPlan, ElfError> make_plan(std::span<const ElfObject> objects, const LinkOptions& options) {
+    detail::LinkPlan plan;
     // 3-4: keep only what the entry and the retained symbols reach.
     VYX_ASSIGN_OR_RETURN(const auto retained, retain_sections(objects, options));
+    plan.retained_sections = retained.count;
     // 5: where sections may go.
     VYX_ASSIGN_OR_RETURN(const auto regions, executable_regions(options));
     // 6: an address and an image offset for every placed section.
     VYX_ASSIGN_OR_RETURN(const auto placement, place_sections(objects, retained, regions));
     // 7: the image bytes with every section's contents.
-    VYX_ASSIGN_OR_RETURN(auto bytes, copy_contents(objects, placement));
+    VYX_ASSIGN_OR_RETURN(plan.bytes, copy_contents(objects, placement));
     // 8-9: final symbol addresses, the caller's externals over them.
-    VYX_ASSIGN_OR_RETURN(auto symbols, resolve_symbols(objects, placement, options.externals));
-    // 10: every relocation of the placed sections encoded into the image.
-    VYX_RETURN_IF_ERROR(relocate(objects, placement, symbols, options.image_base, bytes));
-    // 11: the entry address.
-    VYX_ASSIGN_OR_RETURN(const std::uint32_t entry, entry_address(symbols, options.entry_symbol));
-    // 12-13: segments cut, the image returned.
-    return linked_image(placement, std::move(bytes), std::move(symbols), entry, options.image_base);
+    VYX_ASSIGN_OR_RETURN(plan.symbols, resolve_symbols(objects, placement, options.externals));
+    std::size_t rank = 0;
+    auto external = options.externals.begin();
+    for (auto entry = plan.symbols.begin(); entry != plan.symbols.end(); ++entry, ++rank) {
+        if (external != options.externals.end() && external->first == entry->first) {
+            plan.external_ranks.push_back(rank);
+            ++external;
+        }
+    }
+    // 10: relocations with fixed values applied, the others listed.
+    VYX_RETURN_IF_ERROR(plan_relocations(objects, placement, options, plan));
+    // 11: the entry, unless a relocation fails first.
+    if (!plan.failure) {
+        if (auto entry = options.externals.find(options.entry_symbol); entry != options.externals.end()) {
+            plan.entry_external = static_cast<std::uint32_t>(std::distance(options.externals.begin(), entry));
+        } else if (auto found = entry_address(plan.symbols, options.entry_symbol)) {
+            plan.entry = *found;
+        } else {
+            plan.failure = found.error();
+        }
+    }
+    // 12: segments.
+    plan.segments = cut_segments(placement.sections);
+    return plan;
+}
+
+// A link from its plan: the externals' values into the symbol table and into
+// the relocations left for them, then the entry and the result (steps 9 to
+// 13). `replay_events` emits the events of the steps the plan stands for.
+// `Plan` is a kept plan (`const LinkPlan&`, copied from) or one made for this
+// link alone (`LinkPlan&&`, moved from).
+template <class Plan>
+std::expected<LinkedImage, ElfError> link_planned(Plan&& plan, const LinkOptions& options, bool replay_events) {
+    const std::size_t table_size = plan.symbols.size();
+    if (replay_events) {
+        VYX_LOG(Level::Debug, target, "retained reachable sections", {"sections", plan.retained_sections});
+    }
+    // The externals' values by position; on the stack for the usual few.
+    std::array<std::uint32_t, 16> few{};
+    std::vector<std::uint32_t> many;
+    std::span<std::uint32_t> values(few);
+    if (options.externals.size() > few.size()) {
+        many.resize(options.externals.size());
+        values = many;
+    }
+    values = values.first(options.externals.size());
+    std::size_t position = 0;
+    for (const auto& [name, value] : options.externals) {
+        values[position++] = value;
+    }
+    LinkedImage image;
+    if (options.symbol_table || (replay_events && vyx_support::log::enabled(Level::Debug))) {
+        image.symbols = std::forward<Plan>(plan).symbols;
+        auto entry = image.symbols.begin();
+        std::size_t rank = 0;
+        for (std::size_t k = 0; k < plan.external_ranks.size(); ++k) {
+            for (; rank < plan.external_ranks[k]; ++rank) {
+                ++entry;
+            }
+            entry->second = values[k];
+        }
+    }
+    if (replay_events) {
+        VYX_LOG(Level::Debug, target, "resolved linked symbols", {"symbols", render_symbols(image.symbols)});
+    }
+    if (!options.symbol_table) {
+        image.symbols.clear();
+    }
+    image.bytes = std::forward<Plan>(plan).bytes;
+    for (const detail::PlannedRelocation& relocation : plan.relocations) {
+        const std::int64_t value =
+            relocation.external == detail::no_external ? relocation.target : values[relocation.external];
+        VYX_RETURN_IF_ERROR(apply_planned(relocation, value, options.image_base, image.bytes));
+    }
+    if (plan.failure) {
+        return std::unexpected(*plan.failure);
+    }
+    image.entry = plan.entry_external == detail::no_external ? plan.entry : values[plan.entry_external];
+    image.segments = std::forward<Plan>(plan).segments;
+    image.base = options.image_base;
+    VYX_LOG(Level::Debug, target, "tile image linked", {"bytes", image.bytes.size()},
+            {"symbols", table_size}, {"entry", fmt::format("0x{:x}", image.entry)});
+    return image;
+}
+
+// Steps 3 to 13, on objects already parsed: from the plan the first object
+// keeps for this shape, or from a new one, which it then keeps when asked to.
+std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options,
+                                                 bool keep_plan) {
+    detail::LinkPlans* plans = objects.empty() || !keep_plan ? nullptr : objects.front().link_plans();
+    if (plans != nullptr) {
+        if (auto plan = plans->find(objects, options)) {
+            return link_planned(*plan, options, true);
+        }
+    }
+    VYX_ASSIGN_OR_RETURN(auto made, make_plan(objects, options));
+    if (plans == nullptr) {
+        return link_planned(std::move(made), options, false);
+    }
+    auto plan = std::make_shared<const detail::LinkPlan>(std::move(made));
+    plans->remember(objects, options, plan);
+    return link_planned(*plan, options, false);
 }
 
 }  // namespace
 
+namespace detail {
+
+bool LinkPlans::Shape::matches(std::span<const ElfObject> linked, const LinkOptions& options) const {
+    if (linked.size() != objects.size() || options.image_base != image_base || options.regions != regions ||
+        options.entry_symbol != entry_symbol || options.retained_symbols != retained_symbols ||
+        options.externals.size() != externals.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < linked.size(); ++k) {
+        if (linked[k].identity() != objects[k]) {
+            return false;
+        }
+    }
+    std::size_t k = 0;
+    for (const auto& external : options.externals) {
+        if (external.first != externals[k++]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<const LinkPlan> LinkPlans::find(std::span<const ElfObject> objects,
+                                                const LinkOptions& options) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [shape, plan] : plans_) {
+        if (shape.matches(objects, options)) {
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+void LinkPlans::remember(std::span<const ElfObject> objects, const LinkOptions& options,
+                         std::shared_ptr<const LinkPlan> plan) {
+    Shape shape{{}, options.regions, options.entry_symbol, options.retained_symbols, {}, options.image_base};
+    for (const ElfObject& object : objects) {
+        shape.objects.push_back(object.identity());
+    }
+    for (const auto& external : options.externals) {
+        shape.externals.push_back(external.first);
+    }
+    std::lock_guard lock(mutex_);
+    // Two links of a new shape at once both make a plan; one is kept.
+    for (const auto& kept : plans_) {
+        if (kept.first.matches(objects, options)) {
+            return;
+        }
+    }
+    if (plans_.size() == capacity) {
+        plans_.erase(plans_.begin());
+    }
+    plans_.emplace_back(std::move(shape), std::move(plan));
+}
+
+}  // namespace detail
+
 std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
     VYX_ASSIGN_OR_RETURN(const auto parsed, parse_objects(objects));
-    return link_parsed(parsed, options);
+    // The objects go with this call: nothing to keep for a next link.
+    return link_parsed(parsed, options, false);
 }
 
 std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
-    return link_parsed(objects, options);
+    return link_parsed(objects, options, true);
 }
 
 }  // namespace vyx_elf

@@ -6,6 +6,7 @@
 #include "vyx_elf/object.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "link_plan.hpp"
 #include "vyx_support/try.hpp"
 #include "vyx_support/utf8.hpp"
 
@@ -459,7 +461,11 @@ private:
 };
 
 std::expected<ElfObject, ObjectError> ElfObject::parse(std::span<const std::uint8_t> bytes) {
-    return ObjectReader(bytes).read();
+    static std::atomic<std::uint64_t> parses{0};
+    VYX_ASSIGN_OR_RETURN(ElfObject object, ObjectReader(bytes).read());
+    object.link_plans_ = std::make_shared<detail::LinkPlans>();
+    object.identity_ = ++parses;
+    return object;
 }
 
 std::expected<const Section*, ObjectError> ElfObject::section(std::uint64_t index) const {

@@ -7,6 +7,7 @@
 // MAP_FAILED) with errno set, so errors read the same from either backend.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,13 @@ public:
     int close(int fd) override = 0;
     virtual void* map(std::size_t length, int prot, int flags, int fd, off_t offset) = 0;
     int unmap(void* address, std::size_t length) override = 0;
+    // madvise(2) on host memory this node mapped. A node that takes no advice
+    // refuses every request with EINVAL, as a kernel does for advice it does
+    // not know, and callers fall back to doing without.
+    virtual int advise(void* /*address*/, std::size_t /*length*/, int /*advice*/) {
+        errno = EINVAL;
+        return -1;
+    }
     virtual int ioctl(int fd, unsigned long request, unsigned long argument) = 0;
 
     virtual std::uint32_t load32(const volatile std::uint32_t* address) = 0;

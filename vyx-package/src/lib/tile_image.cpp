@@ -33,7 +33,7 @@ std::expected<Bytes, PackageError> tile_image(const Application& application, st
     return tile_image(*tile);
 }
 
-std::expected<Bytes, PackageError> tile_image(const TileImage& image_tile) {
+std::expected<TileImageLayout, PackageError> tile_image_layout(const TileImage& image_tile) {
     const TileImage* tile = &image_tile;
     const std::uint32_t physical_tile = tile->physical_tile;
     if (tile->segments.empty()) {
@@ -58,18 +58,30 @@ std::expected<Bytes, PackageError> tile_image(const TileImage& image_tile) {
         image_size = std::max(image_size, segment.address - load_base + segment.memory_size);
     }
 
-    Bytes image;
-    image.reserve(image_size);
     VYX_LOG(vyx_support::log::Level::Trace, "vyx_package", "reconstructing tile image",
             {"physical_tile", physical_tile}, {"load_base", fmt::format("0x{:x}", load_base)},
             {"image_bytes", image_size});
 
     // Zero-sized segments carry no data and are not among the spans.
+    TileImageLayout layout{image_size, {}};
+    layout.pieces.reserve(spans.size());
     for (const detail::SegmentSpan& span : spans) {
-        image.resize(span.address - load_base);
-        image.insert(image.end(), span.segment->data.begin(), span.segment->data.end());
+        if (!span.segment->data.empty()) {
+            layout.pieces.push_back({span.address - load_base, span.segment->data});
+        }
     }
-    image.resize(image_size);
+    return layout;
+}
+
+std::expected<Bytes, PackageError> tile_image(const TileImage& tile) {
+    VYX_ASSIGN_OR_RETURN(const TileImageLayout layout, tile_image_layout(tile));
+    Bytes image;
+    image.reserve(layout.size);
+    for (const TileImagePiece& piece : layout.pieces) {
+        image.resize(piece.offset);
+        image.insert(image.end(), piece.data.begin(), piece.data.end());
+    }
+    image.resize(layout.size);
     return image;
 }
 
