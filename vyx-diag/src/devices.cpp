@@ -23,6 +23,7 @@
 
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
+#include "vyx_diag/tiles.hpp"
 #include "vyx_support/log.hpp"
 
 namespace vyx_diag {
@@ -32,15 +33,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view node_prefix = "/dev/vyx";
-
-std::optional<std::size_t> parse_number(std::string_view text) {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // Passes one device's phases on as "PHASE on PATH", one call at a time.
 class DeviceObserver final : public PhaseObserver {
@@ -104,28 +96,22 @@ std::expected<std::vector<std::string>, vyx_support::MessageError> parse_device_
             paths.push_back(std::move(path));
         }
     };
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string_view item = list.substr(start, comma - start);
-        start = comma + 1;
+    for (const std::string_view item : list_items(list)) {
         if (item.starts_with('/')) {
             add(std::string(item));
             continue;
         }
-        const std::size_t dash = item.find('-');
-        const auto first = parse_number(item.substr(0, dash));
-        const auto last = dash == std::string_view::npos ? first : parse_number(item.substr(dash + 1));
-        if (!first || !last) {
+        const auto range = parse_number_range(item);
+        if (!range) {
             return bad(item, "is not a device number, a range FIRST-LAST or a node path");
         }
-        if (*first > *last) {
+        if (range->first > range->last) {
             return bad(item, "is a range whose first device is above its last");
         }
-        if (*last - *first >= max_devices) {
+        if (range->last - range->first >= max_devices) {
             return bad(item, fmt::format("names more than {} devices", max_devices));
         }
-        for (std::size_t n = *first; n <= *last; ++n) {
+        for (std::size_t n = range->first; n <= range->last; ++n) {
             add(fmt::format("{}{}", node_prefix, n));
         }
     }
@@ -143,7 +129,7 @@ std::vector<std::string> present_device_nodes(const std::filesystem::path& direc
         const std::string name = entry.path().filename().string();
         const std::string_view digits = std::string_view(name).substr(std::min(name.size(), std::size_t{3}));
         if (name.starts_with("vyx") && (digits == "0" || !digits.starts_with('0'))) {
-            if (const auto number = parse_number(digits)) {
+            if (const auto number = parse_decimal(digits)) {
                 numbers.push_back(*number);
             }
         }
@@ -401,12 +387,7 @@ int write_devices_reports(DevicesReport& report, const Options& options, std::FI
     }
     int status = exit_status(report.result);
     auto write = [&](const std::string& path, const std::string& text) {
-        if (path == "-") {
-            std::fputs(text.c_str(), out);
-            return;
-        }
-        if (auto written = write_file_atomically(path, text); !written) {
-            std::fputs(fmt::format("Error: cannot write report {}: {}\n", path, written.error().message()).c_str(), err);
+        if (!write_report_file(path, text, out, err)) {
             status = exit_status(Result::Error);
         }
     };

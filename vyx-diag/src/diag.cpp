@@ -169,12 +169,7 @@ int write_reports(Report& report, const Options& options, std::FILE* out, std::F
     }
     int status = exit_status(report.result);
     auto write = [&](const std::string& path, const std::string& text) {
-        if (path == "-") {
-            std::fputs(text.c_str(), out);
-            return;
-        }
-        if (auto written = write_file_atomically(path, text); !written) {
-            std::fputs(fmt::format("Error: cannot write report {}: {}\n", path, written.error().message()).c_str(), err);
+        if (!write_report_file(path, text, out, err)) {
             status = exit_status(Result::Error);
         }
     };

@@ -224,4 +224,16 @@ std::expected<void, vyx_support::OsError> write_file_atomically(const std::files
     return vyx_support::write_file_atomic(path, std::span(bytes, text.size()));
 }
 
+bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err) {
+    if (path == "-") {
+        std::fputs(text.c_str(), out);
+        return true;
+    }
+    if (auto written = write_file_atomically(path, text); !written) {
+        std::fputs(fmt::format("Error: cannot write report {}: {}\n", path, written.error().message()).c_str(), err);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace vyx_diag

@@ -11,9 +11,7 @@
 
 namespace vyx_diag {
 
-namespace {
-
-std::optional<std::size_t> parse_number(std::string_view text) {
+std::optional<std::size_t> parse_decimal(std::string_view text) {
     std::size_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -22,7 +20,26 @@ std::optional<std::size_t> parse_number(std::string_view text) {
     return value;
 }
 
-}  // namespace
+std::vector<std::string_view> list_items(std::string_view list) {
+    std::vector<std::string_view> items;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        items.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
+std::optional<NumberRange> parse_number_range(std::string_view item) {
+    const std::size_t dash = item.find('-');
+    const auto first = parse_decimal(item.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : parse_decimal(item.substr(dash + 1));
+    if (!first || !last) {
+        return std::nullopt;
+    }
+    return NumberRange{*first, *last};
+}
 
 std::expected<std::vector<std::uint16_t>, vyx_support::MessageError> parse_tile_list(std::string_view list,
                                                                                    std::size_t tile_count) {
@@ -37,24 +54,18 @@ std::expected<std::vector<std::uint16_t>, vyx_support::MessageError> parse_tile_
         }
         return tiles;
     }
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string_view item = list.substr(start, comma - start);
-        start = comma + 1;
-        const std::size_t dash = item.find('-');
-        const auto first = parse_number(item.substr(0, dash));
-        const auto last = dash == std::string_view::npos ? first : parse_number(item.substr(dash + 1));
-        if (!first || !last) {
+    for (const std::string_view item : list_items(list)) {
+        const auto range = parse_number_range(item);
+        if (!range) {
             return bad(item, "is not a logical tile number or a range FIRST-LAST");
         }
-        if (*first > *last) {
+        if (range->first > range->last) {
             return bad(item, "is a range whose first tile is above its last");
         }
-        if (*last >= tile_count) {
+        if (range->last >= tile_count) {
             return bad(item, fmt::format("is beyond the last logical tile, {}", tile_count - 1));
         }
-        for (std::size_t t = *first; t <= *last; ++t) {
+        for (std::size_t t = range->first; t <= range->last; ++t) {
             tiles.push_back(static_cast<std::uint16_t>(t));
         }
     }

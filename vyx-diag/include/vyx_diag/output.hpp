@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -43,5 +44,9 @@ std::string prometheus_text(const Report& report);
 // `path`, so that readers see the old or the new file, never a part.
 std::expected<void, vyx_support::OsError> write_file_atomically(const std::filesystem::path& path,
                                                                 std::string_view text);
+
+// One report file: `text` on `out` for "-", else written atomically to
+// `path`. False after "Error: cannot write report PATH: ..." on `err`.
+bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err);
 
 }  // namespace vyx_diag

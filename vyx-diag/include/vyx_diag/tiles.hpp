@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,18 @@ struct TilePlace {
     std::uint16_t column = 0;
     friend bool operator==(const TilePlace&, const TilePlace&) = default;
 };
+
+// The pieces of the number lists that --tiles and --devices take.
+// A decimal number, all of `text`.
+std::optional<std::size_t> parse_decimal(std::string_view text);
+// The comma-separated items of `list`, empty ones included.
+std::vector<std::string_view> list_items(std::string_view list);
+// An item "N" or an inclusive range "FIRST-LAST"; nothing when malformed.
+struct NumberRange {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+std::optional<NumberRange> parse_number_range(std::string_view item);
 
 // "all", or a comma-separated list of logical tiles and inclusive ranges
 // ("0-63,100"), each below `tile_count`. The result is ascending, without
