@@ -22,6 +22,7 @@
 #include "vyx_exchange.hpp"
 #include "vyx_hw/registers.hpp"
 #include "vyx_hw/transport.hpp"
+#include "vyx_support/bytes.hpp"
 #include "vyx_support/log.hpp"
 #include "vyx_support/process.hpp"
 #include "vyx_support/try.hpp"
@@ -181,12 +182,6 @@ std::expected<void, std::string> write_listing_elf(int fd, std::vector<Listing>&
     return {};
 }
 
-void append_le32(std::vector<std::uint8_t>& bytes, std::uint32_t word) {
-    for (int k = 0; k < 4; ++k) {
-        bytes.push_back(static_cast<std::uint8_t>(word >> (8 * k)));
-    }
-}
-
 // "section NAME (...):" starts a section; "  ADDRESS: WORD  TEXT" is one word.
 std::map<std::pair<std::string, std::uint32_t>, std::string> parse_listing(std::string_view text) {
     std::map<std::pair<std::string, std::uint32_t>, std::string> out;
@@ -297,8 +292,8 @@ std::expected<void, std::string> disassemble_stops(std::vector<TileReport>& tile
         bool any_read = false;
         bool differs = false;
         for (const StopWord& word : words) {
-            append_le32(read.bytes, word.word.value_or(0));
-            append_le32(expected.bytes, word.expected.value_or(0));
+            vyx_support::append_le32(read.bytes, word.word.value_or(0));
+            vyx_support::append_le32(expected.bytes, word.expected.value_or(0));
             any_read = any_read || word.word.has_value();
             differs = differs || word.corrupted() || (!word.word && word.expected);
         }
