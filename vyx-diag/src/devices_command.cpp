@@ -62,8 +62,8 @@ std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node
 int run_devices_command(const Options& options, const std::string& list) {
     auto paths = resolve(list);
     if (!paths) {
-        DevicesReport report = failed_devices_report(options, {}, paths.error());
-        write_devices_reports(report, options, stdout, stderr);
+        RunReport report = failed_devices_report(options, {}, paths.error());
+        write_reports(std::move(report), options, stdout, stderr);
         return 2;
     }
     const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -72,11 +72,11 @@ int run_devices_command(const Options& options, const std::string& list) {
         // The environment (VYX_DEVICE, VYX_SIM_DEVICES, VYX_SIM_FAULTS) is
         // checked once for the whole run, before anything is built.
         if (auto checked = device_model::select_device_from_env(paths->front(), vyx_driver::linux_node()); !checked) {
-            DevicesReport report = failed_devices_report(options, *paths, checked.error().message());
-            return write_devices_reports(report, options, stdout, stderr);
+            RunReport report = failed_devices_report(options, *paths, checked.error().message());
+            return write_reports(std::move(report), options, stdout, stderr);
         }
-        DevicesReport report = run_devices(options, *paths, open_node, observer);
-        return write_devices_reports(report, options, stdout, stderr);
+        RunReport report = run_devices(options, *paths, open_node, observer);
+        return write_reports(std::move(report), options, stdout, stderr);
     });
     if (supervised.reason.empty()) {
         return supervised.exit_status;
@@ -91,7 +91,7 @@ int run_devices_command(const Options& options, const std::string& list) {
         error += fmt::format(" in phase{} {}, which did not finish", supervised.unfinished_phases.size() == 1 ? "" : "s",
                              phases);
     }
-    DevicesReport report = failed_devices_report(options, *paths, error);
+    RunReport report = failed_devices_report(options, *paths, error);
     for (Report& device : report.devices) {
         // The phases the device finished, and the one it was in.
         const std::string suffix = " on " + device.device_path;
@@ -108,7 +108,7 @@ int run_devices_command(const Options& options, const std::string& list) {
             }
         }
     }
-    write_devices_reports(report, options, stdout, stderr);
+    write_reports(std::move(report), options, stdout, stderr);
     return 2;
 }
 

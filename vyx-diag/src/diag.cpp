@@ -4,20 +4,14 @@
 // tile in the wrong state means the device failed it.
 #include "vyx_diag/diag.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "probe.hpp"
-#include "vyx_diag/examine.hpp"
-#include "vyx_diag/output.hpp"
+#include "vyx_diag/checks/boot.hpp"
 #include "vyx_diag/progress.hpp"
-#include "vyx_diag/symbolize.hpp"
-#include "vyx_diag/tiles.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
@@ -129,22 +123,7 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
 
     // Every chosen tile's context 0 found and classified.
     Phase examine("examine", report, observer);
-    const auto topology = vyx_exchange::Topology::k7m0();
-    std::vector<std::uint16_t> logical = options.tiles;
-    if (logical.empty()) {
-        logical = *parse_tile_list("all", topology.tile_count());
-    }
-    const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(options.timeout_seconds));
-    auto watched = [&](std::size_t settled, std::size_t total) {
-        progress.update(fmt::format("watching tiles: {} of {} stopped", settled, total), settled == total);
-    };
-    report.tiles = examine_tiles(runtime->device(), place_tiles(topology, logical), timeout, watched);
-    report.result = tiles_result(report.tiles);
-    if (report.result != Result::Ok) {
-        progress.show("reading where the failing tiles stopped");
-    }
-    symbolize_stops(report.tiles, inputs.application, runtime->device(), options.sdk);
+    boot_examine(options, inputs.application, runtime->device(), report, progress);
     examine.finish();
 }
 
@@ -154,37 +133,6 @@ Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseO
         check_device(options, *inputs, node, report, observer);
     }
     return report;
-}
-
-int write_reports(Report& report, const Options& options, std::FILE* out, std::FILE* err) {
-    report.finished_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const bool json_to_stdout = options.json == "-";
-    if (!options.quiet && !json_to_stdout) {
-        std::fputs(human_report(report).c_str(), out);
-        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
-        std::fputs(human_details(report, color).c_str(), out);
-    }
-    if (report.error) {
-        std::fputs(fmt::format("Error: {}\n", *report.error).c_str(), err);
-    }
-    int status = exit_status(report.result);
-    auto write = [&](const std::string& path, const std::string& text) {
-        if (!write_report_file(path, text, out, err)) {
-            status = exit_status(Result::Error);
-        }
-    };
-    if (options.json) {
-        write(*options.json, nlohmann::json(report).dump(2) + "\n");
-    }
-    if (options.prometheus) {
-        write(*options.prometheus, prometheus_text(report));
-    }
-    if (options.map) {
-        write(*options.map, svg_map(report));
-    }
-    std::fflush(out);
-    std::fflush(err);
-    return status;
 }
 
 }  // namespace vyx_diag

@@ -5,12 +5,13 @@
 // the probe uses; a running tile is stopped for the read and let go again.
 #include "vyx_diag/examine.hpp"
 
+#include "vyx_hw/registers.hpp"
+
 namespace vyx_diag {
 
 namespace {
 
 constexpr std::uint32_t context = 0;
-constexpr std::uint32_t context_stopped = 3;
 
 }  // namespace
 
@@ -41,7 +42,7 @@ std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vec
                 return true;
             }
             tile.context_state = *state;
-            return *state == context_stopped;
+            return *state == vyx_hw::TILE_CONTEXT_STOPPED;
         });
         if (watch) {
             watch(reports.size() - pending.size(), reports.size());
@@ -55,7 +56,7 @@ std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vec
         if (tile.state == TileState::Unreadable) {
             continue;
         }
-        const bool stopped = tile.context_state == context_stopped;
+        const bool stopped = tile.context_state == vyx_hw::TILE_CONTEXT_STOPPED;
         auto status = device.read_tile_context_status(tile.physical, context);
         auto pc = status ? device.read_tile_program_counter(tile.physical, context) : status;
         if (!status || !pc) {

@@ -11,6 +11,9 @@ namespace vyx_diag {
 
 namespace {
 
+using vyx_exchange::k7m0_columns;
+using vyx_exchange::k7m0_rows;
+
 constexpr std::array<OutcomeStyle, all_outcomes.size()> styles = {{
     {'.', "32", "#2e7d32", "ok (TEXCPT_PBRK0)"},
     {'X', "1;31", "#d32f2f", "other exception"},
@@ -59,11 +62,11 @@ std::array<std::size_t, all_outcomes.size()> outcome_counts(const Report& report
 
 std::string terminal_map(const Report& report, bool color) {
     const FloorCells cells = floor_cells(report);
-    std::string text = fmt::format("Floor plan ({} rows x {} columns, physical tile = row x {} + column):\n", floor_rows,
-                                   floor_columns, floor_columns);
+    std::string text = fmt::format("Floor plan ({} rows x {} columns, physical tile = row x {} + column):\n", k7m0_rows,
+                                   k7m0_columns, k7m0_columns);
     std::string tens(row_label_width, ' ');
     std::string units(row_label_width, ' ');
-    for (std::uint16_t column = 0; column < floor_columns; ++column) {
+    for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
         tens += column % 10 == 0 ? static_cast<char>('0' + column / 10) : ' ';
         units += static_cast<char>('0' + column % 10);
     }
@@ -71,11 +74,11 @@ std::string terminal_map(const Report& report, bool color) {
         tens.pop_back();
     }
     text += tens + "\n" + units + "\n";
-    for (std::uint16_t row = 0; row < floor_rows; ++row) {
+    for (std::uint16_t row = 0; row < k7m0_rows; ++row) {
         text += fmt::format(row_label_format, row);
         std::optional<Outcome> open;
-        for (std::uint16_t column = 0; column < floor_columns; ++column) {
-            const Outcome outcome = outcome_of(cells[row * floor_columns + column]);
+        for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
+            const Outcome outcome = outcome_of(cells[row * k7m0_columns + column]);
             if (color && open != outcome) {
                 text += fmt::format("\x1b[{}m", outcome_style(outcome).ansi);
                 open = outcome;

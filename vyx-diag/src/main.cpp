@@ -113,14 +113,14 @@ int main(int argc, char** argv) {
         if (!selection) {
             auto report = vyx_diag::empty_report(options);
             report.error = selection.error().message();
-            return vyx_diag::write_reports(report, options, stdout, stderr);
+            return vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
         }
         if (selection->model() != nullptr) {
             VYX_LOG(vyx_support::log::Level::Info, "vyx_diag", "running on the device model, not on hardware",
                     {"VYX_DEVICE", "sim"}, {"node", selection->model()->options().node_path});
         }
         auto report = vyx_diag::run_check(options, selection->node(), observer);
-        return vyx_diag::write_reports(report, options, stdout, stderr);
+        return vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
     });
     if (supervised.reason.empty()) {
         return supervised.exit_status;
@@ -132,6 +132,6 @@ int main(int argc, char** argv) {
     report.error = supervised.unfinished_phase
                        ? fmt::format("{} in phase {:?}, which did not finish", supervised.reason, *supervised.unfinished_phase)
                        : supervised.reason;
-    vyx_diag::write_reports(report, options, stdout, stderr);
+    vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
     return 2;
 }

@@ -61,7 +61,7 @@ int map_command(int argc, char** argv) {
         return fail(fmt::format("{} is not JSON", path));
     }
     // A report of one device, or of several: each device is drawn in turn.
-    auto report = devices_report_from_json(json);
+    auto report = run_from_json(json);
     if (!report) {
         return fail(fmt::format("{}: {}", path, report.error().message()));
     }

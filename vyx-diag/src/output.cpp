@@ -1,9 +1,20 @@
-// Report writers. Each reads only the Report record; the JSON reader is the
-// exact inverse of the JSON writer.
+// The writers of a run's report. Each walks the run's device sections and
+// hands every section's checks their part; the JSON reader is the exact
+// inverse of the JSON writer.
 #include "vyx_diag/output.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "json_fields.hpp"
+#include "vyx_diag/devices.hpp"
+#include "vyx_diag/diag.hpp"
+#include "vyx_diag/floor_map.hpp"
+#include "vyx_diag/metrics.hpp"
 #include "vyx_support/io.hpp"
 
 namespace vyx_diag {
@@ -12,210 +23,222 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex_or_dash(const std::optional<std::uint32_t>& value) {
-    return value ? fmt::format("{:#010x}", *value) : std::string("-");
+// Every line of `text` indented by `indent`.
+std::string indented(std::string_view text, std::string_view indent) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = text.substr(start, end - start);
+        out += line.empty() ? "\n" : fmt::format("{}{}\n", indent, line);
+        start = end + 1;
+    }
+    return out;
 }
 
-template <typename T>
-json optional_json(const std::optional<T>& value) {
-    return value ? json(*value) : json(nullptr);
+json tool_json(const std::string& version) { return {{"name", "vyx-diag"}, {"version", version}}; }
+
+// A device's section without the document's own members.
+json section_json(const Report& device) {
+    json section{{"device", {{"path", device.device_path}, {"backend", device.backend}}},
+                 {"configuration", device.configuration},
+                 {"sdk", device.sdk},
+                 {"timeout_seconds", device.timeout_seconds},
+                 {"finished_at", device.finished_at},
+                 {"result", result_name(device.result)},
+                 {"error", optional_json(device.error)},
+                 {"unfinished_phase", optional_json(device.unfinished_phase)},
+                 {"phases", device.phases}};
+    boot_to_json(device, section);
+    return section;
 }
 
-}  // namespace
-
-std::string human_report(const Report& report, std::size_t max_tiles) {
-    if (report.tiles.empty()) {
-        // A failed load still gives monitors that read standard output a line.
-        return report.result == Result::Failed ? "no tiles examined: the load failed\n" : "";
-    }
-    const Counts counts = report.counts();
-    std::string text = fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable\n",
-                                   counts.total(), counts.ok, counts.exception, counts.running, counts.unreadable);
-    if (counts.ok == counts.total()) {
-        return text;
-    }
-    text += fmt::format("{:>7} {:>8} {:>3} {:>6}  {:<10} {:<10} {:<10} {}\n", "logical", "physical", "row", "column",
-                        "state", "pc", "status", "exception");
-    std::size_t shown = 0;
-    for (const TileReport& tile : report.tiles) {
-        if (tile.state == TileState::Ok) {
-            continue;
-        }
-        if (shown == max_tiles) {
-            const std::size_t more = counts.total() - counts.ok - shown;
-            text += fmt::format("... and {} more tile{} not on TEXCPT_PBRK0\n", more, more == 1 ? "" : "s");
-            break;
-        }
-        ++shown;
-        std::string line = fmt::format("{:>7} {:>8} {:>3} {:>6}  {:<10} {:<10} {:<10} {}", tile.logical, tile.physical,
-                                       tile.row, tile.column, state_name(tile.state), hex_or_dash(tile.pc),
-                                       hex_or_dash(tile.status), tile.exception.value_or("-"));
-        if (tile.error) {
-            line += fmt::format(" ({})", *tile.error);
-        }
-        text += line + "\n";
-    }
-    return text;
-}
-
-void to_json(json& out, const TileReport& tile) {
-    out = json{{"logical", tile.logical},
-               {"physical", tile.physical},
-               {"row", tile.row},
-               {"column", tile.column},
-               {"state", state_name(tile.state)},
-               {"context_state", optional_json(tile.context_state)},
-               {"status", optional_json(tile.status)},
-               {"pc", optional_json(tile.pc)},
-               {"exception", optional_json(tile.exception)},
-               {"error", optional_json(tile.error)}};
-    if (tile.stop) {
-        out["stop"] = *tile.stop;
-    }
-}
-
-void to_json(json& out, const PhaseReport& phase) { out = json{{"name", phase.name}, {"seconds", phase.seconds}}; }
-
-void to_json(json& out, const Report& report) {
-    const Counts counts = report.counts();
-    out = json{{"schema_version", schema_version},
-               {"tool", {{"name", "vyx-diag"}, {"version", report.tool_version}}},
-               {"device", {{"path", report.device_path}, {"backend", report.backend}}},
-               {"configuration", report.configuration},
-               {"sdk", report.sdk},
-               {"timeout_seconds", report.timeout_seconds},
-               {"finished_at", report.finished_at},
-               {"result", result_name(report.result)},
-               {"error", optional_json(report.error)},
-               {"unfinished_phase", optional_json(report.unfinished_phase)},
-               {"phases", report.phases},
-               {"summary",
-                {{"examined", counts.total()},
-                 {"ok", counts.ok},
-                 {"exception", counts.exception},
-                 {"running", counts.running},
-                 {"unreadable", counts.unreadable}}},
-               {"tiles", report.tiles}};
-}
-
-std::expected<Report, vyx_support::MessageError> report_from_json(const json& in) {
-    // Lookups through one helper so that every failure names its member.
-    std::string missing;
-    auto field = [&](const json& object, const char* name, json::value_t type, const char* where) -> const json* {
-        if (!missing.empty()) {
-            return nullptr;
-        }
-        const auto it = object.is_object() ? object.find(name) : object.end();
-        const bool number_ok = type == json::value_t::number_float && it != object.end() && it->is_number();
-        const bool unsigned_ok = type == json::value_t::number_unsigned && it != object.end() && it->is_number_unsigned();
-        if (it == object.end() || (!number_ok && !unsigned_ok && it->type() != type && !it->is_null())) {
-            missing = fmt::format("{}{} is missing or has the wrong type", where, name);
-            return nullptr;
-        }
-        return &*it;
-    };
-    auto text = [&](const json& object, const char* name, const char* where = "") -> std::optional<std::string> {
-        const json* value = field(object, name, json::value_t::string, where);
-        return value == nullptr || value->is_null() ? std::nullopt : std::optional(value->get<std::string>());
-    };
-    auto number = [&](const json& object, const char* name, const char* where = "") -> std::optional<std::uint32_t> {
-        const json* value = field(object, name, json::value_t::number_unsigned, where);
-        return value == nullptr || value->is_null() ? std::nullopt : std::optional(value->get<std::uint32_t>());
-    };
-    auto real = [&](const json& object, const char* name) -> double {
-        const json* value = field(object, name, json::value_t::number_float, "");
-        return value == nullptr || value->is_null() ? 0.0 : value->get<double>();
-    };
-
-    if (!in.is_object() || !in.contains("schema_version") || in["schema_version"] != schema_version) {
-        return std::unexpected(vyx_support::MessageError(fmt::format("not a report of schema version {}", schema_version)));
-    }
+// Reads a device's section; its tool is that of `document`.
+std::expected<Report, vyx_support::MessageError> section_from_json(const json& in, const json& document) {
+    JsonFields fields;
     Report report;
     const json empty = json::object();
-    const json* tool = field(in, "tool", json::value_t::object, "");
-    const json* device = field(in, "device", json::value_t::object, "");
-    report.tool_version = text(tool ? *tool : empty, "version", "tool.").value_or("");
-    report.device_path = text(device ? *device : empty, "path", "device.").value_or("");
-    report.backend = text(device ? *device : empty, "backend", "device.").value_or("");
-    report.configuration = text(in, "configuration").value_or("");
-    report.sdk = text(in, "sdk").value_or("");
-    report.timeout_seconds = real(in, "timeout_seconds");
-    report.finished_at = real(in, "finished_at");
-    const auto result = result_from_name(text(in, "result").value_or(""));
-    report.error = text(in, "error");
-    report.unfinished_phase = text(in, "unfinished_phase");
-    if (const json* phases = field(in, "phases", json::value_t::array, ""); phases != nullptr) {
+    const json* tool = fields.field(document, "tool", json::value_t::object);
+    const json* device = fields.field(in, "device", json::value_t::object);
+    report.tool_version = fields.text(tool ? *tool : empty, "version", "tool.").value_or("");
+    report.device_path = fields.text(device ? *device : empty, "path", "device.").value_or("");
+    report.backend = fields.text(device ? *device : empty, "backend", "device.").value_or("");
+    report.configuration = fields.text(in, "configuration").value_or("");
+    report.sdk = fields.text(in, "sdk").value_or("");
+    report.timeout_seconds = fields.real(in, "timeout_seconds");
+    report.finished_at = fields.real(in, "finished_at");
+    const auto result = result_from_name(fields.text(in, "result").value_or(""));
+    report.error = fields.text(in, "error");
+    report.unfinished_phase = fields.text(in, "unfinished_phase");
+    if (const json* phases = fields.field(in, "phases", json::value_t::array); phases != nullptr) {
         for (const json& phase : *phases) {
-            report.phases.push_back({text(phase, "name", "phases[].").value_or(""), real(phase, "seconds")});
+            report.phases.push_back({fields.text(phase, "name", "phases[].").value_or(""), fields.real(phase, "seconds")});
         }
     }
-    if (const json* tiles = field(in, "tiles", json::value_t::array, ""); tiles != nullptr) {
-        for (const json& entry : *tiles) {
-            TileReport tile;
-            tile.logical = static_cast<std::uint16_t>(number(entry, "logical", "tiles[].").value_or(0));
-            tile.physical = static_cast<std::uint16_t>(number(entry, "physical", "tiles[].").value_or(0));
-            tile.row = static_cast<std::uint16_t>(number(entry, "row", "tiles[].").value_or(0));
-            tile.column = static_cast<std::uint16_t>(number(entry, "column", "tiles[].").value_or(0));
-            const auto state = state_from_name(text(entry, "state", "tiles[].").value_or(""));
-            if (!state && missing.empty()) {
-                missing = "tiles[].state is not a tile state";
-            }
-            tile.state = state.value_or(TileState::Unreadable);
-            tile.context_state = number(entry, "context_state", "tiles[].");
-            tile.status = number(entry, "status", "tiles[].");
-            tile.pc = number(entry, "pc", "tiles[].");
-            tile.exception = text(entry, "exception", "tiles[].");
-            tile.error = text(entry, "error", "tiles[].");
-            if (entry.is_object() && entry.contains("stop") && missing.empty()) {
-                auto stop = stop_from_json(entry["stop"]);
-                if (stop) {
-                    tile.stop = std::move(*stop);
-                } else {
-                    missing = stop.error().message();
-                }
-            }
-            report.tiles.push_back(std::move(tile));
-        }
+    boot_from_json(in, fields, report);
+    if (!result) {
+        fields.fail("result is not one of ok, failed, error");
     }
-    if (!result && missing.empty()) {
-        missing = "result is not one of ok, failed, error";
-    }
-    if (!missing.empty()) {
-        return std::unexpected(vyx_support::MessageError(std::move(missing)));
+    if (!fields.error().empty()) {
+        return std::unexpected(vyx_support::MessageError(fields.error()));
     }
     report.result = *result;
     return report;
 }
 
-std::string prometheus_text(const Report& report) {
+bool has_schema(const json& in, int version) {
+    return in.is_object() && in.contains("schema_version") && in["schema_version"] == version;
+}
+
+constexpr MetricFamily success_family{"vyx_diag_success", "1 when every examined tile stopped on TEXCPT_PBRK0, else 0."};
+constexpr MetricFamily exit_status_family{
+    "vyx_diag_exit_status", "Exit status of the run: 0 ok, 1 device check failed, 2 check could not run."};
+constexpr MetricFamily phase_family{"vyx_diag_phase_seconds", "Duration of each finished phase of the run.", "gauge", 6};
+constexpr MetricFamily timestamp_family{"vyx_diag_last_run_timestamp_seconds",
+                                        "When the run ended, in seconds since the epoch.", "gauge", 3};
+constexpr MetricFamily run_exit_status_family{"vyx_diag_run_exit_status",
+                                              "Exit status of the whole run over every device: 0 ok, 1 a device check "
+                                              "failed, 2 the run could not run."};
+constexpr MetricFamily run_devices_family{"vyx_diag_run_devices", "Devices the run checked."};
+
+}  // namespace
+
+std::string human_text(const RunReport& run, bool color) {
+    if (!run.device_list) {
+        const Report& device = run.devices.at(0);
+        return human_report(device) + human_details(device, color);
+    }
+    if (run.error) {
+        return "";
+    }
     std::string text;
-    auto metric = [&](std::string_view name, std::string_view help) {
-        text += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
-    };
-    const Counts counts = report.counts();
-    metric("vyx_diag_tiles", "Examined tiles by the state their context 0 was found in.");
-    for (TileState state : all_tile_states) {
-        text += fmt::format("vyx_diag_tiles{{state=\"{}\"}} {}\n", state_name(state), counts[state]);
-    }
-    metric("vyx_diag_tile_ok", "0 for each examined tile that did not stop on TEXCPT_PBRK0 (tile is the logical number).");
-    for (const TileReport& tile : report.tiles) {
-        if (tile.state != TileState::Ok) {
-            text += fmt::format(
-                "vyx_diag_tile_ok{{tile=\"{}\",physical=\"{}\",row=\"{}\",column=\"{}\",state=\"{}\",exception=\"{}\"}} 0\n",
-                tile.logical, tile.physical, tile.row, tile.column, state_name(tile.state), tile.exception.value_or(""));
+    std::size_t counts[3] = {};
+    for (const Report& device : run.devices) {
+        ++counts[exit_status(device.result)];
+        std::string section = human_report(device);
+        if (section.empty()) {
+            section = "no tiles examined: the check could not run\n";
         }
+        text += fmt::format("{}:\n{}{}", device.device_path, indented(section, "  "),
+                            indented(human_details(device, color), "  "));
     }
-    metric("vyx_diag_success", "1 when every examined tile stopped on TEXCPT_PBRK0, else 0.");
-    text += fmt::format("vyx_diag_success {}\n", report.result == Result::Ok ? 1 : 0);
-    metric("vyx_diag_exit_status", "Exit status of the run: 0 ok, 1 device check failed, 2 check could not run.");
-    text += fmt::format("vyx_diag_exit_status {}\n", exit_status(report.result));
-    metric("vyx_diag_phase_seconds", "Duration of each finished phase of the run.");
-    for (const PhaseReport& phase : report.phases) {
-        text += fmt::format("vyx_diag_phase_seconds{{phase=\"{}\"}} {:.6f}\n", phase.name, phase.seconds);
-    }
-    metric("vyx_diag_last_run_timestamp_seconds", "When the run ended, in seconds since the epoch.");
-    text += fmt::format("vyx_diag_last_run_timestamp_seconds {:.3f}\n", report.finished_at);
+    text += fmt::format("{} device{} checked: {} ok, {} failed, {} could not be checked\n", run.devices.size(),
+                        run.devices.size() == 1 ? "" : "s", counts[0], counts[1], counts[2]);
     return text;
+}
+
+void to_json(json& out, const PhaseReport& phase) { out = json{{"name", phase.name}, {"seconds", phase.seconds}}; }
+
+void to_json(json& out, const RunReport& run) {
+    if (!run.device_list) {
+        const Report& device = run.devices.at(0);
+        out = section_json(device);
+        out["schema_version"] = schema_version;
+        out["tool"] = tool_json(device.tool_version);
+        return;
+    }
+    json devices = json::array();
+    std::size_t counts[3] = {};
+    for (const Report& device : run.devices) {
+        ++counts[exit_status(device.result)];
+        devices.push_back(section_json(device));
+    }
+    out = json{{"schema_version", devices_schema_version},
+               {"tool", tool_json(run.tool_version)},
+               {"finished_at", run.finished_at},
+               {"result", result_name(run.result)},
+               {"error", optional_json(run.error)},
+               {"summary", {{"devices", run.devices.size()}, {"ok", counts[0]}, {"failed", counts[1]}, {"error", counts[2]}}},
+               {"devices", std::move(devices)}};
+}
+
+void to_json(json& out, const Report& report) { out = single_device_run(report); }
+
+std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in) {
+    auto fail = [](std::string text) { return std::unexpected(vyx_support::MessageError(std::move(text))); };
+    RunReport run;
+    if (has_schema(in, schema_version)) {
+        auto device = section_from_json(in, in);
+        if (!device) {
+            return std::unexpected(device.error());
+        }
+        return single_device_run(std::move(*device));
+    }
+    if (!has_schema(in, devices_schema_version)) {
+        return fail(fmt::format("not a report of schema version {} or {}", schema_version, devices_schema_version));
+    }
+    run.device_list = true;
+    const auto tool = in.find("tool");
+    if (tool == in.end() || !tool->is_object() || !tool->contains("version") || !(*tool)["version"].is_string()) {
+        return fail("tool is missing or has the wrong type");
+    }
+    run.tool_version = (*tool)["version"].get<std::string>();
+    const auto finished_at = in.find("finished_at");
+    if (finished_at == in.end() || !finished_at->is_number()) {
+        return fail("finished_at is missing or has the wrong type");
+    }
+    run.finished_at = finished_at->get<double>();
+    const auto result = in.find("result");
+    const auto named = result != in.end() && result->is_string() ? result_from_name(result->get<std::string>()) : std::nullopt;
+    if (!named) {
+        return fail("result is not one of ok, failed, error");
+    }
+    run.result = *named;
+    const auto error = in.find("error");
+    if (error == in.end() || !(error->is_string() || error->is_null())) {
+        return fail("error is missing or has the wrong type");
+    }
+    if (error->is_string()) {
+        run.error = error->get<std::string>();
+    }
+    const auto devices = in.find("devices");
+    if (devices == in.end() || !devices->is_array()) {
+        return fail("devices is missing or has the wrong type");
+    }
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+        if (!(*devices)[i].is_object()) {
+            return fail(fmt::format("devices[{}]: not a report of schema version {}", i, schema_version));
+        }
+        auto device = section_from_json((*devices)[i], in);
+        if (!device) {
+            return fail(fmt::format("devices[{}]: {}", i, device.error().message()));
+        }
+        run.devices.push_back(std::move(*device));
+    }
+    return run;
+}
+
+std::expected<Report, vyx_support::MessageError> report_from_json(const json& in) {
+    if (!has_schema(in, schema_version)) {
+        return std::unexpected(vyx_support::MessageError(fmt::format("not a report of schema version {}", schema_version)));
+    }
+    auto run = run_from_json(in);
+    if (!run) {
+        return std::unexpected(run.error());
+    }
+    return std::move(run->devices.front());
+}
+
+std::string prometheus_text(const RunReport& run) {
+    Metrics metrics;
+    for (const Report& device : run.devices) {
+        const Labels labels = run.device_list ? Labels{{"device", device_name(device.device_path)}} : Labels{};
+        boot_metrics(device, labels, metrics);
+        metrics.add(success_family, labels, device.result == Result::Ok ? 1 : 0);
+        metrics.add(exit_status_family, labels, exit_status(device.result));
+        metrics.declare(phase_family);
+        for (const PhaseReport& phase : device.phases) {
+            Labels phase_labels = labels;
+            phase_labels.emplace_back("phase", phase.name);
+            metrics.add(phase_family, std::move(phase_labels), phase.seconds);
+        }
+        metrics.add(timestamp_family, labels, device.finished_at);
+    }
+    if (run.device_list) {
+        metrics.add(run_exit_status_family, {}, exit_status(run.result));
+        metrics.add(run_devices_family, {}, static_cast<double>(run.devices.size()));
+    }
+    return metrics.text();
 }
 
 std::expected<void, vyx_support::OsError> write_file_atomically(const std::filesystem::path& path,
@@ -234,6 +257,47 @@ bool write_report_file(const std::string& path, const std::string& text, std::FI
         return false;
     }
     return true;
+}
+
+int write_reports(RunReport run, const Options& options, std::FILE* out, std::FILE* err) {
+    run.finished_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (Report& device : run.devices) {
+        device.finished_at = run.finished_at;
+    }
+    if (!options.quiet && options.json != "-") {
+        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
+        std::fputs(human_text(run, color).c_str(), out);
+    }
+    if (run.error) {
+        std::fputs(fmt::format("Error: {}\n", *run.error).c_str(), err);
+    } else {
+        for (const Report& device : run.devices) {
+            if (device.error) {
+                const std::string where = run.device_list ? device.device_path + ": " : "";
+                std::fputs(fmt::format("Error: {}{}\n", where, *device.error).c_str(), err);
+            }
+        }
+    }
+    int status = exit_status(run.result);
+    auto write = [&](const std::string& path, const std::string& text) {
+        if (!write_report_file(path, text, out, err)) {
+            status = exit_status(Result::Error);
+        }
+    };
+    if (options.json) {
+        write(*options.json, json(run).dump(2) + "\n");
+    }
+    if (options.prometheus) {
+        write(*options.prometheus, prometheus_text(run));
+    }
+    if (options.map) {
+        for (const Report& device : run.devices) {
+            write(run.device_list ? device_map_path(*options.map, device.device_path) : *options.map, svg_map(device));
+        }
+    }
+    std::fflush(out);
+    std::fflush(err);
+    return status;
 }
 
 }  // namespace vyx_diag

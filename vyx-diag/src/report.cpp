@@ -1,4 +1,5 @@
-// Names of states and results, and the counts derived from the tiles.
+// Names of states and results, the counts derived from the tiles, and the
+// results of a run.
 #include "vyx_diag/report.hpp"
 
 #include <algorithm>
@@ -80,6 +81,20 @@ bool StopSite::corrupted() const {
 
 Result tiles_result(const std::vector<TileReport>& tiles) {
     const bool all_ok = std::all_of(tiles.begin(), tiles.end(), [](const TileReport& t) { return t.state == TileState::Ok; });
+    return all_ok ? Result::Ok : Result::Failed;
+}
+
+RunReport single_device_run(Report device) {
+    RunReport run;
+    run.tool_version = device.tool_version;
+    run.finished_at = device.finished_at;
+    run.result = device.result;
+    run.devices.push_back(std::move(device));
+    return run;
+}
+
+Result devices_result(const std::vector<Report>& devices) {
+    const bool all_ok = std::all_of(devices.begin(), devices.end(), [](const Report& r) { return r.result == Result::Ok; });
     return all_ok ? Result::Ok : Result::Failed;
 }
 

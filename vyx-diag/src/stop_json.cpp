@@ -3,20 +3,12 @@
 // reports without it read as before.
 #include <fmt/format.h>
 
+#include "json_fields.hpp"
 #include "vyx_diag/output.hpp"
 
 namespace vyx_diag {
 
-namespace {
-
 using nlohmann::json;
-
-template <typename T>
-json optional_json(const std::optional<T>& value) {
-    return value ? json(*value) : json(nullptr);
-}
-
-}  // namespace
 
 void to_json(json& out, const StopSite& stop) {
     json words = json::array();

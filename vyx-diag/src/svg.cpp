@@ -14,12 +14,15 @@ namespace vyx_diag {
 
 namespace {
 
+using vyx_exchange::k7m0_columns;
+using vyx_exchange::k7m0_rows;
+
 constexpr double pitch = 14;      // tile to tile
 constexpr double tile_size = 12;  // drawn square
 constexpr double grid_left = 64;
 constexpr double grid_top = 104;
-constexpr double grid_width = pitch * floor_columns;
-constexpr double grid_height = pitch * floor_rows;
+constexpr double grid_width = pitch * k7m0_columns;
+constexpr double grid_height = pitch * k7m0_rows;
 constexpr double picture_width = grid_left + grid_width + 24;
 constexpr double legend_top = grid_top + grid_height + 28;
 constexpr double picture_height = legend_top + 40;
@@ -111,7 +114,7 @@ std::string hex_word(const std::optional<std::uint32_t>& value) {
 }
 
 std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport* tile) {
-    const unsigned physical = row * floor_columns + column;
+    const unsigned physical = row * k7m0_columns + column;
     if (tile == nullptr) {
         return fmt::format("physical tile {} (row {}, column {})\nnot examined", physical, row, column);
     }
@@ -179,7 +182,7 @@ std::string svg_map(const Report& report) {
     svg.open("g", {{"font-size", "9"}, {"fill", "#333333"}, {"text-anchor", "middle"}});
     svg.element("text", {{"x", number(grid_left + grid_width / 2)}, {"y", number(grid_top - 22)}, {"font-size", "11"}},
                 "column");
-    for (std::uint16_t column = 0; column < floor_columns; column += column == 60 ? 3 : 4) {
+    for (std::uint16_t column = 0; column < k7m0_columns; column += column == 60 ? 3 : 4) {
         svg.element("text", {{"x", number(svg_tile_centre(0, column)[0])}, {"y", number(grid_top - 6)}},
                     std::to_string(column));
     }
@@ -188,7 +191,7 @@ std::string svg_map(const Report& report) {
     svg.element("text", {{"x", number(grid_left - 26)}, {"y", number(grid_top + grid_height / 2)}, {"font-size", "11"},
                          {"transform", fmt::format("rotate(-90 {} {})", number(grid_left - 30), number(grid_top + grid_height / 2))}},
                 "row");
-    for (std::uint16_t row = 0; row < floor_rows; ++row) {
+    for (std::uint16_t row = 0; row < k7m0_rows; ++row) {
         svg.element("text", {{"x", number(grid_left - 6)}, {"y", number(svg_tile_centre(row, 0)[1] + 3)}},
                     std::to_string(row));
     }
@@ -197,9 +200,9 @@ std::string svg_map(const Report& report) {
     // The tiles.
     const FloorCells cells = floor_cells(report);
     svg.open("g", {{"id", "tiles"}});
-    for (std::uint16_t row = 0; row < floor_rows; ++row) {
-        for (std::uint16_t column = 0; column < floor_columns; ++column) {
-            const TileReport* tile = cells[row * floor_columns + column];
+    for (std::uint16_t row = 0; row < k7m0_rows; ++row) {
+        for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
+            const TileReport* tile = cells[row * k7m0_columns + column];
             const auto [x, y] = svg_tile_centre(row, column);
             svg.open("rect", {{"x", number(x - tile_size / 2)},
                               {"y", number(y - tile_size / 2)},

@@ -82,8 +82,8 @@ std::vector<TilePlace> place_tiles(const vyx_exchange::Topology& topology, const
         const std::uint16_t physical = table[tile];
         places.push_back({.logical = tile,
                           .physical = physical,
-                          .row = static_cast<std::uint16_t>(physical / floor_columns),
-                          .column = static_cast<std::uint16_t>(physical % floor_columns)});
+                          .row = static_cast<std::uint16_t>(physical / vyx_exchange::k7m0_columns),
+                          .column = static_cast<std::uint16_t>(physical % vyx_exchange::k7m0_columns)});
     }
     return places;
 }

@@ -53,8 +53,9 @@ TEST_F(PresentNodes, OnlyVyxAndANumberInNumericOrder) {
 }
 
 // Two devices: one passing on two tiles, one whose load failed.
-DevicesReport two_devices() {
-    DevicesReport report;
+RunReport two_devices() {
+    RunReport report;
+    report.device_list = true;
     report.tool_version = "9.9";
     report.finished_at = 1700000000.5;
     report.result = Result::Failed;
@@ -82,16 +83,16 @@ DevicesReport two_devices() {
 }
 
 TEST(DevicesReport, JsonReadsBackAndASingleDeviceReportIsARunOfOne) {
-    const DevicesReport report = two_devices();
+    const RunReport report = two_devices();
     const nlohmann::json json = report;
     EXPECT_EQ(json["schema_version"], devices_schema_version);
     EXPECT_FALSE(json["devices"][0].contains("tool"));
     EXPECT_EQ(json["summary"], (nlohmann::json{{"devices", 2}, {"ok", 1}, {"failed", 1}, {"error", 0}}));
-    auto back = devices_report_from_json(json);
+    auto back = run_from_json(json);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(nlohmann::json(*back), json);
 
-    auto single = devices_report_from_json(nlohmann::json(report.devices[1]));
+    auto single = run_from_json(nlohmann::json(report.devices[1]));
     ASSERT_TRUE(single.has_value()) << single.error().message();
     EXPECT_EQ(single->result, Result::Failed);
     ASSERT_EQ(single->devices.size(), 1u);
@@ -99,14 +100,14 @@ TEST(DevicesReport, JsonReadsBackAndASingleDeviceReportIsARunOfOne) {
 
     nlohmann::json broken = json;
     broken["devices"][1].erase("tiles");
-    EXPECT_EQ(devices_report_from_json(broken).error().message(), "devices[1]: tiles is missing or has the wrong type");
+    EXPECT_EQ(run_from_json(broken).error().message(), "devices[1]: tiles is missing or has the wrong type");
     broken = json;
     broken["schema_version"] = 3;
-    EXPECT_EQ(devices_report_from_json(broken).error().message(), "not a report of schema version 1 or 2");
+    EXPECT_EQ(run_from_json(broken).error().message(), "not a report of schema version 1 or 2");
 }
 
 TEST(DevicesReport, PrometheusHasEachFamilyOnceWithTheDeviceLabel) {
-    const std::string text = devices_prometheus_text(two_devices());
+    const std::string text = prometheus_text(two_devices());
     std::size_t helps = 0;
     for (std::size_t at = 0; (at = text.find("# HELP vyx_diag_tiles ", at)) != std::string::npos; ++at) {
         ++helps;

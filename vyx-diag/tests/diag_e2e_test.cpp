@@ -614,10 +614,10 @@ TEST_F(VyxDiag, FleetExamplesParseAndKeepTheTimeLimitBelowTheirTimeouts) {
 }
 
 
-vyx_diag::DevicesReport devices_report(const fs::path& path) {
-    auto parsed = vyx_diag::devices_report_from_json(nlohmann::json::parse(vyx_test_support::read_text(path)));
+vyx_diag::RunReport devices_report(const fs::path& path) {
+    auto parsed = vyx_diag::run_from_json(nlohmann::json::parse(vyx_test_support::read_text(path)));
     EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
-    return parsed.value_or(vyx_diag::DevicesReport{});
+    return parsed.value_or(vyx_diag::RunReport{});
 }
 
 TEST_F(VyxDiag, EveryModelledDeviceIsCheckedWithItsOwnFaults) {
@@ -656,7 +656,7 @@ TEST_F(VyxDiag, EveryModelledDeviceIsCheckedWithItsOwnFaults) {
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_phase_seconds{device=vyx1,phase=examine} ")) << metrics;
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_run_exit_status{} 1\n")) << metrics;
 
-    const vyx_diag::DevicesReport report = devices_report(json());
+    const vyx_diag::RunReport report = devices_report(json());
     EXPECT_EQ(report.result, vyx_diag::Result::Failed);
     ASSERT_EQ(report.devices.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {

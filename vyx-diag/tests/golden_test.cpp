@@ -80,8 +80,8 @@ Report failing_device(std::string path) {
     return report;
 }
 
-DevicesReport one_device() {
-    DevicesReport run;
+RunReport one_device() {
+    RunReport run;
     run.tool_version = "0.1.0";
     run.finished_at = 1700000000.5;
     run.result = Result::Failed;
@@ -91,8 +91,9 @@ DevicesReport one_device() {
 
 // The failing device, one whose load failed, and one cut short by the time
 // limit in its open phase.
-DevicesReport three_devices() {
-    DevicesReport run = one_device();
+RunReport three_devices() {
+    RunReport run = one_device();
+    run.device_list = true;
     Report load_failed = failing_device("/dev/vyx1");
     load_failed.error = "driver error: device timeout: hardware autoloader";
     load_failed.phases.resize(2);
@@ -109,27 +110,11 @@ DevicesReport three_devices() {
 }
 
 // A run given a device list of one.
-DevicesReport one_listed_device() {
-    DevicesReport run = one_device();
+RunReport one_listed_device() {
+    RunReport run = one_device();
+    run.device_list = true;
     run.devices[0].device_path = "/dev/vyx3";
     return run;
-}
-
-// What each format writes for a run, as the program writes it: `listed`
-// for a run given a device list.
-std::string human(const DevicesReport& run, bool listed, bool color) {
-    if (!listed) {
-        return human_report(run.devices[0]) + human_details(run.devices[0], color);
-    }
-    return human_devices_report(run, color);
-}
-
-std::string json_text(const DevicesReport& run, bool listed) {
-    return (listed ? nlohmann::json(run) : nlohmann::json(run.devices[0])).dump(2) + "\n";
-}
-
-std::string prometheus(const DevicesReport& run, bool listed) {
-    return listed ? devices_prometheus_text(run) : prometheus_text(run.devices[0]);
 }
 
 void compare(const fs::path& name, const std::string& text) {
@@ -144,22 +129,21 @@ void compare(const fs::path& name, const std::string& text) {
 
 struct Run {
     const char* name;
-    DevicesReport run;
-    bool listed;
+    RunReport run;
 };
 
 std::vector<Run> runs() {
-    return {{"one", one_device(), false}, {"one-listed", one_listed_device(), true}, {"three", three_devices(), true}};
+    return {{"one", one_device()}, {"one-listed", one_listed_device()}, {"three", three_devices()}};
 }
 
 TEST(GoldenOutputs, EveryFormatOfOneDeviceAndOfThree) {
-    for (const auto& [name, run, listed] : runs()) {
+    for (const auto& [name, run] : runs()) {
         SCOPED_TRACE(name);
         const std::string base = name;
-        compare(base + ".txt", human(run, listed, false));
-        compare(base + ".color.txt", human(run, listed, true));
-        compare(base + ".json", json_text(run, listed));
-        compare(base + ".prom", prometheus(run, listed));
+        compare(base + ".txt", human_text(run, false));
+        compare(base + ".color.txt", human_text(run, true));
+        compare(base + ".json", nlohmann::json(run).dump(2) + "\n");
+        compare(base + ".prom", prometheus_text(run));
         for (const Report& device : run.devices) {
             compare(device_map_path(base + ".svg", device.device_path), svg_map(device));
         }
@@ -167,11 +151,11 @@ TEST(GoldenOutputs, EveryFormatOfOneDeviceAndOfThree) {
 }
 
 TEST(GoldenOutputs, JsonReadsBackIntoTheSameDocument) {
-    for (const auto& [name, run, listed] : runs()) {
+    for (const auto& [name, run] : runs()) {
         const std::string text = vyx_test_support::read_text(golden_dir / (std::string(name) + ".json"));
-        auto back = devices_report_from_json(nlohmann::json::parse(text));
+        auto back = run_from_json(nlohmann::json::parse(text));
         ASSERT_TRUE(back.has_value()) << name << ": " << back.error().message();
-        EXPECT_EQ(json_text(*back, listed), text) << name;
+        EXPECT_EQ(nlohmann::json(*back).dump(2) + "\n", text) << name;
     }
 }
 

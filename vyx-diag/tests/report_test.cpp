@@ -156,7 +156,7 @@ TEST(JsonReport, ReaderNamesWhatIsWrong) {
 }
 
 TEST(PrometheusReport, CountsFailingTilesPhasesAndSuccess) {
-    const std::string text = prometheus_text(sample_report());
+    const std::string text = prometheus_text(single_device_run(sample_report()));
     for (const char* line : {
              "# TYPE vyx_diag_tiles gauge\n",
              "vyx_diag_tiles{state=\"running\"} 1\n",

@@ -71,11 +71,11 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
                   PhaseObserver& observer);
 
 // Writes the human report to `out` (unless quiet, or JSON goes to standard
-// output) with the stops and the floor plan after it, the JSON, Prometheus
-// and SVG files; stamps `finished_at`. Returns
-// the exit status: the report's, or 2 after an error on `err` when an output
-// could not be written.
-int write_reports(Report& report, const Options& options, std::FILE* out, std::FILE* err);
+// output) with the stops and the floor plan in it, the JSON, Prometheus and
+// SVG files (with a device list, one SVG file per device); stamps
+// `finished_at`. Returns the exit status: the run's, or 2 after an error on
+// `err` when an output could not be written.
+int write_reports(RunReport run, const Options& options, std::FILE* out, std::FILE* err);
 
 // Runs `work` in a child process (its own process group, so that the
 // programs it starts go with it) and passes on what it reports. When

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vyx_diag/report.hpp"
+#include "vyx_exchange/topology.hpp"
 
 namespace vyx_diag {
 
@@ -18,7 +19,7 @@ namespace vyx_diag {
 enum class Outcome { Ok, Exception, Running, Unreadable, NotExamined };
 inline constexpr std::array all_outcomes = {Outcome::Ok, Outcome::Exception, Outcome::Running, Outcome::Unreadable,
                                             Outcome::NotExamined};
-inline constexpr std::size_t floor_tiles = std::size_t{floor_rows} * floor_columns;
+inline constexpr std::size_t floor_tiles = vyx_exchange::k7m0_tile_count;
 
 struct OutcomeStyle {
     char symbol;                // in the terminal map

@@ -1,9 +1,10 @@
-// The three forms of a report: a short human summary, a JSON document
-// (schema in vyx-diag/schema/report.schema.json) that reads back into the
-// same record, and Prometheus text for node_exporter's textfile collector.
+// The writers of a run's report, one per format, each walking the run's
+// device sections and each section's checks: a human summary, a JSON
+// document (schema in vyx-diag/schema/report.schema.json) that reads back
+// into the same record, and Prometheus text for node_exporter's textfile
+// collector. The floor plan pictures are in vyx_diag/floor_map.hpp.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -12,33 +13,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyx_diag/checks/boot.hpp"
 #include "vyx_diag/report.hpp"
 #include "vyx_support/error.hpp"
 
 namespace vyx_diag {
 
-// Summary line with counts per state, then one aligned line per tile not on
-// TEXCPT_PBRK0, at most `max_tiles` of them, then how many more there are.
-// A run that failed its load says so in one line; a run that could not run
-// at all gives "" (its error goes to standard error).
-std::string human_report(const Report& report, std::size_t max_tiles = 20);
-
-// Where the first `max_tiles` tiles with a located stop stopped: the place
-// in the debug maps and the words around pc, corrupted ones marked.
-std::string stops_text(const Report& report, std::size_t max_tiles = 3);
+// Without a device list: the device's checks, then its stops and floor
+// plan (`color` adds ANSI colours). With one: one aligned section per
+// device, each with its stops and floor plan, then the overall line. A run
+// that could not run at all gives "" (its error goes to standard error).
+std::string human_text(const RunReport& run, bool color = false);
 
 void to_json(nlohmann::json& json, const StopSite& stop);
 // Reads the optional "stop" member of a tile; fails naming a bad member.
 std::expected<StopSite, vyx_support::MessageError> stop_from_json(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const TileReport& tile);
 void to_json(nlohmann::json& json, const PhaseReport& phase);
+// Schema version 1 without a device list, else 2.
+void to_json(nlohmann::json& json, const RunReport& run);
+// The document of the run of this one device (schema version 1).
 void to_json(nlohmann::json& json, const Report& report);
-// Reads a document written by to_json; a missing or mistyped member, or
-// another schema version, fails with a message naming it.
+// Reads a report of either schema version; a single-device report is a run
+// of one device. A missing or mistyped member fails with a message naming it.
+std::expected<RunReport, vyx_support::MessageError> run_from_json(const nlohmann::json& json);
+// Reads a single-device report (schema version 1) only.
 std::expected<Report, vyx_support::MessageError> report_from_json(const nlohmann::json& json);
 
-// The Prometheus text exposition of the report, HELP and TYPE lines included.
-std::string prometheus_text(const Report& report);
+// The Prometheus text exposition of the run, HELP and TYPE lines included;
+// with a device list each device's samples carry a `device` label, and the
+// run's own exit status and device count follow.
+std::string prometheus_text(const RunReport& run);
 
 // Writes `text` to a temporary file beside `path` and renames it over
 // `path`, so that readers see the old or the new file, never a part.

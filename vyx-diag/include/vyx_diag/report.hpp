@@ -1,8 +1,9 @@
-// The result of one vyx-diag run as plain data: where every examined tile
-// sits, what state its context 0 was found in, and how long each phase took.
-// The JSON, Prometheus and human writers read only this record, and the JSON
-// reader gives it back, so later consumers (floor-plan maps, comparisons of
-// runs or devices) work from a saved report without a device.
+// The result of one vyx-diag run as plain data: a section per device, each
+// with where every examined tile sits, what state its context 0 was found
+// in, and how long each phase took. The writers of every format read only
+// this record, and the JSON reader gives it back, so later consumers
+// (floor-plan maps, comparisons of runs or devices) work from a saved report
+// without a device.
 #pragma once
 
 #include <array>
@@ -14,10 +15,10 @@
 
 namespace vyx_diag {
 
+// The JSON schema of a run on one device without a device list, and of a
+// run given a device list (--devices), one section per device.
 inline constexpr int schema_version = 1;
-// The K7M0 floor plan: physical tile = row * 64 + column.
-inline constexpr std::uint16_t floor_rows = 23;
-inline constexpr std::uint16_t floor_columns = 64;
+inline constexpr int devices_schema_version = 2;
 
 // What an examined tile's context 0 was found doing.
 enum class TileState {
@@ -116,6 +117,8 @@ std::string_view result_name(Result result);
 std::optional<Result> result_from_name(std::string_view name);
 inline int exit_status(Result result) { return static_cast<int>(result); }
 
+// One device's section of a run: the device, how its check went, and the
+// tiles the boot check examined.
 struct Report {
     std::string tool_version;
     std::string device_path;
@@ -139,5 +142,27 @@ struct Report {
 
 // The result that the examined tiles give: Ok when every one is Ok, else Failed.
 Result tiles_result(const std::vector<TileReport>& tiles);
+
+// A whole run: a section per device, in the order of the device list. A run
+// on one device is a list of one.
+struct RunReport {
+    // Given a device list (--devices): written as a report of several
+    // devices even for one.
+    bool device_list = false;
+    std::string tool_version;
+    double finished_at = 0;
+    // Ok when every device's check passed; Failed when any device failed or
+    // could not be checked; Error when the run as a whole could not run.
+    Result result = Result::Error;
+    // Why the whole run could not run (build, environment, time limit).
+    std::optional<std::string> error;
+    std::vector<Report> devices;
+};
+
+// The run of one device without a device list: its result is the device's.
+RunReport single_device_run(Report device);
+
+// The result the device reports give: Ok when every one is Ok, else Failed.
+Result devices_result(const std::vector<Report>& devices);
 
 }  // namespace vyx_diag

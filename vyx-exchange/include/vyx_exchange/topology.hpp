@@ -30,7 +30,11 @@ private:
     std::vector<std::uint16_t> logical_to_physical_;
 };
 
-inline constexpr std::uint16_t k7m0_tile_count = 1472;
+// The K7M0 floor plan: physical tile = row * k7m0_columns + column, every
+// place of the grid holding a tile.
+inline constexpr std::uint16_t k7m0_rows = 23;
+inline constexpr std::uint16_t k7m0_columns = 64;
+inline constexpr std::uint16_t k7m0_tile_count = k7m0_rows * k7m0_columns;
 
 // The K7M0 serpentine mapping; defined for logical 0 to 1471 only.
 std::uint16_t k7m0_logical_to_physical(std::uint16_t logical);

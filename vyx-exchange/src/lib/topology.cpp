@@ -6,11 +6,6 @@
 
 namespace vyx_exchange {
 
-namespace {
-constexpr std::uint16_t k7m0_rows = 23;
-constexpr std::uint16_t k7m0_columns = 64;
-}  // namespace
-
 std::uint16_t k7m0_logical_to_physical(std::uint16_t logical) {
     const unsigned pair = logical / 2u;
     const unsigned lane = logical % 2u;

@@ -1,0 +1,68 @@
+// Member lookups of the JSON report reader, and optional members for the
+// writer. The reader remembers the first member that is missing or of the
+// wrong type, named with where it sits ("tiles[].row"); later lookups then
+// give nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vyx_diag {
+
+class JsonFields {
+public:
+    using json = nlohmann::json;
+
+    // The member, or null when it is missing or mistyped (a JSON null is
+    // accepted for every type).
+    const json* field(const json& object, const char* name, json::value_t type, const char* where = "") {
+        if (!error_.empty()) {
+            return nullptr;
+        }
+        const auto it = object.is_object() ? object.find(name) : object.end();
+        const bool number_ok = type == json::value_t::number_float && it != object.end() && it->is_number();
+        const bool unsigned_ok = type == json::value_t::number_unsigned && it != object.end() && it->is_number_unsigned();
+        if (it == object.end() || (!number_ok && !unsigned_ok && it->type() != type && !it->is_null())) {
+            error_ = fmt::format("{}{} is missing or has the wrong type", where, name);
+            return nullptr;
+        }
+        return &*it;
+    }
+    std::optional<std::string> text(const json& object, const char* name, const char* where = "") {
+        const json* value = field(object, name, json::value_t::string, where);
+        return value == nullptr || value->is_null() ? std::nullopt : std::optional(value->get<std::string>());
+    }
+    std::optional<std::uint32_t> number(const json& object, const char* name, const char* where = "") {
+        const json* value = field(object, name, json::value_t::number_unsigned, where);
+        return value == nullptr || value->is_null() ? std::nullopt : std::optional(value->get<std::uint32_t>());
+    }
+    // A number; 0 when null.
+    double real(const json& object, const char* name) {
+        const json* value = field(object, name, json::value_t::number_float);
+        return value == nullptr || value->is_null() ? 0.0 : value->get<double>();
+    }
+
+    // Remembers `message` unless an earlier failure is remembered.
+    void fail(std::string message) {
+        if (error_.empty()) {
+            error_ = std::move(message);
+        }
+    }
+    // The first failure; empty when there is none.
+    const std::string& error() const { return error_; }
+
+private:
+    std::string error_;
+};
+
+// The value, or null when it is unset.
+template <typename T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace vyx_diag
