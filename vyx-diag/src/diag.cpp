@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_diag/examine.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_diag/progress.hpp"
