@@ -28,6 +28,13 @@ endforeach()
 
 # Usage errors.
 vyx_command_test(no_operands PROGRAM stallmark STATUS 1 STDERR "^Error: usage: stallmark CONFIG SDK\n$")
+# stallmark's options are only --help, -h and --version as the whole first
+# argument; anything else that looks like one is its CONFIG operand.
+foreach(operand IN ITEMS -hv --help=x -h=1 --version=1)
+  string(MAKE_C_IDENTIFIER "${operand}" row)
+  vyx_command_test(option_as_operand${row} PROGRAM stallmark ARGS ${operand} STATUS 1
+    STDERR "^Error: usage: stallmark CONFIG SDK\n$")
+endforeach()
 vyx_command_test(no_operands PROGRAM vyx-config-image STATUS 2 STDERR "TEXT is required")
 vyx_command_test(extra_operand PROGRAM vyx-config-image ARGS a|b|c STATUS 2 STDERR ".")
 vyx_command_test(unknown_option PROGRAM vyx-config-image ARGS --bogus|a|b STATUS 2 STDERR "--bogus")

@@ -32,14 +32,15 @@
 
 namespace device_model {
 
-inline constexpr std::uint32_t MAX_TILES = 1472;
+// The tiles of the device the model stands in for: physical tiles 0 to 1471.
+inline constexpr std::uint32_t MAX_MODEL_TILES = 1472;
 
 // The registers, requests and layouts the model answers are the hardware
 // contract of vyx_hw, the same header the driver is written against.
 
 struct Options {
     // Physical tiles 0..tile_count-1 exist (1..1472).
-    std::uint32_t tile_count = MAX_TILES;
+    std::uint32_t tile_count = MAX_MODEL_TILES;
     // The only path open accepts; any other gives ENOENT.
     std::string node_path = "/dev/vyx0";
     // now() and sleep_for() on a clock of the model's own: it starts at 0,

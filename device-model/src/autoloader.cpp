@@ -9,12 +9,10 @@
 
 namespace device_model {
 
-using namespace vyx_hw;
-
 namespace {
 
-constexpr std::size_t MAX_WORDS = AUTOLOADER_MAX_BYTES / 4;
-constexpr std::uint32_t WORDS_PER_GRANULE = AUTOLOADER_GRANULE / 4;
+constexpr std::size_t MAX_WORDS = vyx_hw::AUTOLOADER_MAX_BYTES / 4;
+constexpr std::uint32_t WORDS_PER_GRANULE = vyx_hw::AUTOLOADER_GRANULE / 4;
 
 const char* step_name(int step) {
     static constexpr const char* names[] = {"idle", "streaming words", "described", "first run", "re-described", "failed"};
@@ -35,17 +33,17 @@ void Autoloader::reset() {
 }
 
 std::uint32_t Autoloader::load(std::uint32_t offset) {
-    if (offset == AUTOLOADER_CONTROL) {
-        return (registers_.peek(offset) & ~AUTOLOADER_CONTROL_BUSY) | (busy() ? AUTOLOADER_CONTROL_BUSY : 0);
+    if (offset == vyx_hw::AUTOLOADER_CONTROL) {
+        return (registers_.peek(offset) & ~vyx_hw::AUTOLOADER_CONTROL_BUSY) | (busy() ? vyx_hw::AUTOLOADER_CONTROL_BUSY : 0);
     }
     return registers_.peek(offset);
 }
 
 void Autoloader::store(std::uint32_t offset, std::uint32_t value) {
     switch (offset) {
-    case AUTOLOADER_CONTROL: control(value); return;
-    case AUTOLOADER_DESCRIPTOR: descriptor(value); return;
-    case AUTOLOADER_DATA: data(value); return;
+    case vyx_hw::AUTOLOADER_CONTROL: control(value); return;
+    case vyx_hw::AUTOLOADER_DESCRIPTOR: descriptor(value); return;
+    case vyx_hw::AUTOLOADER_DATA: data(value); return;
     default: registers_.poke(offset, value); return;
     }
 }
@@ -60,9 +58,9 @@ void Autoloader::failed(std::string text) {
 }
 
 void Autoloader::control(std::uint32_t value) {
-    registers_.poke(AUTOLOADER_CONTROL, value);
+    registers_.poke(vyx_hw::AUTOLOADER_CONTROL, value);
     const std::uint32_t words = static_cast<std::uint32_t>(words_.size());
-    const std::uint32_t last_word = autoloader_last_word(words);
+    const std::uint32_t last_word = vyx_hw::autoloader_last_word(words);
     if (value == 0) {
         if (busy()) {
             context_.violation("autoloader: control cleared while a run is busy");
@@ -77,19 +75,19 @@ void Autoloader::control(std::uint32_t value) {
     }
     switch (step_) {
     case Step::Described:
-        if (value != autoloader_store_control(last_word)) {
-            failed(fmt::format("first run control {:#x}, expected {:#x}", value, autoloader_store_control(last_word)));
+        if (value != vyx_hw::autoloader_store_control(last_word)) {
+            failed(fmt::format("first run control {:#x}, expected {:#x}", value, vyx_hw::autoloader_store_control(last_word)));
             return;
         }
         step_ = Step::FirstRun;
         ready_at_ = context_.host_accesses + context_.options.autoloader_busy_accesses;
         return;
     case Step::Redescribed: {
-        const std::uint32_t tiles = (value >> AUTOLOADER_CONTROL_TILE_SHIFT) + 1;
-        if (value != autoloader_copy_control(tiles - 1, last_word) || tiles > context_.options.tile_count) {
+        const std::uint32_t tiles = (value >> vyx_hw::AUTOLOADER_CONTROL_TILE_SHIFT) + 1;
+        if (value != vyx_hw::autoloader_copy_control(tiles - 1, last_word) || tiles > context_.options.tile_count) {
             failed(fmt::format(
                 "second run control {:#x}, expected (tiles - 1) * 512 | {:#x} for 1 to {} tiles", value,
-                AUTOLOADER_CONTROL_COPY | last_word, context_.options.tile_count));
+                vyx_hw::AUTOLOADER_CONTROL_COPY | last_word, context_.options.tile_count));
             return;
         }
         step_ = Step::Idle;
@@ -105,7 +103,7 @@ void Autoloader::control(std::uint32_t value) {
 }
 
 void Autoloader::descriptor(std::uint32_t value) {
-    registers_.poke(AUTOLOADER_DESCRIPTOR, value);
+    registers_.poke(vyx_hw::AUTOLOADER_DESCRIPTOR, value);
     const std::uint32_t words = static_cast<std::uint32_t>(words_.size());
     const std::uint32_t kilobytes = words / WORDS_PER_GRANULE;
     if (step_ == Step::Failed) {
@@ -116,18 +114,18 @@ void Autoloader::descriptor(std::uint32_t value) {
         return;
     }
     if (step_ == Step::Streaming) {
-        if (words == 0 || words % WORDS_PER_GRANULE != 0 || value != (AUTOLOADER_DESCRIPTOR_STORE | words * 4)) {
+        if (words == 0 || words % WORDS_PER_GRANULE != 0 || value != (vyx_hw::AUTOLOADER_DESCRIPTOR_STORE | words * 4)) {
             failed(fmt::format("first descriptor {:#x} after {} data words, expected {:#x} and whole KiB",
-                                          value, words, AUTOLOADER_DESCRIPTOR_STORE | words * 4));
+                                          value, words, vyx_hw::AUTOLOADER_DESCRIPTOR_STORE | words * 4));
             return;
         }
         step_ = Step::Described;
         return;
     }
     if (step_ == Step::FirstRun) {
-        if (value != autoloader_copy_descriptor(kilobytes)) {
+        if (value != vyx_hw::autoloader_copy_descriptor(kilobytes)) {
             failed(fmt::format("second descriptor {:#x}, expected {:#x}", value,
-                                          autoloader_copy_descriptor(kilobytes)));
+                                          vyx_hw::autoloader_copy_descriptor(kilobytes)));
             return;
         }
         step_ = Step::Redescribed;
@@ -137,7 +135,7 @@ void Autoloader::descriptor(std::uint32_t value) {
 }
 
 void Autoloader::data(std::uint32_t value) {
-    registers_.poke(AUTOLOADER_DATA, value);
+    registers_.poke(vyx_hw::AUTOLOADER_DATA, value);
     if (step_ == Step::Failed) {
         return;
     }
@@ -163,7 +161,7 @@ void Autoloader::install(std::uint32_t tiles) {
     }
     for (std::uint32_t t = 0; t < tiles; ++t) {
         TileState& tile = tiles_[t];
-        if (!tile.memory.write(BOOTLOADER_ADDRESS, bootloader_)) {
+        if (!tile.memory.write(vyx_hw::BOOTLOADER_ADDRESS, bootloader_)) {
             context_.violation(fmt::format("autoloader: no host memory for tile {}", t));
             return;
         }

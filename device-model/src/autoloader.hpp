@@ -1,6 +1,6 @@
 // The hardware autoloader: accepts exactly the installation sequence of the
 // secondary bootloader (data words, a store run, a copy run), stays busy for
-// a few accesses per run, and installs the words at 0x4C000 of the first n
+// a few accesses per run, and installs the words at vyx_hw::BOOTLOADER_ADDRESS of the first n
 // tiles. Any other order is a violation and installs nothing.
 #pragma once
 

@@ -191,18 +191,17 @@ inline void stop(Context& context, std::uint32_t pc, std::uint32_t exception) {
 
 }  // namespace
 
-static_assert(tile_isa::code_begin == TILE_MEMORY_BASE && tile_isa::code_end == TILE_MEMORY_END);
+static_assert(tile_isa::code_begin == vyx_hw::TILE_MEMORY_BASE && tile_isa::code_end == vyx_hw::TILE_MEMORY_END);
 static_assert(tile_isa::exception_invalid_address == EXCEPTION_INVALID_ADDR);
 static_assert(tile_isa::exception_invalid_pc == EXCEPTION_INVALID_PC);
 static_assert(tile_isa::exception_invalid_instruction == EXCEPTION_INVALID_INSTR);
-static_assert(tile_isa::context_state_stopped == CONTEXT_STOPPED);
 
 RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_data, std::uint64_t budget) {
     const DecodeTable& table = decode_table();
     RunResult result;
     std::uint32_t pc = context.pc;
     while (result.executed < budget) {
-        if ((pc & 3) != 0 || pc - TILE_MEMORY_BASE >= TILE_MEMORY_SIZE) [[unlikely]] {
+        if ((pc & 3) != 0 || pc - vyx_hw::TILE_MEMORY_BASE >= vyx_hw::TILE_MEMORY_SIZE) [[unlikely]] {
             stop(context, pc, EXCEPTION_INVALID_PC);
             result.stopped = true;
             ++result.executed;

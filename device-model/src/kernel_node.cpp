@@ -16,8 +16,6 @@
 
 namespace device_model {
 
-using namespace vyx_hw;
-
 namespace {
 
 // The descriptor the model hands out; no real file has it open.
@@ -104,7 +102,7 @@ void* KernelNode::map(std::size_t length, int prot, int flags, int fd, off_t off
         errno = EBADF;
         return MAP_FAILED;
     }
-    if (length != CONFIG_WINDOW_SIZE || offset != 0 || (flags & MAP_SHARED) == 0) {
+    if (length != vyx_hw::CONFIG_WINDOW_SIZE || offset != 0 || (flags & MAP_SHARED) == 0) {
         errno = EINVAL;
         return MAP_FAILED;
     }
@@ -120,7 +118,7 @@ int KernelNode::unmap(void* address, std::size_t length) {
     if (address != registers_.window()) {
         return ::munmap(address, length);
     }
-    if (length != CONFIG_WINDOW_SIZE || window_mappings_ == 0) {
+    if (length != vyx_hw::CONFIG_WINDOW_SIZE || window_mappings_ == 0) {
         return fail(EINVAL);
     }
     --window_mappings_;
@@ -132,7 +130,7 @@ int KernelNode::unmap(void* address, std::size_t length) {
 std::optional<std::uint32_t> KernelNode::window_offset(const volatile std::uint32_t* address) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     const auto base = reinterpret_cast<std::uintptr_t>(registers_.window());
-    if (at < base || at - base >= CONFIG_WINDOW_SIZE || (at - base) % 4 != 0) {
+    if (at < base || at - base >= vyx_hw::CONFIG_WINDOW_SIZE || (at - base) % 4 != 0) {
         context_.violation(fmt::format("register access at host address {:#x} is not a word of the configuration window", at));
         return std::nullopt;
     }
@@ -154,34 +152,34 @@ int KernelNode::ioctl(int fd, unsigned long request, unsigned long argument) {
 }
 
 int KernelNode::answer(unsigned long request, unsigned long argument) {
-    const bool known = std::ranges::find(IOCTL_REQUESTS, request) != IOCTL_REQUESTS.end();
+    const bool known = std::ranges::find(vyx_hw::IOCTL_REQUESTS, request) != vyx_hw::IOCTL_REQUESTS.end();
     if (!known) {
         return fail(ENOTTY);
     }
-    if (request != IOCTL_ATTACH_VYX && !attached_) {
+    if (request != vyx_hw::IOCTL_ATTACH_VYX && !attached_) {
         context_.violation(fmt::format("ioctl {:#x} before the node was attached", request));
         return fail(EINVAL);
     }
     switch (request) {
-    case IOCTL_ATTACH_VYX:
-    case IOCTL_SET_VYX_ID:
-    case IOCTL_STOP_MONITORING:
-    case IOCTL_START_MONITORING:
-    case IOCTL_ACCUMULATE_ERRORS:
-    case IOCTL_NOTIFY_RESET:
+    case vyx_hw::IOCTL_ATTACH_VYX:
+    case vyx_hw::IOCTL_SET_VYX_ID:
+    case vyx_hw::IOCTL_STOP_MONITORING:
+    case vyx_hw::IOCTL_START_MONITORING:
+    case vyx_hw::IOCTL_ACCUMULATE_ERRORS:
+    case vyx_hw::IOCTL_NOTIFY_RESET:
         if (argument != 0) {
             context_.violation(fmt::format("ioctl {:#x} takes the value 0, got {:#x}", request, argument));
             return fail(EINVAL);
         }
-        if (request == IOCTL_ATTACH_VYX) {
+        if (request == vyx_hw::IOCTL_ATTACH_VYX) {
             attached_ = true;
-        } else if (request == IOCTL_STOP_MONITORING) {
+        } else if (request == vyx_hw::IOCTL_STOP_MONITORING) {
             monitoring_ = false;
-        } else if (request == IOCTL_START_MONITORING) {
+        } else if (request == vyx_hw::IOCTL_START_MONITORING) {
             monitoring_ = true;
         }
         return 0;
-    case IOCTL_SET_SECONDARY_VYX_ID: {
+    case vyx_hw::IOCTL_SET_SECONDARY_VYX_ID: {
         if (argument == 0) {
             return fail(EFAULT);
         }
@@ -193,10 +191,10 @@ int KernelNode::answer(unsigned long request, unsigned long argument) {
         }
         return 0;
     }
-    case IOCTL_ICU_MAILBOX: return icu_mailbox(argument);
-    case IOCTL_ATTACH_HOST_BUFFER: return attach_host_buffer(argument);
-    case IOCTL_DETACH_HOST_BUFFER: {
-        if (argument >= HOST_BUFFER_INDICES || attachments_.erase(static_cast<std::uint32_t>(argument)) == 0) {
+    case vyx_hw::IOCTL_ICU_MAILBOX: return icu_mailbox(argument);
+    case vyx_hw::IOCTL_ATTACH_HOST_BUFFER: return attach_host_buffer(argument);
+    case vyx_hw::IOCTL_DETACH_HOST_BUFFER: {
+        if (argument >= vyx_hw::HOST_BUFFER_INDICES || attachments_.erase(static_cast<std::uint32_t>(argument)) == 0) {
             context_.violation(fmt::format("detach of host buffer index {}, which is not attached", argument));
             return fail(EINVAL);
         }
@@ -210,14 +208,14 @@ int KernelNode::icu_mailbox(unsigned long argument) {
     if (argument == 0) {
         return fail(EFAULT);
     }
-    MailboxArgument mailbox{};
+    vyx_hw::MailboxArgument mailbox{};
     std::memcpy(&mailbox, reinterpret_cast<const void*>(argument), sizeof mailbox);
     if (mailbox.sent == 0 || mailbox.received == 0) {
         return fail(EFAULT);
     }
-    MailboxMessage request{};
+    vyx_hw::MailboxMessage request{};
     std::memcpy(&request, reinterpret_cast<const void*>(mailbox.sent), sizeof request);
-    if (request.words[0] != ICU_RESET_REQUEST) {
+    if (request.words[0] != vyx_hw::ICU_RESET_REQUEST) {
         context_.violation(fmt::format("ICU request {:#x} is not one the ICU answers", request.words[0]));
         return fail(EIO);
     }
@@ -226,8 +224,8 @@ int KernelNode::icu_mailbox(unsigned long argument) {
     }
     reset_device_();
     ++icu_resets_;
-    MailboxMessage reply{};
-    reply.words[0] = context_.faults.icu_reply.value_or(ICU_RESET_REQUEST);
+    vyx_hw::MailboxMessage reply{};
+    reply.words[0] = context_.faults.icu_reply.value_or(vyx_hw::ICU_RESET_REQUEST);
     std::memcpy(reinterpret_cast<void*>(mailbox.received), &reply, sizeof reply);
     return 0;
 }
@@ -236,9 +234,9 @@ int KernelNode::attach_host_buffer(unsigned long argument) {
     if (argument == 0) {
         return fail(EFAULT);
     }
-    AttachBufferData data{};
+    vyx_hw::AttachBufferData data{};
     std::memcpy(&data, reinterpret_cast<const void*>(argument), sizeof data);
-    if (data.index >= HOST_BUFFER_INDICES || data.size == 0) {
+    if (data.index >= vyx_hw::HOST_BUFFER_INDICES || data.size == 0) {
         context_.violation(fmt::format("attach of host buffer index {} with {} bytes", data.index, data.size));
         return fail(EINVAL);
     }

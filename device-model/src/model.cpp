@@ -99,8 +99,8 @@ struct DeviceModel::Parts {
 };
 
 std::expected<std::unique_ptr<DeviceModel>, ModelError> DeviceModel::create(const Options& options) {
-    if (options.tile_count == 0 || options.tile_count > MAX_TILES) {
-        return std::unexpected(ModelError(fmt::format("device model tile count {} is outside 1..{}", options.tile_count, MAX_TILES)));
+    if (options.tile_count == 0 || options.tile_count > MAX_MODEL_TILES) {
+        return std::unexpected(ModelError(fmt::format("device model tile count {} is outside 1..{}", options.tile_count, MAX_MODEL_TILES)));
     }
     return std::unique_ptr<DeviceModel>(new DeviceModel(options));
 }

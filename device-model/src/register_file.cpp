@@ -5,11 +5,9 @@
 
 namespace device_model {
 
-using namespace vyx_hw;
-
 namespace {
 
-constexpr std::uint32_t WINDOW_WORDS = CONFIG_WINDOW_SIZE / 4;
+constexpr std::uint32_t WINDOW_WORDS = vyx_hw::CONFIG_WINDOW_SIZE / 4;
 
 }  // namespace
 
@@ -22,7 +20,7 @@ void RegisterFile::map(std::uint32_t begin, std::uint32_t end, RegisterBlock& bl
 
 void RegisterFile::reset() {
     std::fill_n(storage_.get(), WINDOW_WORDS, 0u);
-    storage_[CCSR / 4] = CCSR_EXCHANGE_ROUTING;
+    storage_[vyx_hw::CCSR / 4] = vyx_hw::CCSR_EXCHANGE_ROUTING;
 }
 
 RegisterBlock* RegisterFile::owner(std::uint32_t offset) const {

@@ -13,8 +13,6 @@
 
 namespace device_model {
 
-using namespace vyx_hw;
-
 namespace {
 
 // The offset of the first byte that is not `value`, or `size`.
@@ -91,7 +89,7 @@ void SecondaryLoader::advance() {
         if (acknowledge_in_ == 0) {
             acknowledge_scheduled_ = false;
             mark_pending_ = false;
-            registers_.poke(HSP_HOST_SYNC_MARK, 0);
+            registers_.poke(vyx_hw::HSP_HOST_SYNC_MARK, 0);
             ++acknowledged_marks_;
         }
     }
@@ -107,7 +105,7 @@ void SecondaryLoader::schedule_acknowledge(std::uint32_t mark) {
 }
 
 void SecondaryLoader::mark_written(std::uint32_t value) {
-    if ((value & HSP_MARK_MASK) == 0) {
+    if ((value & vyx_hw::HSP_MARK_MASK) == 0) {
         // The host withdrew the mark (or clears the register); nothing is pending any more.
         mark_pending_ = false;
         acknowledge_scheduled_ = false;
@@ -129,7 +127,7 @@ void SecondaryLoader::mark_written(std::uint32_t value) {
         }
         const AttachedBuffer& buffer = attachments_.at(0);
         const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.address);
-        if (vyx_support::load_le32(data) == EXECUTE_SENTINEL_WORD) {
+        if (vyx_support::load_le32(data) == vyx_hw::EXECUTE_SENTINEL_WORD) {
             if (const std::size_t at = first_byte_not(data, buffer.size, 0xFF); at != buffer.size) {
                 context_.violation(fmt::format("host sync mark {}: execute sentinel buffer holds {:#04x} at offset {}", mark,
                                       data[at], at));
@@ -164,26 +162,26 @@ std::optional<std::string> SecondaryLoader::blocker() const {
     if (it == attachments_.end()) {
         return "host buffer index 0 is not attached";
     }
-    if (it->second.size < SLOT_TABLE_SIZE) {
+    if (it->second.size < vyx_hw::SLOT_TABLE_SIZE) {
         return fmt::format("host buffer 0 holds {} bytes, less than the {}-byte slot table", it->second.size,
-                           SLOT_TABLE_SIZE);
+                           vyx_hw::SLOT_TABLE_SIZE);
     }
     if (!host_range_mapped(it->second.address, it->second.size)) {
         return "host buffer 0 is no longer mapped";
     }
-    for (std::uint32_t i = 0; i < xb::INSTANCES; ++i) {
-        const std::uint32_t expected = i < xb::PRIMARY_INSTANCES ? xb::operational(i) : xb::PARKED;
-        const std::uint32_t actual = registers_.peek(xb::address(i));
+    for (std::uint32_t i = 0; i < vyx_hw::xb::INSTANCES; ++i) {
+        const std::uint32_t expected = i < vyx_hw::xb::PRIMARY_INSTANCES ? vyx_hw::xb::operational(i) : vyx_hw::xb::PARKED;
+        const std::uint32_t actual = registers_.peek(vyx_hw::xb::address(i));
         if (actual != expected) {
-            return fmt::format("exchange buffer {} control (0x{:x}) holds {:#x}, expected {:#x}", i, xb::address(i),
+            return fmt::format("exchange buffer {} control (0x{:x}) holds {:#x}, expected {:#x}", i, vyx_hw::xb::address(i),
                                actual, expected);
         }
     }
-    if ((registers_.peek(CCSR) & CCSR_EXCHANGE_ROUTING) != 0) {
-        return fmt::format("CCSR {:#x} still has bit 1 or 10 set", registers_.peek(CCSR));
+    if ((registers_.peek(vyx_hw::CCSR) & vyx_hw::CCSR_EXCHANGE_ROUTING) != 0) {
+        return fmt::format("CCSR {:#x} still has bit 1 or 10 set", registers_.peek(vyx_hw::CCSR));
     }
-    if ((registers_.peek(TRANSPORT_MODE) & TRANSPORT_MODE_LOADING) == 0) {
-        return fmt::format("register 0x3044 holds {:#x}, without the loading bit 0x800", registers_.peek(TRANSPORT_MODE));
+    if ((registers_.peek(vyx_hw::TRANSPORT_MODE) & vyx_hw::TRANSPORT_MODE_LOADING) == 0) {
+        return fmt::format("register 0x3044 holds {:#x}, without the loading bit 0x800", registers_.peek(vyx_hw::TRANSPORT_MODE));
     }
     return std::nullopt;
 }
@@ -201,13 +199,13 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
         return false;
     };
 
-    std::size_t cursor = SLOT_TABLE_SIZE;
-    for (std::uint32_t i = 0; i < TILES_PER_BATCH; ++i) {
-        const std::size_t offset = vyx_support::load_le32(data + SLOT_SIZE * i + SLOT_OFFSET);
-        const std::uint32_t frames = vyx_support::load_le32(data + SLOT_SIZE * i + SLOT_FRAMES);
+    std::size_t cursor = vyx_hw::SLOT_TABLE_SIZE;
+    for (std::uint32_t i = 0; i < vyx_hw::TILES_PER_BATCH; ++i) {
+        const std::size_t offset = vyx_support::load_le32(data + vyx_hw::SLOT_SIZE * i + vyx_hw::SLOT_OFFSET);
+        const std::uint32_t frames = vyx_support::load_le32(data + vyx_hw::SLOT_SIZE * i + vyx_hw::SLOT_FRAMES);
         if (offset == 0 && frames == 0) {
-            for (std::uint32_t j = i + 1; j < TILES_PER_BATCH; ++j) {
-                if (vyx_support::load_le32(data + SLOT_SIZE * j + SLOT_OFFSET) != 0 || vyx_support::load_le32(data + SLOT_SIZE * j + SLOT_FRAMES) != 0) {
+            for (std::uint32_t j = i + 1; j < vyx_hw::TILES_PER_BATCH; ++j) {
+                if (vyx_support::load_le32(data + vyx_hw::SLOT_SIZE * j + vyx_hw::SLOT_OFFSET) != 0 || vyx_support::load_le32(data + vyx_hw::SLOT_SIZE * j + vyx_hw::SLOT_FRAMES) != 0) {
                     return reject(fmt::format("slot {} is used after the empty slot {}", j, i));
                 }
             }
@@ -216,33 +214,33 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
         if (offset != cursor) {
             return reject(fmt::format("slot {} frames at offset {}, expected {}", i, offset, cursor));
         }
-        if (frames == 0 || frames > MAX_FRAMES) {
-            return reject(fmt::format("slot {} has {} frames, expected 1 to {}", i, frames, MAX_FRAMES));
+        if (frames == 0 || frames > vyx_hw::MAX_FRAMES) {
+            return reject(fmt::format("slot {} has {} frames, expected 1 to {}", i, frames, vyx_hw::MAX_FRAMES));
         }
-        if (frames * FRAME_SIZE > size - cursor) {
+        if (frames * vyx_hw::FRAME_SIZE > size - cursor) {
             return reject(fmt::format("slot {} frames end at {}, beyond the {}-byte buffer", i,
-                                      cursor + frames * FRAME_SIZE, size));
+                                      cursor + frames * vyx_hw::FRAME_SIZE, size));
         }
         slots.push_back({offset, frames, 0});
-        cursor += frames * FRAME_SIZE;
+        cursor += frames * vyx_hw::FRAME_SIZE;
     }
     if (slots.empty()) {
         return reject("the slot table is empty");
     }
-    if (const std::size_t at = first_byte_not(data + SLOT_SIZE * TILES_PER_BATCH, SLOT_TABLE_SIZE - SLOT_SIZE * TILES_PER_BATCH, 0);
-        at != SLOT_TABLE_SIZE - SLOT_SIZE * TILES_PER_BATCH) {
-        return reject(fmt::format("slot table byte {} is not zero", SLOT_SIZE * TILES_PER_BATCH + at));
+    if (const std::size_t at = first_byte_not(data + vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH, vyx_hw::SLOT_TABLE_SIZE - vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH, 0);
+        at != vyx_hw::SLOT_TABLE_SIZE - vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH) {
+        return reject(fmt::format("slot table byte {} is not zero", vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH + at));
     }
 
     for (std::size_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         for (std::uint32_t n = 0; n < slot.frames; ++n) {
-            const std::uint8_t* frame = data + slot.offset + n * FRAME_SIZE;
-            const std::uint32_t number = vyx_support::load_le32(frame + FRAME_NUMBER);
-            const std::uint32_t tile = vyx_support::load_le32(frame + FRAME_TILE);
-            const std::uint32_t flags = vyx_support::load_le32(frame + FRAME_FLAGS);
-            const std::uint32_t reserved = vyx_support::load_le32(frame + FRAME_RESERVED);
-            const std::uint32_t expected_flags = n + 1 == slot.frames ? FRAME_FLAGS_LAST : 0;
+            const std::uint8_t* frame = data + slot.offset + n * vyx_hw::FRAME_SIZE;
+            const std::uint32_t number = vyx_support::load_le32(frame + vyx_hw::FRAME_NUMBER);
+            const std::uint32_t tile = vyx_support::load_le32(frame + vyx_hw::FRAME_TILE);
+            const std::uint32_t flags = vyx_support::load_le32(frame + vyx_hw::FRAME_FLAGS);
+            const std::uint32_t reserved = vyx_support::load_le32(frame + vyx_hw::FRAME_RESERVED);
+            const std::uint32_t expected_flags = n + 1 == slot.frames ? vyx_hw::FRAME_FLAGS_LAST : 0;
             if (n == 0) {
                 slot.tile = tile;
                 if (tile >= tiles_.count()) {
@@ -268,9 +266,9 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
             if (reserved != 0) {
                 return reject(fmt::format("slot {} frame {} has reserved word {:#x}", i, n, reserved));
             }
-            const std::uint8_t* trailer = frame + FRAME_TRAILER;
-            if (const std::size_t at = first_byte_not(trailer, FRAME_TRAILER_SIZE, 0xFF);
-                at != FRAME_TRAILER_SIZE) {
+            const std::uint8_t* trailer = frame + vyx_hw::FRAME_TRAILER;
+            if (const std::size_t at = first_byte_not(trailer, vyx_hw::FRAME_TRAILER_SIZE, 0xFF);
+                at != vyx_hw::FRAME_TRAILER_SIZE) {
                 return reject(fmt::format("slot {} frame {} trailer byte {} is {:#04x}, expected 0xff", i, n, at, trailer[at]));
             }
         }
@@ -279,9 +277,9 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
     for (const Slot& slot : slots) {
         TileState& tile = tiles_[slot.tile];
         for (std::uint32_t n = 0; n < slot.frames; ++n) {
-            const std::uint8_t* payload = data + slot.offset + n * FRAME_SIZE + FRAME_HEADER_SIZE;
-            const auto address = static_cast<std::uint32_t>(SECONDARY_LOADER_ADDRESS + FRAME_PAYLOAD * n);
-            if (!tile.memory.write(address, {payload, FRAME_PAYLOAD})) {
+            const std::uint8_t* payload = data + slot.offset + n * vyx_hw::FRAME_SIZE + vyx_hw::FRAME_HEADER_SIZE;
+            const auto address = static_cast<std::uint32_t>(vyx_hw::SECONDARY_LOADER_ADDRESS + vyx_hw::FRAME_PAYLOAD * n);
+            if (!tile.memory.write(address, {payload, vyx_hw::FRAME_PAYLOAD})) {
                 context_.violation(fmt::format("host sync mark {}: no host memory for tile {}", mark, slot.tile));
                 return false;
             }
@@ -297,7 +295,7 @@ void SecondaryLoader::execute_sentinel() {
     for (std::uint32_t t = 0; t < tiles_.count(); ++t) {
         if (tiles_[t].loaded) {
             image_loaded(context_.faults.tile_faults, t, tiles_[t].memory);
-            tiles_.start(t, SECONDARY_LOADER_ADDRESS);
+            tiles_.start(t, vyx_hw::SECONDARY_LOADER_ADDRESS);
             context_started(context_.faults.tile_faults, t, tiles_[t].contexts[0]);
             any = true;
         }

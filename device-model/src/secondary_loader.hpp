@@ -1,7 +1,7 @@
 // Host sync marks and the secondary loader's side of the transport: a raised
-// mark on 0x302C hands over a batch of frames, the execute sentinel or the
-// initial synchronization, and the device acknowledges it by bringing the
-// register back to 0 a few accesses later.
+// mark (vyx_hw::HSP_HOST_SYNC_MARK) hands over a batch of frames, the execute
+// sentinel or the initial synchronization, and the device acknowledges it by
+// bringing the register back to 0 a few accesses later.
 #pragma once
 
 #include <cstddef>

@@ -95,7 +95,7 @@ std::size_t TileMemory::chunks_in_use() const {
 }
 
 std::uint8_t* TileMemory::writable_chunk_for(std::uint32_t address) {
-    std::uint8_t*& chunk = chunks_[(address - TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
+    std::uint8_t*& chunk = chunks_[(address - vyx_hw::TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
     if (chunk == nullptr) {
         chunk = pool_->acquire();
     }
@@ -149,7 +149,7 @@ bool TileMemory::store16(std::uint32_t address, std::uint32_t value) {
 }
 
 bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    if (!contains(address, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), TILE_MEMORY_SIZE + 1)))) {
+    if (!contains(address, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), vyx_hw::TILE_MEMORY_SIZE + 1)))) {
         return false;
     }
     std::size_t done = 0;
@@ -168,7 +168,7 @@ bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
 }
 
 bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> bytes) const {
-    if (!contains(address, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), TILE_MEMORY_SIZE + 1)))) {
+    if (!contains(address, static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), vyx_hw::TILE_MEMORY_SIZE + 1)))) {
         return false;
     }
     std::size_t done = 0;

@@ -10,7 +10,7 @@ TEST(Autoloader, InstallsTheBootloaderOnTheNamedTiles) {
     ASSERT_TRUE(host.install(bootloader, 48));
     for (std::uint32_t tile : {0u, 47u}) {
         std::vector<std::uint8_t> installed(bootloader.size());
-        ASSERT_TRUE(host.model->tile_memory(tile).read(BOOTLOADER_ADDRESS, installed));
+        ASSERT_TRUE(host.model->tile_memory(tile).read(vyx_hw::BOOTLOADER_ADDRESS, installed));
         EXPECT_EQ(installed, bootloader);
         EXPECT_TRUE(host.model->bootloader_installed(tile));
     }
@@ -23,17 +23,17 @@ TEST(Autoloader, StaysBusyForSomeAccessesPerRun) {
     options.autoloader_busy_accesses = 3;
     Host host(options);
     const std::vector<std::uint8_t> bootloader = valid_bootloader();
-    host.write(AUTOLOADER_CONTROL, 0);
+    host.write(vyx_hw::AUTOLOADER_CONTROL, 0);
     for (std::size_t k = 0; k < bootloader.size() / 4; ++k) {
         std::uint32_t w = 0;
         std::memcpy(&w, bootloader.data() + 4 * k, 4);
-        host.write(AUTOLOADER_DATA, w);
+        host.write(vyx_hw::AUTOLOADER_DATA, w);
     }
-    host.write(AUTOLOADER_DESCRIPTOR, 0x2000400);
-    host.write(AUTOLOADER_CONTROL, 0x10013F);
-    EXPECT_NE(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
-    EXPECT_NE(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
-    EXPECT_EQ(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
+    host.write(vyx_hw::AUTOLOADER_DESCRIPTOR, 0x2000400);
+    host.write(vyx_hw::AUTOLOADER_CONTROL, 0x10013F);
+    EXPECT_NE(host.read(vyx_hw::AUTOLOADER_CONTROL) & vyx_hw::AUTOLOADER_CONTROL_BUSY, 0u);
+    EXPECT_NE(host.read(vyx_hw::AUTOLOADER_CONTROL) & vyx_hw::AUTOLOADER_CONTROL_BUSY, 0u);
+    EXPECT_EQ(host.read(vyx_hw::AUTOLOADER_CONTROL) & vyx_hw::AUTOLOADER_CONTROL_BUSY, 0u);
 }
 
 TEST(Autoloader, AnInvalidBootloaderIsInstalledButRecorded) {
@@ -53,29 +53,29 @@ TEST(Autoloader, RejectsAnyOtherSequence) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"wrong size", {{AUTOLOADER_DESCRIPTOR, 0x2000800}}, "first descriptor 0x2000800"},
-        {"wrong first control", {{AUTOLOADER_DESCRIPTOR, 0x2000400}, {AUTOLOADER_CONTROL, 0x100100}},
+        {"wrong size", {{vyx_hw::AUTOLOADER_DESCRIPTOR, 0x2000800}}, "first descriptor 0x2000800"},
+        {"wrong first control", {{vyx_hw::AUTOLOADER_DESCRIPTOR, 0x2000400}, {vyx_hw::AUTOLOADER_CONTROL, 0x100100}},
          "first run control 0x100100"},
         {"wrong second descriptor",
-         {{AUTOLOADER_DESCRIPTOR, 0x2000400}, {AUTOLOADER_CONTROL, 0x10013F}, {AUTOLOADER_DESCRIPTOR, 0x209C002}},
+         {{vyx_hw::AUTOLOADER_DESCRIPTOR, 0x2000400}, {vyx_hw::AUTOLOADER_CONTROL, 0x10013F}, {vyx_hw::AUTOLOADER_DESCRIPTOR, 0x209C002}},
          "second descriptor 0x209c002"},
         {"too many tiles",
-         {{AUTOLOADER_DESCRIPTOR, 0x2000400},
-          {AUTOLOADER_CONTROL, 0x10013F},
-          {AUTOLOADER_DESCRIPTOR, 0x209C001},
-          {AUTOLOADER_CONTROL, 64 * 512 | 0x13F}},
+         {{vyx_hw::AUTOLOADER_DESCRIPTOR, 0x2000400},
+          {vyx_hw::AUTOLOADER_CONTROL, 0x10013F},
+          {vyx_hw::AUTOLOADER_DESCRIPTOR, 0x209C001},
+          {vyx_hw::AUTOLOADER_CONTROL, 64 * 512 | 0x13F}},
          "second run control"},
-        {"control before descriptor", {{AUTOLOADER_CONTROL, 0x10013F}}, "control 0x10013f written while streaming"},
+        {"control before descriptor", {{vyx_hw::AUTOLOADER_CONTROL, 0x10013F}}, "control 0x10013f written while streaming"},
     };
     const std::vector<std::uint8_t> bootloader = valid_bootloader();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Host host;
-        host.write(AUTOLOADER_CONTROL, 0);
+        host.write(vyx_hw::AUTOLOADER_CONTROL, 0);
         for (std::size_t k = 0; k < bootloader.size() / 4; ++k) {
             std::uint32_t w = 0;
             std::memcpy(&w, bootloader.data() + 4 * k, 4);
-            host.write(AUTOLOADER_DATA, w);
+            host.write(vyx_hw::AUTOLOADER_DATA, w);
         }
         for (auto [offset, value] : c.writes) {
             ASSERT_TRUE(host.wait_autoloader());
@@ -90,7 +90,7 @@ TEST(Autoloader, RejectsAnyOtherSequence) {
 TEST(Faults, AutoloaderStuckBusy) {
     Host host;
     host.model->faults().autoloader_stuck_busy = true;
-    EXPECT_NE(host.read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY, 0u);
+    EXPECT_NE(host.read(vyx_hw::AUTOLOADER_CONTROL) & vyx_hw::AUTOLOADER_CONTROL_BUSY, 0u);
     EXPECT_FALSE(host.install(valid_bootloader(), 64));
 }
 

@@ -15,22 +15,22 @@ protected:
         ASSERT_TRUE(host.model->write_tile_memory(2, 0x4C010, words_to_bytes(code)));
         host.model->start_tile(2, 0x4C010);
     }
-    std::uint32_t state(std::uint32_t context = 0) { return host.read(tile_debug_register(2, TILE_DEBUG_CONTEXT_STATES)) >> (2 * context) & 3; }
+    std::uint32_t state(std::uint32_t context = 0) { return host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_CONTEXT_STATES)) >> (2 * context) & 3; }
     // The driver's TDI instruction: command, selector, instruction, then poll the status.
     std::uint32_t tdi(std::uint32_t instruction, std::uint32_t context = 0) {
-        host.write(tile_debug_register(2, TILE_DEBUG_TDI_COMMAND), 6);
-        host.write(tile_debug_register(2, TILE_DEBUG_TDI_CONTEXT), context);
-        host.write(tile_debug_register(2, TILE_DEBUG_TDI_INSTRUCTION), instruction);
-        std::uint32_t status = TILE_DEBUG_TDI_STATUS_BUSY;
-        for (int i = 0; i < 100 && (status & TILE_DEBUG_TDI_STATUS_BUSY) != 0; ++i) {
-            status = host.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS));
+        host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_COMMAND), 6);
+        host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_CONTEXT), context);
+        host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_INSTRUCTION), instruction);
+        std::uint32_t status = vyx_hw::TILE_DEBUG_TDI_STATUS_BUSY;
+        for (int i = 0; i < 100 && (status & vyx_hw::TILE_DEBUG_TDI_STATUS_BUSY) != 0; ++i) {
+            status = host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS));
         }
         return status;
     }
     std::uint32_t tdi_read(std::uint32_t get) {
         EXPECT_EQ(tdi(get), 0u);
         EXPECT_EQ(tdi(PUT_TDI_DATA), 0u);
-        return host.read(tile_debug_register(2, TILE_DEBUG_TDI_DATA));
+        return host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_DATA));
     }
 
     Host host;
@@ -40,31 +40,31 @@ protected:
 TEST_F(Debug, StopRequestAndReleaseOfARunningContext) {
     start({spin});
     EXPECT_EQ(state(), 1u);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
     EXPECT_EQ(state(), 2u);
     EXPECT_EQ(tdi_read(GET_PC), 0x4C010u);
     EXPECT_EQ(tdi_read(GET_STATUS), 0u);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 0);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 0);
     EXPECT_EQ(state(), 2u);  // clearing the request alone does not resume it
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_RELEASE), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_RELEASE), 1);
     EXPECT_EQ(state(), 1u);
     EXPECT_TRUE(host.model->violations().empty());
 }
 
 TEST_F(Debug, ReleaseWhileTheRequestStandsKeepsTheContextStopped) {
     start({spin});
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_RELEASE), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_RELEASE), 1);
     EXPECT_EQ(state(), 2u);
 }
 
 TEST_F(Debug, InactiveContextStopsOnRequestAndReturnsToInactive) {
     EXPECT_EQ(state(3), 0u);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1u << 3);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1u << 3);
     EXPECT_EQ(state(3), 2u);
     EXPECT_EQ(tdi(GET_STATUS, 3), 0u);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 0);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_RELEASE), 1u << 3);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 0);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_RELEASE), 1u << 3);
     EXPECT_EQ(state(3), 0u);
 }
 
@@ -74,35 +74,35 @@ TEST_F(Debug, TrappedContextReportsStatusAndPcOfTheTrap) {
     EXPECT_EQ(state(), 3u);
     EXPECT_EQ(tdi_read(GET_STATUS), 0x20u);
     EXPECT_EQ(tdi_read(GET_PC), 0x4C014u);
-    EXPECT_EQ(host.read(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST)), 0u);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST)), 0u);
 }
 
 TEST_F(Debug, TdiOnARunningContextFails) {
     start({spin});
-    EXPECT_EQ(tdi(GET_STATUS), TILE_DEBUG_TDI_STATUS_ERROR_NOT_STOPPED);
+    EXPECT_EQ(tdi(GET_STATUS), vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_NOT_STOPPED);
     EXPECT_TRUE(host.violated("which is not stopped"));
 }
 
 TEST_F(Debug, TdiWithoutTheExecuteCommandFails) {
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
-    host.write(tile_debug_register(2, TILE_DEBUG_TDI_INSTRUCTION), GET_STATUS);
-    host.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS));
-    EXPECT_EQ(host.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS)), TILE_DEBUG_TDI_STATUS_ERROR_BAD_REQUEST);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_INSTRUCTION), GET_STATUS);
+    host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS));
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS)), vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_BAD_REQUEST);
     EXPECT_TRUE(host.violated("with command 0"));
 }
 
 TEST_F(Debug, TdiInstructionThatFaultsReportsAnError) {
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
-    EXPECT_EQ(tdi(0xFFFFFFFF), TILE_DEBUG_TDI_STATUS_ERROR_EXCEPTION);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    EXPECT_EQ(tdi(0xFFFFFFFF), vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_EXCEPTION);
     EXPECT_EQ(host.model->context(2, 0).status, 0u);  // the context itself is untouched
 }
 
 TEST_F(Debug, TdiStatusStaysBusyForTheConfiguredAccesses) {
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
-    host.write(tile_debug_register(2, TILE_DEBUG_TDI_COMMAND), 6);
-    host.write(tile_debug_register(2, TILE_DEBUG_TDI_INSTRUCTION), GET_STATUS);
-    EXPECT_EQ(host.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS)), TILE_DEBUG_TDI_STATUS_BUSY);
-    EXPECT_EQ(host.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS)), 0u);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_COMMAND), 6);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_INSTRUCTION), GET_STATUS);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS)), vyx_hw::TILE_DEBUG_TDI_STATUS_BUSY);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS)), 0u);
 }
 
 TEST_F(Debug, FaultErrorStatusShowsWhileBusyThenAlone) {
@@ -110,38 +110,38 @@ TEST_F(Debug, FaultErrorStatusShowsWhileBusyThenAlone) {
     options.tdi_busy_accesses = 3;
     Host slow(options);
     slow.model->faults().tdi_status = 0x1;
-    slow.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
-    slow.write(tile_debug_register(2, TILE_DEBUG_TDI_COMMAND), 6);
-    slow.write(tile_debug_register(2, TILE_DEBUG_TDI_INSTRUCTION), GET_STATUS);
-    EXPECT_EQ(slow.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS)), 0x9u);
-    EXPECT_EQ(slow.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS)), 0x9u);
-    EXPECT_EQ(slow.read(tile_debug_register(2, TILE_DEBUG_TDI_STATUS)), 0x1u);
+    slow.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    slow.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_COMMAND), 6);
+    slow.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_INSTRUCTION), GET_STATUS);
+    EXPECT_EQ(slow.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS)), 0x9u);
+    EXPECT_EQ(slow.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS)), 0x9u);
+    EXPECT_EQ(slow.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_TDI_STATUS)), 0x1u);
 }
 
 TEST_F(Debug, FaultTdiBusyForever) {
     host.model->faults().tdi_busy_forever = true;
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
-    EXPECT_NE(tdi(GET_STATUS) & TILE_DEBUG_TDI_STATUS_BUSY, 0u);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    EXPECT_NE(tdi(GET_STATUS) & vyx_hw::TILE_DEBUG_TDI_STATUS_BUSY, 0u);
 }
 
 TEST_F(Debug, FaultContextNeverStops) {
     host.model->faults().unstoppable_contexts.insert({2, 0});
     EXPECT_EQ(state(), 1u);
-    host.write(tile_debug_register(2, TILE_DEBUG_STOP_REQUEST), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
     EXPECT_EQ(state(), 1u);
-    EXPECT_EQ(tdi(GET_STATUS), TILE_DEBUG_TDI_STATUS_ERROR_NOT_STOPPED);
+    EXPECT_EQ(tdi(GET_STATUS), vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_NOT_STOPPED);
 }
 
 TEST(DebugWords, OtherWordsAreStorageAndStateIsReadOnly) {
     Host host;
-    host.write(tile_debug_register(63, 12), 0x1234);
-    EXPECT_EQ(host.read(tile_debug_register(63, 12)), 0x1234u);
-    host.write(tile_debug_register(63, TILE_DEBUG_CONTEXT_STATES), 0xFF);
-    EXPECT_EQ(host.read(tile_debug_register(63, TILE_DEBUG_CONTEXT_STATES)), 0u);
+    host.write(vyx_hw::tile_debug_register(63, 12), 0x1234);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(63, 12)), 0x1234u);
+    host.write(vyx_hw::tile_debug_register(63, vyx_hw::TILE_DEBUG_CONTEXT_STATES), 0xFF);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(63, vyx_hw::TILE_DEBUG_CONTEXT_STATES)), 0u);
     EXPECT_TRUE(host.violated("read-only debug word 0 of tile 63"));
     // Beyond the modelled tiles the words are plain registers.
-    host.write(tile_debug_register(64, TILE_DEBUG_CONTEXT_STATES), 3);
-    EXPECT_EQ(host.read(tile_debug_register(64, TILE_DEBUG_CONTEXT_STATES)), 3u);
+    host.write(vyx_hw::tile_debug_register(64, vyx_hw::TILE_DEBUG_CONTEXT_STATES), 3);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(64, vyx_hw::TILE_DEBUG_CONTEXT_STATES)), 3u);
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 namespace device_model::testing {
 
-using namespace vyx_hw;
-
 inline Options test_options(std::uint32_t tiles = 64) {
     Options options;
     options.tile_count = tiles;
@@ -135,7 +133,7 @@ public:
     // Polls until bit 8 of the autoloader control clears; false after `reads`.
     bool wait_autoloader(int reads = 1000) {
         for (int i = 0; i < reads; ++i) {
-            if ((read(AUTOLOADER_CONTROL) & AUTOLOADER_CONTROL_BUSY) == 0) {
+            if ((read(vyx_hw::AUTOLOADER_CONTROL) & vyx_hw::AUTOLOADER_CONTROL_BUSY) == 0) {
                 return true;
             }
         }
@@ -145,50 +143,50 @@ public:
     // The write sequence of the loader's bootloader installation.
     bool install(std::span<const std::uint8_t> bootloader, std::uint32_t tiles) {
         const auto length = static_cast<std::uint32_t>(bootloader.size());
-        write(AUTOLOADER_CONTROL, 0);
+        write(vyx_hw::AUTOLOADER_CONTROL, 0);
         for (std::uint32_t k = 0; k < length / 4; ++k) {
             std::uint32_t w = 0;
             std::memcpy(&w, bootloader.data() + 4 * k, 4);
-            write(AUTOLOADER_DATA, w);
+            write(vyx_hw::AUTOLOADER_DATA, w);
             if (k % 32 == 31) {
-                read(AUTOLOADER_CONTROL);
+                read(vyx_hw::AUTOLOADER_CONTROL);
             }
         }
         const std::uint32_t last = (length / 4 - 1) & 0x3F;
         const std::uint32_t kilobytes = length / 1024;
-        write(AUTOLOADER_DESCRIPTOR, kilobytes * 1024 | 0x2000000);
-        write(AUTOLOADER_CONTROL, last | 0x100100);
+        write(vyx_hw::AUTOLOADER_DESCRIPTOR, kilobytes * 1024 | 0x2000000);
+        write(vyx_hw::AUTOLOADER_CONTROL, last | 0x100100);
         if (!wait_autoloader()) {
             return false;
         }
-        write(AUTOLOADER_DESCRIPTOR, kilobytes | 0x209C000);
-        write(AUTOLOADER_CONTROL, (tiles - 1) * 512 | 0x100 | last);
+        write(vyx_hw::AUTOLOADER_DESCRIPTOR, kilobytes | 0x209C000);
+        write(vyx_hw::AUTOLOADER_CONTROL, (tiles - 1) * 512 | 0x100 | last);
         return wait_autoloader();
     }
 
     // Registers as the exchange-buffer guard leaves them for transport.
     void prepare_transport(HostBuffer& buffer) {
-        write(TRANSPORT_MODE, 0x800);
+        write(vyx_hw::TRANSPORT_MODE, 0x800);
         vyx_hw::AttachBufferData data{0, static_cast<std::uint32_t>(buffer.size()),
                                           reinterpret_cast<std::uint64_t>(buffer.data())};
         EXPECT_EQ(ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
-        const std::uint32_t ccsr = read(CCSR);
+        const std::uint32_t ccsr = read(vyx_hw::CCSR);
         for (std::uint32_t i = 0; i < 16; ++i) {
-            write(xb::address(i), xb::PARKED);
+            write(vyx_hw::xb::address(i), vyx_hw::xb::PARKED);
         }
-        write(CCSR, ccsr & ~0x402u);
-        read(CCSR);
+        write(vyx_hw::CCSR, ccsr & ~0x402u);
+        read(vyx_hw::CCSR);
         for (std::uint32_t i = 0; i < 8; ++i) {
-            write(xb::address(i), xb::operational(0));
+            write(vyx_hw::xb::address(i), vyx_hw::xb::operational(0));
         }
     }
 
     // Raises a mark and polls for its acknowledgement; false after `reads`.
     bool handshake(std::uint32_t mark = 1, int reads = 10000) {
-        write(HSP_HOST_SYNC_MARK, mark);
-        read(HSP_HOST_SYNC_MARK);
+        write(vyx_hw::HSP_HOST_SYNC_MARK, mark);
+        read(vyx_hw::HSP_HOST_SYNC_MARK);
         for (int i = 0; i < reads; ++i) {
-            if ((read(HSP_HOST_SYNC_MARK) & 0xFFFF) == 0) {
+            if ((read(vyx_hw::HSP_HOST_SYNC_MARK) & 0xFFFF) == 0) {
                 return true;
             }
         }

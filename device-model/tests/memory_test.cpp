@@ -7,8 +7,8 @@ namespace {
 TEST(TileMemory, UntouchedMemoryReadsZeroAndCostsNothing) {
     ChunkPool pool;
     TileMemory memory(pool);
-    std::vector<std::uint8_t> bytes(TILE_MEMORY_SIZE, 0xAA);
-    ASSERT_TRUE(memory.read(TILE_MEMORY_BASE, bytes));
+    std::vector<std::uint8_t> bytes(vyx_hw::TILE_MEMORY_SIZE, 0xAA);
+    ASSERT_TRUE(memory.read(vyx_hw::TILE_MEMORY_BASE, bytes));
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(bytes.size()));
     EXPECT_EQ(pool.bytes_in_use(), 0u);
     ASSERT_TRUE(memory.store32(0xE7FFC, 1));

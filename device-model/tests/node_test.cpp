@@ -33,15 +33,15 @@ TEST(Node, TheWindowIsMappedWholeSharedAndWritable) {
     const int fd = model->open("/dev/vyx0", O_RDWR);
     EXPECT_EQ(model->map(0x1000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(model->map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0), MAP_FAILED);
-    EXPECT_EQ(model->map(CONFIG_WINDOW_SIZE, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(model->map(vyx_hw::CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0), MAP_FAILED);
+    EXPECT_EQ(model->map(vyx_hw::CONFIG_WINDOW_SIZE, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
     EXPECT_EQ(errno, EACCES);
-    void* window = model->map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* window = model->map(vyx_hw::CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ASSERT_NE(window, MAP_FAILED);
     auto* words = static_cast<volatile std::uint32_t*>(window);
     model->store32(words + 0x7FFFC / 4, 0xDEADBEEF);
     EXPECT_EQ(model->load32(words + 0x7FFFC / 4), 0xDEADBEEFu);
-    EXPECT_EQ(model->unmap(window, CONFIG_WINDOW_SIZE), 0);
+    EXPECT_EQ(model->unmap(window, vyx_hw::CONFIG_WINDOW_SIZE), 0);
     EXPECT_TRUE(model->violations().empty());
     // An access after the unmap reaches nothing and is recorded.
     EXPECT_EQ(model->load32(words), 0xFFFFFFFFu);
@@ -59,74 +59,74 @@ TEST(Node, UnknownRequestsFailWithEnotty) {
 TEST(Node, RequestsNeedTheNodeAttachedFirst) {
     auto model = DeviceModel::create(test_options()).value();
     const int fd = model->open("/dev/vyx0", O_RDWR);
-    EXPECT_EQ(model->ioctl(fd, IOCTL_SET_VYX_ID, 0), -1);
+    EXPECT_EQ(model->ioctl(fd, vyx_hw::IOCTL_SET_VYX_ID, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(model->ioctl(fd, IOCTL_ATTACH_VYX, 0), 0);
-    EXPECT_EQ(model->ioctl(fd, IOCTL_SET_VYX_ID, 0), 0);
+    EXPECT_EQ(model->ioctl(fd, vyx_hw::IOCTL_ATTACH_VYX, 0), 0);
+    EXPECT_EQ(model->ioctl(fd, vyx_hw::IOCTL_SET_VYX_ID, 0), 0);
 }
 
 TEST(Node, InitializationRequestsSucceedWithTheirArguments) {
     Host host;
     std::uint32_t secondary_id = 0;
-    EXPECT_EQ(host.ioctl(IOCTL_ACCUMULATE_ERRORS, 0), 0);
-    EXPECT_EQ(host.ioctl(IOCTL_NOTIFY_RESET, 0), 0);
-    EXPECT_EQ(host.ioctl(IOCTL_SET_SECONDARY_VYX_ID, &secondary_id), 0);
-    EXPECT_EQ(host.ioctl(IOCTL_STOP_MONITORING, 0), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ACCUMULATE_ERRORS, 0), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_NOTIFY_RESET, 0), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_SET_SECONDARY_VYX_ID, &secondary_id), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_STOP_MONITORING, 0), 0);
     EXPECT_FALSE(host.model->monitoring());
-    EXPECT_EQ(host.ioctl(IOCTL_START_MONITORING, 0), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_START_MONITORING, 0), 0);
     EXPECT_TRUE(host.model->monitoring());
     EXPECT_TRUE(host.model->violations().empty());
 }
 
 TEST(Node, IcuResetRepliesAndResetsTheDevice) {
     Host host;
-    host.write(CCSR, 0xFFFFFFFF);
+    host.write(vyx_hw::CCSR, 0xFFFFFFFF);
     host.model->start_tile(3, 0x4C010);
-    const MailboxMessage reply = host.reset();
+    const vyx_hw::MailboxMessage reply = host.reset();
     EXPECT_EQ(reply.words[0] & 0xFFFF0000, 0x40780000u);
-    EXPECT_EQ(host.read(CCSR), CCSR_EXCHANGE_ROUTING);
+    EXPECT_EQ(host.read(vyx_hw::CCSR), vyx_hw::CCSR_EXCHANGE_ROUTING);
     EXPECT_EQ(host.model->context(3, 0).state, CONTEXT_INACTIVE);
-    EXPECT_EQ(host.read(tile_debug_register(3, TILE_DEBUG_CONTEXT_STATES)), 0u);
+    EXPECT_EQ(host.read(vyx_hw::tile_debug_register(3, vyx_hw::TILE_DEBUG_CONTEXT_STATES)), 0u);
     EXPECT_EQ(host.model->icu_resets(), 1u);
     EXPECT_TRUE(host.model->violations().empty());
 }
 
 TEST(Node, IcuResetWhileMonitoringIsRecorded) {
     Host host;
-    MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
-    MailboxMessage reply{};
-    MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
-    EXPECT_EQ(host.ioctl(IOCTL_ICU_MAILBOX, &argument), 0);
+    vyx_hw::MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
+    vyx_hw::MailboxMessage reply{};
+    vyx_hw::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ICU_MAILBOX, &argument), 0);
     EXPECT_TRUE(host.violated("monitoring"));
 }
 
 TEST(Node, HostBuffersAttachOnlyAsMappedMemory) {
     Host host;
     HostBuffer buffer(8192);
-    AttachBufferData data{0, 8192, reinterpret_cast<std::uint64_t>(buffer.data())};
-    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &data), 0);
-    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &data), -1);
+    vyx_hw::AttachBufferData data{0, 8192, reinterpret_cast<std::uint64_t>(buffer.data())};
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), -1);
     EXPECT_EQ(errno, EBUSY);
     ASSERT_TRUE(host.model->attached_buffer(0).has_value());
     EXPECT_EQ(host.model->attached_buffer(0)->size, 8192u);
-    EXPECT_EQ(host.ioctl(IOCTL_DETACH_HOST_BUFFER, 0), 0);
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_DETACH_HOST_BUFFER, 0), 0);
     EXPECT_FALSE(host.model->attached_buffer(0).has_value());
 
     void* hole = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ::munmap(hole, 4096);
-    AttachBufferData unmapped{1, 4096, reinterpret_cast<std::uint64_t>(hole)};
-    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &unmapped), -1);
+    vyx_hw::AttachBufferData unmapped{1, 4096, reinterpret_cast<std::uint64_t>(hole)};
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &unmapped), -1);
     EXPECT_EQ(errno, EFAULT);
-    AttachBufferData empty{1, 0, reinterpret_cast<std::uint64_t>(buffer.data())};
-    EXPECT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &empty), -1);
+    vyx_hw::AttachBufferData empty{1, 0, reinterpret_cast<std::uint64_t>(buffer.data())};
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &empty), -1);
     EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(Node, ClosingDetachesEveryBuffer) {
     Host host;
     HostBuffer buffer(4096);
-    AttachBufferData data{2, 4096, reinterpret_cast<std::uint64_t>(buffer.data())};
-    ASSERT_EQ(host.ioctl(IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+    vyx_hw::AttachBufferData data{2, 4096, reinterpret_cast<std::uint64_t>(buffer.data())};
+    ASSERT_EQ(host.ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
     EXPECT_EQ(host.model->close(host.fd), 0);
     EXPECT_FALSE(host.model->attached_buffer(2).has_value());
 }
@@ -146,7 +146,7 @@ TEST(Node, VirtualClockAdvancesBySleepsAndAccessesOnly) {
     const auto start = host.model->now();
     host.model->sleep_for(std::chrono::seconds(10));
     EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10));
-    host.read(CCSR);
+    host.read(vyx_hw::CCSR);
     EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10) + std::chrono::microseconds(2));
 }
 
@@ -255,11 +255,11 @@ TEST(Selection, AMalformedDeviceCountOrFaultFailsEverySelection) {
 // Every knob of the node layer makes its operation fail with the chosen errno.
 TEST(Faults, NodeOperationsFailWithTheChosenErrno) {
     Host host;
-    host.model->faults().ioctl_errno[IOCTL_ICU_MAILBOX] = EIO;
-    MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
-    MailboxMessage reply{};
-    MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
-    EXPECT_EQ(host.ioctl(IOCTL_ICU_MAILBOX, &argument), -1);
+    host.model->faults().ioctl_errno[vyx_hw::IOCTL_ICU_MAILBOX] = EIO;
+    vyx_hw::MailboxMessage request{{0x4078020E, 0, 0, 0, 0}};
+    vyx_hw::MailboxMessage reply{};
+    vyx_hw::MailboxArgument argument{reinterpret_cast<std::uint64_t>(&request), reinterpret_cast<std::uint64_t>(&reply)};
+    EXPECT_EQ(host.ioctl(vyx_hw::IOCTL_ICU_MAILBOX, &argument), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(host.model->icu_resets(), 0u);
 
@@ -274,7 +274,7 @@ TEST(Faults, NodeOperationsFailWithTheChosenErrno) {
     model->faults().open_errno = 0;
     model->faults().map_errno = ENODEV;
     const int fd = model->open("/dev/vyx0", O_RDWR);
-    EXPECT_EQ(model->map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(model->map(vyx_hw::CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
     EXPECT_EQ(errno, ENODEV);
 }
 

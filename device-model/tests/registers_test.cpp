@@ -6,22 +6,22 @@ namespace {
 
 TEST(Registers, PlainStorageAndCcsrResetValue) {
     Host host;
-    EXPECT_EQ(host.read(CCSR), 0x402u);
+    EXPECT_EQ(host.read(vyx_hw::CCSR), 0x402u);
     host.write(0x1234 * 4, 0xCAFEF00D);
     EXPECT_EQ(host.read(0x1234 * 4), 0xCAFEF00Du);
-    host.write(HSP_SYNC_CONTROL_2, 7);
-    EXPECT_EQ(host.read(HSP_SYNC_CONTROL_2), 7u);
-    host.write(HSP_HOST_SYNC_MARK, 0);
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 0u);
+    host.write(vyx_hw::HSP_SYNC_CONTROL_2, 7);
+    EXPECT_EQ(host.read(vyx_hw::HSP_SYNC_CONTROL_2), 7u);
+    host.write(vyx_hw::HSP_HOST_SYNC_MARK, 0);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 0u);
     EXPECT_TRUE(host.model->violations().empty());
 }
 
 TEST(Faults, StuckHspRegisterDoesNotClear) {
     Host host;
-    host.model->faults().stuck_registers.push_back({HSP_SYNC_CONTROL_2, 5, 0});
-    host.write(HSP_SYNC_CONTROL_2, 0);
-    EXPECT_EQ(host.read(HSP_SYNC_CONTROL_2), 5u);
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 0u);
+    host.model->faults().stuck_registers.push_back({vyx_hw::HSP_SYNC_CONTROL_2, 5, 0});
+    host.write(vyx_hw::HSP_SYNC_CONTROL_2, 0);
+    EXPECT_EQ(host.read(vyx_hw::HSP_SYNC_CONTROL_2), 5u);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 0u);
 }
 
 TEST(Faults, RegisterSticksOnlyAfterTheGivenAcknowledgements) {

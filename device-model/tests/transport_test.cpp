@@ -43,13 +43,13 @@ TEST_F(Transport, ABatchIsWrittenAtTheLoaderAddressAndAcknowledged) {
     ASSERT_TRUE(host.handshake());
     for (const auto& [tile, image] : images) {
         std::vector<std::uint8_t> loaded(image.size());
-        ASSERT_TRUE(host.model->tile_memory(tile).read(SECONDARY_LOADER_ADDRESS, loaded));
+        ASSERT_TRUE(host.model->tile_memory(tile).read(vyx_hw::SECONDARY_LOADER_ADDRESS, loaded));
         EXPECT_EQ(loaded, image);
         EXPECT_TRUE(host.model->tile_loaded(tile));
     }
     // The zero padding of the last frame is written too.
     std::uint32_t padding = 1;
-    ASSERT_TRUE(host.model->tile_memory(5).load32(SECONDARY_LOADER_ADDRESS + 996, padding));
+    ASSERT_TRUE(host.model->tile_memory(5).load32(vyx_hw::SECONDARY_LOADER_ADDRESS + 996, padding));
     EXPECT_EQ(padding, 0u);
     EXPECT_EQ(host.model->accepted_batches(), 1u);
     EXPECT_EQ(host.model->acknowledged_marks(), 1u);
@@ -69,7 +69,7 @@ TEST_F(Transport, SentinelStartsLoadedTilesAndFinalMarkWaitsForTheirInitialSync)
     ASSERT_TRUE(host.handshake(1));
     EXPECT_EQ(host.model->transport_phase(), TransportPhase::Synchronized);
     for (std::uint32_t t : {0u, 63u}) {
-        EXPECT_EQ(host.read(tile_debug_register(t, TILE_DEBUG_CONTEXT_STATES)) & 3, 3u);
+        EXPECT_EQ(host.read(vyx_hw::tile_debug_register(t, vyx_hw::TILE_DEBUG_CONTEXT_STATES)) & 3, 3u);
         EXPECT_EQ(host.model->context(t, 0).status, 0x20u);
         EXPECT_EQ(host.model->context(t, 0).pc, 0x4C018u);
     }
@@ -86,9 +86,9 @@ TEST_F(Transport, FinalMarkIsNotAcknowledgedWhileATileHasNotSynchronized) {
     EXPECT_FALSE(host.handshake(2, 1000));
     EXPECT_EQ(host.model->transport_phase(), TransportPhase::Started);
     // A tile that stops without syncing counts as well.
-    host.write(tile_debug_register(1, TILE_DEBUG_STOP_REQUEST), 1);
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 2u);
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 0u);
+    host.write(vyx_hw::tile_debug_register(1, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 2u);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 0u);
 }
 
 TEST_F(Transport, SentinelMustBeAllOnes) {
@@ -148,11 +148,11 @@ TEST(TransportState, MarksAreNotAnsweredOutsideTheLoadingState) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"secondary bank restored", [](Host& h, HostBuffer&) { h.write(xb::address(12), 0x20820A); },
+        {"secondary bank restored", [](Host& h, HostBuffer&) { h.write(vyx_hw::xb::address(12), 0x20820A); },
          "exchange buffer 12 control (0x1c804) holds 0x20820a, expected 0x7fffffa"},
-        {"primary bank parked", [](Host& h, HostBuffer&) { h.write(xb::address(0), xb::PARKED); }, "exchange buffer 0"},
-        {"ccsr", [](Host& h, HostBuffer&) { h.write(CCSR, 0x400); }, "CCSR 0x400 still has bit 1 or 10 set"},
-        {"transport mode", [](Host& h, HostBuffer&) { h.write(TRANSPORT_MODE, 0); }, "register 0x3044"},
+        {"primary bank parked", [](Host& h, HostBuffer&) { h.write(vyx_hw::xb::address(0), vyx_hw::xb::PARKED); }, "exchange buffer 0"},
+        {"ccsr", [](Host& h, HostBuffer&) { h.write(vyx_hw::CCSR, 0x400); }, "CCSR 0x400 still has bit 1 or 10 set"},
+        {"transport mode", [](Host& h, HostBuffer&) { h.write(vyx_hw::TRANSPORT_MODE, 0); }, "register 0x3044"},
         {"detached", [](Host& h, HostBuffer&) { h.ioctl(vyx_hw::IOCTL_DETACH_HOST_BUFFER, 0); },
          "host buffer index 0 is not attached"},
         {"no bootloader", [](Host& h, HostBuffer&) { h.reset(); }, "no tile runs the secondary loader"},
@@ -188,18 +188,18 @@ TEST_F(Transport, UnacknowledgedMarkKnob) {
     EXPECT_TRUE(host.handshake());
     buffer.fill_batch({{1, pattern(10, 0)}});
     EXPECT_FALSE(host.handshake(1, 1000));
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 1u);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 1u);
     EXPECT_TRUE(host.model->tile_loaded(1));  // accepted, only never acknowledged
 }
 
 TEST_F(Transport, MarkRegisterStuckAfterTheBatches) {
     // The host's wait before the execute sentinel sees the mark held at 1.
-    host.model->faults().stuck_registers.push_back({HSP_HOST_SYNC_MARK, 1, 1});
+    host.model->faults().stuck_registers.push_back({vyx_hw::HSP_HOST_SYNC_MARK, 1, 1});
     buffer.fill_batch({{0, pattern(10, 0)}});
     EXPECT_TRUE(host.handshake());
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 1u);
-    host.write(HSP_HOST_SYNC_MARK, 0);
-    EXPECT_EQ(host.read(HSP_HOST_SYNC_MARK), 1u);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 1u);
+    host.write(vyx_hw::HSP_HOST_SYNC_MARK, 0);
+    EXPECT_EQ(host.read(vyx_hw::HSP_HOST_SYNC_MARK), 1u);
 }
 
 TEST_F(Transport, MarksAfterTheInitialSyncAreRecorded) {

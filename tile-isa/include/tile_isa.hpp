@@ -166,8 +166,6 @@ const Special* find_special(std::string_view name);
 // Context status word: the exception number in bits 4-7.
 inline constexpr std::uint32_t status_exception_shift = vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT;
 inline constexpr std::uint32_t status_exception_mask = vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK;
-// The context state a trap, halt or fault leaves behind.
-inline constexpr std::uint32_t context_state_stopped = 3;
 
 // Exception numbers the model raises itself (a trap raises any 0-15).
 inline constexpr std::uint8_t exception_none = 0;

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_elf/inspect.hpp"
 #include "vyx_support/error.hpp"
 
 namespace tile_sdk {
 
 inline constexpr std::string_view target_name = "vyx21";
-inline constexpr std::uint16_t machine_quorvane = 248;
 
 // ---- The in-memory object ----------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "package_steps.hpp"
 #include "vyx_codegen.hpp"
 #include "vyx_exchange.hpp"
 
@@ -128,18 +129,19 @@ void BM_ProbeTileParts(benchmark::State& state) {
     const KernelBuildPlan plan;
     const std::vector<std::string> retained{"vyx_stack_static_complete", "vyx_stack_static_stallmark",
                                             "vyx_stack_static_worker_barrier"};
-    auto layout = link_runtime(objects, *runtime_symbols(0, 0, 0), plan, retained);
+    vyx_elf::LinkSession links(objects);
+    auto layout = link_runtime(links, *runtime_symbols(0, 0, 0), plan, retained);
     const SymbolMap symbols(layout->symbols.begin(), layout->symbols.end());
     const TileProgram program = probe_programs().front();
     const TileBuildContext context{
-        .objects = objects, .kernel_plan = plan, .retained_runtime = retained, .code_address = 0x4C0B0, .host_staging_address = 0};
+        .links = links, .kernel_plan = plan, .retained_runtime = retained, .code_address = 0x4C0B0, .host_staging_address = 0};
     const CodegenOptions options{.code_address = 0x4C0B0};
     auto generated = emit(program, symbols, {}, options);
     std::uint32_t tile = 0;
     for (auto _ : state) {
         switch (state.range(0)) {
         case 0:
-            benchmark::DoNotOptimize(link_runtime(objects, *runtime_symbols(tile, 0x4C0B0, 0), plan, retained));
+            benchmark::DoNotOptimize(link_runtime(links, *runtime_symbols(tile, 0x4C0B0, 0), plan, retained));
             break;
         case 1:
             benchmark::DoNotOptimize(emit(program, symbols, {}, options));

@@ -2,6 +2,8 @@
 // and the debug maps.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "package_support.hpp"
 
 namespace vyx_codegen {
@@ -21,10 +23,11 @@ protected:
         auto parsed = vyx_elf::ElfObject::parse(test::runtime_object());
         ASSERT_TRUE(parsed);
         objects_.push_back(std::move(*parsed));
+        links_.emplace(objects_);
     }
 
-    TileBuildContext context() const {
-        return TileBuildContext{.objects = objects_,
+    TileBuildContext context() {
+        return TileBuildContext{.links = *links_,
                                 .kernel_plan = plan_,
                                 .retained_runtime = retained_,
                                 .code_address = code_address,
@@ -32,6 +35,7 @@ protected:
     }
 
     std::vector<vyx_elf::ElfObject> objects_;
+    std::optional<vyx_elf::LinkSession> links_;
     KernelBuildPlan plan_;
     std::vector<std::string> retained_{"k", "vyx_stack_static_complete", "vyx_stack_static_worker_barrier"};
     GeneratedProgram generated_{.bytes = vyx_elf::fixtures::words({0x11111111, 0x22222222}), .exchange_rows = {}};

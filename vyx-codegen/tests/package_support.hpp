@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elf_builder.hpp"
+#include "package_steps.hpp"
 #include "test_support.hpp"
 #include "vyx_codegen.hpp"
 #include "vyx_exchange.hpp"

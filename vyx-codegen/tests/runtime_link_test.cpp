@@ -84,7 +84,8 @@ TEST_F(LinkRuntimeTest, ParsedObjectsLinkIdentically) {
     auto parsed = vyx_elf::ElfObject::parse(objects_.front());
     ASSERT_TRUE(parsed);
     const std::vector<vyx_elf::ElfObject> objects{std::move(*parsed)};
-    auto from_parsed = link_runtime(objects, *runtime_symbols(3, 0x4C100, 0), {}, fixture_retained);
+    vyx_elf::LinkSession links(objects);
+    auto from_parsed = link_runtime(links, *runtime_symbols(3, 0x4C100, 0), {}, fixture_retained);
     auto from_bytes = link_runtime(objects_, *runtime_symbols(3, 0x4C100, 0), {}, fixture_retained);
     ASSERT_TRUE(from_parsed && from_bytes);
     EXPECT_EQ(*from_parsed, *from_bytes);

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "probe.hpp"
 #include "vyx_diag/checks/boot.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_diag/progress.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"

@@ -34,10 +34,6 @@ namespace {
 using vyx_support::log::Level;
 
 constexpr std::uint32_t context = 0;
-// The package builder marks writable data with segment flags 3; its words
-// may change while the tile runs, so they are not compared.
-constexpr std::uint32_t writable_segment_flags = 3;
-constexpr std::uint16_t quorvane_machine = 248;
 constexpr auto objdump_time_limit = std::chrono::seconds(60);
 
 const vyx_package::TileImage* image_of(const vyx_package::Application& application, std::uint16_t physical_tile) {
@@ -60,7 +56,8 @@ std::optional<std::uint32_t> package_word(const vyx_package::TileImage* image, s
         const std::uint64_t byte_address = std::uint64_t{address} + k;
         bool found = false;
         for (const vyx_package::Segment& segment : image->segments) {
-            if (segment.flags == writable_segment_flags || byte_address < segment.address ||
+            // Writable data may change while the tile runs, so it is not compared.
+            if (segment.flags == vyx_package::SEGMENT_FLAGS_DATA || byte_address < segment.address ||
                 byte_address >= std::uint64_t{segment.address} + segment.memory_size) {
                 continue;
             }
@@ -136,7 +133,7 @@ std::expected<void, std::string> write_listing_elf(int fd, std::vector<Listing>&
     }
     header->e_ident[EI_DATA] = ELFDATA2LSB;
     header->e_type = ET_EXEC;
-    header->e_machine = quorvane_machine;
+    header->e_machine = vyx_elf::quorvane_machine;
     header->e_version = EV_CURRENT;
     std::string names(1, '\0');
     auto add_name = [&](std::string_view name) {

@@ -25,7 +25,7 @@ constexpr std::size_t IMAGE_BYTES = 66000;
 // busy and whose host sync mark reads 0 as soon as it is written.
 class AcknowledgingNode final : public NodeInterface {
 public:
-    AcknowledgingNode() : window_(vyx_driver::CONFIG_WINDOW_SIZE / 4, 0) {}
+    AcknowledgingNode() : window_(vyx_hw::CONFIG_WINDOW_SIZE / 4, 0) {}
 
     int open(const char*, int) override { return 3; }
     int close(int) override { return 0; }
@@ -40,17 +40,17 @@ public:
     }
     int advise(void* address, std::size_t length, int advice) override { return ::madvise(address, length, advice); }
     int ioctl(int, unsigned long request, unsigned long argument) override {
-        if (request == vyx_driver::IOCTL_ICU_MAILBOX) {
-            vyx_driver::MailboxArgument mailbox;
+        if (request == vyx_hw::IOCTL_ICU_MAILBOX) {
+            vyx_hw::MailboxArgument mailbox;
             std::memcpy(&mailbox, reinterpret_cast<const void*>(argument), sizeof mailbox);
-            const vyx_driver::MailboxMessage reply{{0x40780000, 0, 0, 0, 0}};
+            const vyx_hw::MailboxMessage reply{{0x40780000, 0, 0, 0, 0}};
             std::memcpy(reinterpret_cast<void*>(mailbox.received), &reply, sizeof reply);
         }
         return 0;
     }
     std::uint32_t load32(const volatile std::uint32_t* address) override {
         const auto offset = static_cast<std::uint32_t>((address - window_.data()) * 4);
-        if (offset == vyx_driver::HSP_HOST_SYNC_MARK || offset == vyx_driver::AUTOLOADER_CONTROL) {
+        if (offset == vyx_hw::HSP_HOST_SYNC_MARK || offset == vyx_hw::AUTOLOADER_CONTROL) {
             return 0;
         }
         return *address;
@@ -98,7 +98,7 @@ BENCHMARK(BM_Load1472Tiles)->Unit(benchmark::kMillisecond);
 // into one pre-faulted buffer of the transport's size, nothing else.
 void BM_MemcpyImages1472(benchmark::State& state) {
     const vyx_package::Application app = make_application();
-    auto buffer = vyx_driver::HostBuffer::create(vyx_driver::transport::BUFFER_SIZE, vyx_driver::linux_node());
+    auto buffer = vyx_driver::HostBuffer::create(vyx_hw::BUFFER_SIZE, vyx_driver::linux_node());
     for (auto _ : state) {
         for (std::size_t first = 0; first < TILES; first += 64) {
             std::uint8_t* out = buffer->data();
@@ -120,7 +120,7 @@ void BM_Transport1472Tiles(benchmark::State& state) {
     AcknowledgingNode node;
     auto device = vyx_driver::Device::open("/dev/vyx0", node);
     const vyx_package::Application app = make_application();
-    auto buffer = vyx_driver::HostBuffer::create(vyx_driver::transport::BUFFER_SIZE, node);
+    auto buffer = vyx_driver::HostBuffer::create(vyx_hw::BUFFER_SIZE, node);
     for (auto _ : state) {
         state.PauseTiming();
         std::memset(buffer->data(), 0, buffer->size());
@@ -178,7 +178,7 @@ BENCHMARK(BM_Validate1472)->Unit(benchmark::kMillisecond);
 
 void BM_AllocateTransportBuffer(benchmark::State& state) {
     for (auto _ : state) {
-        auto buffer = vyx_driver::HostBuffer::create(vyx_driver::transport::BUFFER_SIZE);
+        auto buffer = vyx_driver::HostBuffer::create(vyx_hw::BUFFER_SIZE);
         benchmark::DoNotOptimize(buffer->data());
     }
 }

@@ -6,5 +6,4 @@
 #include "vyx_driver/error.hpp"
 #include "vyx_driver/loader.hpp"
 #include "vyx_driver/node.hpp"
-#include "vyx_driver/registers.hpp"
 #include "vyx_driver/tile_exception.hpp"

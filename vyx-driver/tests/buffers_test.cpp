@@ -20,19 +20,19 @@ using testing::FakeNode;
 using Access = FakeNode::Access;
 
 TEST(Xb, AddressesOfBothBanks) {
-    EXPECT_EQ(xb::address(0), 0x5404u);
-    EXPECT_EQ(xb::address(7), 0x7004u);
-    EXPECT_EQ(xb::address(8), 0x1B804u);
-    EXPECT_EQ(xb::address(15), 0x1D404u);
+    EXPECT_EQ(vyx_hw::xb::address(0), 0x5404u);
+    EXPECT_EQ(vyx_hw::xb::address(7), 0x7004u);
+    EXPECT_EQ(vyx_hw::xb::address(8), 0x1B804u);
+    EXPECT_EQ(vyx_hw::xb::address(15), 0x1D404u);
 }
 
 TEST(Xb, ControlWordsCopyTheRequestIntoFourFields) {
-    EXPECT_EQ(xb::control(0), 0x2u);
-    EXPECT_EQ(xb::control(1), 0x20820Au);
-    EXPECT_EQ(xb::control(63), 0x7FFFFFAu);
+    EXPECT_EQ(vyx_hw::xb::control(0), 0x2u);
+    EXPECT_EQ(vyx_hw::xb::control(1), 0x20820Au);
+    EXPECT_EQ(vyx_hw::xb::control(63), 0x7FFFFFAu);
     // Only the low 6 bits of the request count.
-    EXPECT_EQ(xb::control(64), 0x2u);
-    EXPECT_EQ(xb::control(0xFFFFFFC1), 0x20820Au);
+    EXPECT_EQ(vyx_hw::xb::control(64), 0x2u);
+    EXPECT_EQ(vyx_hw::xb::control(0xFFFFFFC1), 0x20820Au);
 }
 
 TEST(HostBufferTest, FreshBufferIsZeroAndUnmappedOnDrop) {
@@ -168,7 +168,7 @@ TEST_F(AttachmentTest, RejectedSizesIssueNoRequest) {
 }
 
 TEST_F(AttachmentTest, FailedAttachLeavesNothingToDetach) {
-    node.ioctl_errno[IOCTL_ATTACH_HOST_BUFFER] = ENOMEM;
+    node.ioctl_errno[vyx_hw::IOCTL_ATTACH_HOST_BUFFER] = ENOMEM;
     std::uint8_t byte = 0;
     {
         auto attachment = BufferAttachment::create(*device, 0, &byte, 1);
@@ -183,22 +183,22 @@ protected:
     std::vector<Access> xb_stores(std::uint32_t primary, std::uint32_t secondary, std::size_t count = 16) {
         std::vector<Access> out;
         for (std::size_t i = 0; i < count; ++i) {
-            out.push_back({true, xb::address(i), i < 8 ? primary : secondary});
+            out.push_back({true, vyx_hw::xb::address(i), i < 8 ? primary : secondary});
         }
         return out;
     }
 };
 
 TEST_F(GuardTest, ParksEveryInstanceAndRestoresInOrder) {
-    node.reg(CCSR) = 0xFFFFFFFF;
+    node.reg(vyx_hw::CCSR) = 0xFFFFFFFF;
     auto guard = ExchangeBufferGuard::create(*device);
     ASSERT_TRUE(guard.has_value());
-    std::vector<Access> expected = {{false, CCSR, 0xFFFFFFFF}};
+    std::vector<Access> expected = {{false, vyx_hw::CCSR, 0xFFFFFFFF}};
     for (const Access& a : xb_stores(0x7FFFFFA, 0x7FFFFFA)) {
         expected.push_back(a);
     }
-    expected.push_back({true, CCSR, 0xFFFFFBFD});
-    expected.push_back({false, CCSR, 0xFFFFFBFD});
+    expected.push_back({true, vyx_hw::CCSR, 0xFFFFFBFD});
+    expected.push_back({false, vyx_hw::CCSR, 0xFFFFFBFD});
     EXPECT_EQ(node.accesses, expected);
     EXPECT_EQ(guard->saved_ccsr(), 0xFFFFFFFFu);
 
@@ -210,26 +210,26 @@ TEST_F(GuardTest, ParksEveryInstanceAndRestoresInOrder) {
     node.accesses.clear();
     ASSERT_TRUE(guard->restore_all().has_value());
     expected = xb_stores(0x2, 0x20820A);
-    expected.push_back({true, CCSR, 0xFFFFFFFF});
-    expected.push_back({false, CCSR, 0xFFFFFFFF});
+    expected.push_back({true, vyx_hw::CCSR, 0xFFFFFFFF});
+    expected.push_back({false, vyx_hw::CCSR, 0xFFFFFFFF});
     EXPECT_EQ(node.accesses, expected);
     for (std::size_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(node.reg(xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
+        EXPECT_EQ(node.reg(vyx_hw::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
     }
 }
 
 TEST_F(GuardTest, DropRestoresEverythingOnce) {
-    node.reg(CCSR) = 0x402;
+    node.reg(vyx_hw::CCSR) = 0x402;
     {
         auto guard = ExchangeBufferGuard::create(*device);
         ASSERT_TRUE(guard.has_value());
-        EXPECT_EQ(node.reg(CCSR), 0u);
+        EXPECT_EQ(node.reg(vyx_hw::CCSR), 0u);
         ExchangeBufferGuard moved = std::move(*guard);
         node.accesses.clear();
     }
     std::vector<Access> expected = xb_stores(0x2, 0x20820A);
-    expected.push_back({true, CCSR, 0x402});
-    expected.push_back({false, CCSR, 0x402});
+    expected.push_back({true, vyx_hw::CCSR, 0x402});
+    expected.push_back({false, vyx_hw::CCSR, 0x402});
     EXPECT_EQ(node.accesses, expected);
 }
 

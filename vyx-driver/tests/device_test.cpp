@@ -145,10 +145,10 @@ TEST(DeviceOpen, EachFailingStepReleasesWhatWasOpened) {
          {OPEN_CALL}},
         {"map", [](FakeNode& n) { n.map_window_errno = ENOMEM; },
          "map configuration BAR: Cannot allocate memory (os error 12)", {OPEN_CALL, MAP_CALL, "close 7"}},
-        {"attach", [](FakeNode& n) { n.ioctl_errno[IOCTL_ATTACH_VYX] = EBUSY; },
+        {"attach", [](FakeNode& n) { n.ioctl_errno[vyx_hw::IOCTL_ATTACH_VYX] = EBUSY; },
          "attach VYX: Device or resource busy (os error 16)",
          {OPEN_CALL, MAP_CALL, "ioctl 0xc008ed0a fd 7", "unmap window 524288", "close 7"}},
-        {"set id", [](FakeNode& n) { n.ioctl_errno[IOCTL_SET_VYX_ID] = EINVAL; },
+        {"set id", [](FakeNode& n) { n.ioctl_errno[vyx_hw::IOCTL_SET_VYX_ID] = EINVAL; },
          "set VYX ID: Invalid argument (os error 22)",
          {OPEN_CALL, MAP_CALL, "ioctl 0xc008ed0a fd 7", "ioctl 0xc008ed0e fd 7", "unmap window 524288", "close 7"}},
     };
@@ -216,13 +216,13 @@ TEST_F(DeviceTest, IoctlFailureNamesTheOperation) {
 }
 
 TEST_F(DeviceTest, MailboxSendsTheRequestAndReturnsTheReply) {
-    node.mailbox_reply = MailboxMessage{{1, 2, 3, 4, 5}};
-    auto reply = device->mailbox(MailboxMessage{{9, 8, 7, 6, 5}});
+    node.mailbox_reply = vyx_hw::MailboxMessage{{1, 2, 3, 4, 5}};
+    auto reply = device->mailbox(vyx_hw::MailboxMessage{{9, 8, 7, 6, 5}});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, (MailboxMessage{{1, 2, 3, 4, 5}}));
-    EXPECT_THAT(node.mailbox_requests, ElementsAre(MailboxMessage{{9, 8, 7, 6, 5}}));
-    node.ioctl_errno[IOCTL_ICU_MAILBOX] = EIO;
-    auto failed = device->mailbox(MailboxMessage{});
+    EXPECT_EQ(*reply, (vyx_hw::MailboxMessage{{1, 2, 3, 4, 5}}));
+    EXPECT_THAT(node.mailbox_requests, ElementsAre(vyx_hw::MailboxMessage{{9, 8, 7, 6, 5}}));
+    node.ioctl_errno[vyx_hw::IOCTL_ICU_MAILBOX] = EIO;
+    auto failed = device->mailbox(vyx_hw::MailboxMessage{});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "ICU mailbox transaction: Input/output error (os error 5)");
 }

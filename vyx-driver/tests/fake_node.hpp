@@ -43,7 +43,7 @@ public:
     // Advice on a non-empty range that fails, with the errno it fails with.
     std::map<int, int> advise_errno;
     std::map<unsigned long, int> ioctl_errno;  // request -> errno it fails with
-    MailboxMessage mailbox_reply{{0x40780001, 0, 0, 0, 0}};
+    vyx_hw::MailboxMessage mailbox_reply{{0x40780001, 0, 0, 0, 0}};
     // Values loads return for a register, in order; the last one repeats.
     std::map<std::uint32_t, std::deque<std::uint32_t>> load_script;
     // Called after every store, with the window already updated.
@@ -59,13 +59,13 @@ public:
     // --- Observations
     std::vector<std::string> calls;
     std::vector<Access> accesses;
-    std::vector<MailboxMessage> mailbox_requests;
-    std::vector<AttachBufferData> attached;
+    std::vector<vyx_hw::MailboxMessage> mailbox_requests;
+    std::vector<vyx_hw::AttachBufferData> attached;
     std::vector<std::uint32_t> secondary_ids;
     std::size_t sleeps = 0;
     Clock::time_point clock{};
 
-    FakeNode() : window_(CONFIG_WINDOW_SIZE / 4, 0) {}
+    FakeNode() : window_(vyx_hw::CONFIG_WINDOW_SIZE / 4, 0) {}
 
     std::uint32_t& reg(std::uint32_t offset) { return window_[offset / 4]; }
 
@@ -142,7 +142,7 @@ public:
     }
 
     int ioctl(int fd, unsigned long request, unsigned long argument) override {
-        if (request == IOCTL_DETACH_HOST_BUFFER) {
+        if (request == vyx_hw::IOCTL_DETACH_HOST_BUFFER) {
             calls.push_back(fmt::format("ioctl 0x{:x} fd {} {}", request, fd, argument));
         } else {
             calls.push_back(fmt::format("ioctl 0x{:x} fd {}", request, fd));
@@ -151,18 +151,18 @@ public:
             errno = failing->second;
             return -1;
         }
-        if (request == IOCTL_ICU_MAILBOX) {
-            MailboxArgument mailbox_argument;
+        if (request == vyx_hw::IOCTL_ICU_MAILBOX) {
+            vyx_hw::MailboxArgument mailbox_argument;
             std::memcpy(&mailbox_argument, reinterpret_cast<const void*>(argument), sizeof mailbox_argument);
-            MailboxMessage request_message;
+            vyx_hw::MailboxMessage request_message;
             std::memcpy(&request_message, reinterpret_cast<const void*>(mailbox_argument.sent), sizeof request_message);
             mailbox_requests.push_back(request_message);
             std::memcpy(reinterpret_cast<void*>(mailbox_argument.received), &mailbox_reply, sizeof mailbox_reply);
-        } else if (request == IOCTL_ATTACH_HOST_BUFFER) {
-            AttachBufferData data;
+        } else if (request == vyx_hw::IOCTL_ATTACH_HOST_BUFFER) {
+            vyx_hw::AttachBufferData data;
             std::memcpy(&data, reinterpret_cast<const void*>(argument), sizeof data);
             attached.push_back(data);
-        } else if (request == IOCTL_SET_SECONDARY_VYX_ID) {
+        } else if (request == vyx_hw::IOCTL_SET_SECONDARY_VYX_ID) {
             std::uint32_t id;
             std::memcpy(&id, reinterpret_cast<const void*>(argument), sizeof id);
             secondary_ids.push_back(id);

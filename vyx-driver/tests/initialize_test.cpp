@@ -22,7 +22,7 @@ TEST_F(InitializeTest, RunsTheRequestsInOrderAroundTheIcuReset) {
     ASSERT_TRUE(device->initialize().has_value());
     EXPECT_THAT(node.calls, ElementsAre("ioctl 0xed22 fd 7", "ioctl 0xc008ed1f fd 7", "ioctl 0xed23 fd 7",
                                         "ioctl 0xed24 fd 7", "ioctl 0x4004ed2d fd 7", "ioctl 0x4008ed2f fd 7"));
-    EXPECT_THAT(node.mailbox_requests, ElementsAre(MailboxMessage{{0x4078020E, 0, 0, 0, 0}}));
+    EXPECT_THAT(node.mailbox_requests, ElementsAre(vyx_hw::MailboxMessage{{0x4078020E, 0, 0, 0, 0}}));
     EXPECT_THAT(node.secondary_ids, ElementsAre(0u));
     ASSERT_EQ(sink.events.size(), 2u);
     EXPECT_EQ(sink.events[0].message, "initializing VYX device");
@@ -30,7 +30,7 @@ TEST_F(InitializeTest, RunsTheRequestsInOrderAroundTheIcuReset) {
 }
 
 TEST_F(InitializeTest, UnexpectedResetReplyLeavesMonitoringStopped) {
-    node.mailbox_reply = MailboxMessage{{0x4079020E, 0, 0, 0, 0}};
+    node.mailbox_reply = vyx_hw::MailboxMessage{{0x4079020E, 0, 0, 0, 0}};
     auto done = device->initialize();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), "invalid device data: unexpected ICU reset response");
@@ -43,12 +43,12 @@ TEST_F(InitializeTest, AFailingRequestEndsTheSequenceThere) {
         const char* message;
         std::size_t calls;
     };
-    for (const Case& c : {Case{IOCTL_STOP_MONITORING, "stop monitoring: Operation not permitted (os error 1)", 1},
-                          Case{IOCTL_ICU_MAILBOX, "ICU mailbox transaction: Operation not permitted (os error 1)", 2},
-                          Case{IOCTL_START_MONITORING, "start monitoring: Operation not permitted (os error 1)", 3},
-                          Case{IOCTL_ACCUMULATE_ERRORS, "accumulate errors: Operation not permitted (os error 1)", 4},
-                          Case{IOCTL_NOTIFY_RESET, "notify reset: Operation not permitted (os error 1)", 5},
-                          Case{IOCTL_SET_SECONDARY_VYX_ID,
+    for (const Case& c : {Case{vyx_hw::IOCTL_STOP_MONITORING, "stop monitoring: Operation not permitted (os error 1)", 1},
+                          Case{vyx_hw::IOCTL_ICU_MAILBOX, "ICU mailbox transaction: Operation not permitted (os error 1)", 2},
+                          Case{vyx_hw::IOCTL_START_MONITORING, "start monitoring: Operation not permitted (os error 1)", 3},
+                          Case{vyx_hw::IOCTL_ACCUMULATE_ERRORS, "accumulate errors: Operation not permitted (os error 1)", 4},
+                          Case{vyx_hw::IOCTL_NOTIFY_RESET, "notify reset: Operation not permitted (os error 1)", 5},
+                          Case{vyx_hw::IOCTL_SET_SECONDARY_VYX_ID,
                                "set secondary VYX ID: Operation not permitted (os error 1)", 6}}) {
         node.calls.clear();
         node.ioctl_errno = {{c.request, EPERM}};
@@ -62,13 +62,13 @@ TEST_F(InitializeTest, AFailingRequestEndsTheSequenceThere) {
 // A configuration image from (offset, value) records, with a chosen count.
 std::vector<std::uint8_t> image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records,
                                 std::optional<std::uint32_t> count = std::nullopt) {
-    std::vector<ConfigWrite> writes;
+    std::vector<vyx_hw::ConfigWrite> writes;
     for (const auto& [offset, value] : records) {
         writes.push_back({offset, value});
     }
-    std::vector<std::uint8_t> bytes = encode_config_image(writes);
+    std::vector<std::uint8_t> bytes = vyx_hw::encode_config_image(writes);
     if (count) {
-        vyx_support::store_le32(bytes.data() + CONFIG_IMAGE_COUNT, *count);
+        vyx_support::store_le32(bytes.data() + vyx_hw::CONFIG_IMAGE_COUNT, *count);
     }
     return bytes;
 }

@@ -45,11 +45,11 @@ vyx_package::Application trapping_application(std::size_t tiles, std::size_t pad
 }
 
 Bytes configuration(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-    std::vector<ConfigWrite> writes;
+    std::vector<vyx_hw::ConfigWrite> writes;
     for (auto [offset, value] : records) {
         writes.push_back({offset, value});
     }
-    return encode_config_image(writes);
+    return vyx_hw::encode_config_image(writes);
 }
 
 class ModelTest : public ::testing::Test {
@@ -74,9 +74,9 @@ protected:
     void expect_released() {
         EXPECT_FALSE(model->attached_buffer(0).has_value());
         for (std::uint32_t i = 0; i < 16; ++i) {
-            EXPECT_EQ(model->peek_register(xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
+            EXPECT_EQ(model->peek_register(vyx_hw::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
         }
-        EXPECT_EQ(model->peek_register(CCSR), 0x402u);
+        EXPECT_EQ(model->peek_register(vyx_hw::CCSR), 0x402u);
     }
 
     std::unique_ptr<device_model::DeviceModel> model;

@@ -81,7 +81,7 @@ vyx_package::Application make_app(std::size_t tiles, const std::function<std::si
 // The transport buffer of one batch as the device must see it, built
 // independently from frame_tile and the slot table layout.
 Bytes expected_batch(const vyx_package::Application& app, std::size_t batch) {
-    Bytes buffer(transport::BUFFER_SIZE, 0);
+    Bytes buffer(vyx_hw::BUFFER_SIZE, 0);
     std::size_t cursor = 4096;
     for (std::size_t slot = 0; slot < 64; ++slot) {
         const auto& tile = app.tiles[batch * 64 + slot];
@@ -364,7 +364,7 @@ TEST_F(TransportTest, FailedAllocationOrAttachReleasesWhatWasMade) {
     EXPECT_EQ(node.calls.back().rfind("map anonymous", 0), 0u);
 
     node.map_anonymous_errno = 0;
-    node.ioctl_errno[IOCTL_ATTACH_HOST_BUFFER] = EFAULT;
+    node.ioctl_errno[vyx_hw::IOCTL_ATTACH_HOST_BUFFER] = EFAULT;
     node.calls.clear();
     auto unattached = loader->load(app, 0);
     ASSERT_FALSE(unattached.has_value());

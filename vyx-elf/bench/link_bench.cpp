@@ -107,7 +107,7 @@ void BM_LinkBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkBytes);
 
-// The package build's way: parse once, link per tile.
+// Parsed once, then one-off links, each preparing its own plan.
 void BM_LinkParsed(benchmark::State& state) {
     std::vector<ElfObject> objects;
     objects.push_back(*ElfObject::parse(runtime_object()));
@@ -124,14 +124,16 @@ void BM_LinkParsed(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkParsed);
 
-// One package build's worth of links: 1473 per iteration.
+// One package build's worth of links in one session, as the build makes
+// them: 1473 per iteration.
 void BM_PackageLinks(benchmark::State& state) {
     std::vector<ElfObject> objects;
     objects.push_back(*ElfObject::parse(runtime_object()));
     const std::vector<LinkOptions> options = all_tile_options();
     for (auto _ : state) {
+        LinkSession session(objects);
         for (const LinkOptions& tile : options) {
-            auto image = link(std::span<const ElfObject>(objects), tile);
+            auto image = session.link(tile);
             benchmark::DoNotOptimize(image);
         }
     }
@@ -148,8 +150,9 @@ void BM_PackageImageLinks(benchmark::State& state) {
         tile.symbol_table = false;
     }
     for (auto _ : state) {
+        LinkSession session(objects);
         for (const LinkOptions& tile : options) {
-            auto image = link(std::span<const ElfObject>(objects), tile);
+            auto image = session.link(tile);
             benchmark::DoNotOptimize(image);
         }
     }

@@ -384,15 +384,37 @@ const LinkOptions forged_options{.entry_symbol = "f", .retained_symbols = {"x"}}
 // With no regions the image is bounded: sizes and alignment gaps are checked
 // against the bound before anything is allocated.
 TEST(Link, DefaultRegionHoldsAtMostTheImageLimit) {
-    EXPECT_EQ(link_failure(huge_bss(), forged_options),
-              "link error: retained section .bss (4026531840 bytes, alignment 4) cannot fit executable regions "
-              "[(0, 4294967295)] (4294967295 bytes total, 4 image bytes already placed)");
-    EXPECT_EQ(link_failure(huge_alignment(), forged_options),
-              "link error: retained section .bss (4 bytes, alignment 2147483648) cannot fit executable regions "
-              "[(0, 4294967295)] (4294967295 bytes total, 4 image bytes already placed)");
-
-    // The bound counts from the base, and a section may end exactly on it.
+    struct Case {
+        const char* name;
+        Bytes object;
+        std::uint32_t image_base;
+        std::string error;
+    };
     const auto fill = [](std::uint64_t size) { return forged(static_cast<std::uint32_t>(size), 4); };
+    const Case cases[] = {
+        {"huge section", huge_bss(), 0,
+         "link error: retained section .bss (4026531840 bytes, alignment 4) would make the image 4026531844 bytes, "
+         "more than the 67108864 bytes a link without regions allows"},
+        {"huge alignment gap", huge_alignment(), 0,
+         "link error: retained section .bss (4 bytes, alignment 2147483648) would make the image 2147483652 bytes, "
+         "more than the 67108864 bytes a link without regions allows"},
+        // The bound counts from the base.
+        {"one byte past the bound", fill(max_default_image_size - 3), 0x4C000,
+         "link error: retained section .bss (67108861 bytes, alignment 4) would make the image 67108865 bytes, "
+         "more than the 67108864 bytes a link without regions allows"},
+        // Near the top of the address space the region itself is what is too small.
+        {"past the address space", fill(0x10000), 0xFFFF8000,
+         "link error: retained section .bss (65536 bytes, alignment 4) cannot fit executable regions "
+         "[(4294934528, 4294967295)] (32767 bytes total, 4 image bytes already placed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkOptions options = forged_options;
+        options.image_base = c.image_base;
+        EXPECT_EQ(link_failure(c.object, options), c.error);
+    }
+
+    // A section may end exactly on the bound.
     LinkOptions options = forged_options;
     options.image_base = 0x4C000;
     const std::vector<Bytes> at_limit = {fill(max_default_image_size - 4)};
@@ -400,9 +422,6 @@ TEST(Link, DefaultRegionHoldsAtMostTheImageLimit) {
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image->bytes.size(), max_default_image_size);
     EXPECT_EQ(image->symbols.at("x"), 0x4C004u);
-    EXPECT_EQ(link_failure(fill(max_default_image_size - 3), options),
-              "link error: retained section .bss (67108861 bytes, alignment 4) cannot fit executable regions "
-              "[(311296, 4294967295)] (4294655999 bytes total, 4 image bytes already placed)");
 
     // Given regions bound the image themselves.
     options.regions = {{0x4C000, 0xE8000}};
@@ -412,7 +431,7 @@ TEST(Link, DefaultRegionHoldsAtMostTheImageLimit) {
 }
 
 // Every forged object fails with its own error: the compression bomb as a
-// malformed object, the forged sizes as sections that cannot fit.
+// malformed object, the forged sizes as sections past the image bound.
 void expect_forged_objects_fail() {
     const Bytes bomb = compression_bomb(64, max_inflated_section);
     EXPECT_EQ(inspect_object(bomb).error().kind(), ElfError::Kind::Object);
@@ -420,8 +439,8 @@ void expect_forged_objects_fail() {
     auto image = link(std::span<const Bytes>(objects), {.entry_symbol = "f"});
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
-    EXPECT_TRUE(link_failure(huge_bss(), forged_options).ends_with("4 image bytes already placed)"));
-    EXPECT_TRUE(link_failure(huge_alignment(), forged_options).ends_with("4 image bytes already placed)"));
+    EXPECT_TRUE(link_failure(huge_bss(), forged_options).ends_with("bytes a link without regions allows"));
+    EXPECT_TRUE(link_failure(huge_alignment(), forged_options).ends_with("bytes a link without regions allows"));
     // One section at the per-section limit alone is inspected by inflating it.
     EXPECT_TRUE(inspect_object(compression_bomb(1, max_inflated_section)));
 }
@@ -491,20 +510,22 @@ LinkOptions shared_words_options(std::uint32_t host) {
 
 }  // namespace
 
-// Links of one parsed object again and again, with other externals' values
-// each time, give what a link of freshly parsed bytes gives: image, symbols,
-// entry and failures alike, whatever order the values come in.
-TEST(Link, RepeatedLinksOfParsedObjectsMatchFreshLinks) {
+// Links of one parsed object in a session, again and again with other
+// externals' values each time, give what a link of freshly parsed bytes
+// gives: image, symbols, entry and failures alike, whatever order the values
+// come in. A copy of the parsed object links alike on its own.
+TEST(LinkSession, RepeatedLinksOfParsedObjectsMatchFreshLinks) {
     const Bytes bytes = build_object(shared_words());
     const std::vector<Bytes> raw = {bytes};
     std::vector<ElfObject> parsed;
     parsed.push_back(*ElfObject::parse(bytes));
+    LinkSession session(parsed);
     const ElfObject copy = parsed.front();
     for (std::uint32_t host : {0x2000u, 4u, 0x3FFF0u, 0x100000u, 0x2000u, 0x7FFF8u, 0x10u}) {
         SCOPED_TRACE(host);
         LinkOptions options = shared_words_options(host);
         auto fresh = link(std::span<const Bytes>(raw), options);
-        auto again = link(std::span<const ElfObject>(parsed), options);
+        auto again = session.link(options);
         auto through_copy = link(std::span<const ElfObject>(&copy, 1), options);
         ASSERT_EQ(fresh.has_value(), again.has_value());
         ASSERT_EQ(fresh.has_value(), through_copy.has_value());
@@ -519,7 +540,7 @@ TEST(Link, RepeatedLinksOfParsedObjectsMatchFreshLinks) {
     // The values themselves: own at 0x100C; host 0x2000 goes over the low 20
     // bits that own's 21-bit field set in word 0, and under own's target in
     // word 1.
-    auto image = link(std::span<const ElfObject>(parsed), shared_words_options(0x2000));
+    auto image = session.link(shared_words_options(0x2000));
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(read_u32(image->bytes, 0).value(), 0xFFE02000u);
     EXPECT_EQ(read_u32(image->bytes, 4).value(), 0xFFF00403u);
@@ -527,23 +548,24 @@ TEST(Link, RepeatedLinksOfParsedObjectsMatchFreshLinks) {
     EXPECT_EQ(image->bytes[13], 0x00);
     EXPECT_EQ(image->symbols.at("start"), 0x2004u);
     // A value only some externals give fails, and the next link succeeds.
-    auto negative = link(std::span<const ElfObject>(parsed), shared_words_options(4));
+    auto negative = session.link(shared_words_options(4));
     ASSERT_FALSE(negative);
     EXPECT_EQ(negative.error().message(), "link error: negative relocation value");
-    auto too_wide = link(std::span<const ElfObject>(parsed), shared_words_options(0x100000));
+    auto too_wide = session.link(shared_words_options(0x100000));
     ASSERT_FALSE(too_wide);
     EXPECT_EQ(too_wide.error().message(), "link error: unrepresentable relocation type 3 value 0x100000");
-    EXPECT_TRUE(link(std::span<const ElfObject>(parsed), shared_words_options(0x3000)));
+    EXPECT_TRUE(session.link(shared_words_options(0x3000)));
 }
 
-// What differs between links of one object besides the externals' values
+// What differs between a session's links besides the externals' values
 // (entry, retained symbols, regions, base, the externals' names) is never
 // taken from an earlier link.
-TEST(Link, RepeatedLinksFollowEveryOptionOfTheShape) {
+TEST(LinkSession, RepeatedLinksFollowEveryOptionOfTheShape) {
     const Bytes bytes = build_object(shared_words());
     const std::vector<Bytes> raw = {bytes};
     std::vector<ElfObject> parsed;
     parsed.push_back(*ElfObject::parse(bytes));
+    LinkSession session(parsed);
     std::vector<LinkOptions> shapes;
     shapes.push_back(shared_words_options(0x2000));
     shapes.push_back(shapes.front());
@@ -564,7 +586,7 @@ TEST(Link, RepeatedLinksFollowEveryOptionOfTheShape) {
         for (std::size_t k = 0; k < shapes.size(); ++k) {
             SCOPED_TRACE(k);
             auto fresh = link(std::span<const Bytes>(raw), shapes[k]);
-            auto again = link(std::span<const ElfObject>(parsed), shapes[k]);
+            auto again = session.link(shapes[k]);
             ASSERT_EQ(fresh.has_value(), again.has_value());
             if (fresh) {
                 EXPECT_EQ(*fresh, *again);
@@ -575,16 +597,17 @@ TEST(Link, RepeatedLinksFollowEveryOptionOfTheShape) {
     }
 }
 
-TEST(Link, RepeatedLinkLogsAsTheFirst) {
+TEST(LinkSession, RepeatedLinkLogsAsTheFirst) {
     std::vector<ElfObject> parsed;
     parsed.push_back(*ElfObject::parse(build_object(worked_example())));
+    LinkSession session(parsed);
     LinkOptions options{.entry_symbol = "a", .externals = {{"x", 7}}, .image_base = 0x1000};
     std::vector<std::vector<std::pair<std::string, std::string>>> runs;
     for (std::uint32_t x : {7u, 9u}) {
         CapturingSink sink;
         ScopedSink scope(sink);
         options.externals["x"] = x;
-        ASSERT_TRUE(link(std::span<const ElfObject>(parsed), options));
+        ASSERT_TRUE(session.link(options));
         auto& run = runs.emplace_back();
         for (const auto& event : sink.events) {
             std::string fields;
@@ -607,16 +630,17 @@ TEST(Link, RepeatedLinkLogsAsTheFirst) {
 
 // Without the symbol table a link gives the same image, segments and entry,
 // and logs the same events.
-TEST(Link, WithoutSymbolTableTheRestIsTheSame) {
+TEST(LinkSession, WithoutSymbolTableTheRestIsTheSame) {
     std::vector<ElfObject> parsed;
     parsed.push_back(*ElfObject::parse(build_object(shared_words())));
+    LinkSession session(parsed);
     for (int round = 0; round < 2; ++round) {
         LinkOptions options = shared_words_options(0x2000);
-        auto full = link(std::span<const ElfObject>(parsed), options);
+        auto full = session.link(options);
         options.symbol_table = false;
         CapturingSink sink;
         ScopedSink scope(sink);
-        auto bare = link(std::span<const ElfObject>(parsed), options);
+        auto bare = session.link(options);
         ASSERT_TRUE(full && bare);
         EXPECT_TRUE(bare->symbols.empty());
         full->symbols.clear();

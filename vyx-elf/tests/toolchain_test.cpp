@@ -546,13 +546,21 @@ TEST_F(ToolchainTest, SharedTemporaryRootIsPrivate) {
     EXPECT_TRUE(toolchain_.compile(source_, "k", {}));
     EXPECT_EQ(calls().size(), 3u);
 
-    // A root others can write into is refused, naming the path; nothing is
-    // reused from it or built in it.
+    // A root others can write into is refused, with the path in the DEBUG
+    // event beside the plain system text; nothing is reused from it or built
+    // in it.
     fs::permissions(shared, fs::perms::all);
+    vyx_support::log::CapturingSink sink;
+    std::optional<vyx_support::log::ScopedSink> scope(std::in_place, sink);
     auto refused = toolchain_.compile(source_, "k", {});
+    scope.reset();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ElfError::Kind::Io);
-    EXPECT_EQ(refused.error().message(), "I/O error: " + shared.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(refused.error().message(), "I/O error: Permission denied (os error 13)");
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].level, vyx_support::log::Level::Debug);
+    ASSERT_NE(sink.events[0].field("path"), nullptr);
+    EXPECT_EQ(*sink.events[0].field("path"), shared.string());
     EXPECT_EQ(calls().size(), 3u);
 
     // So is a symbolic link planted in its place.
@@ -561,7 +569,7 @@ TEST_F(ToolchainTest, SharedTemporaryRootIsPrivate) {
     fs::create_directory_symlink(root_ / "tmp/elsewhere", shared);
     refused = toolchain_.compile(source_, "k", {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "I/O error: " + shared.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(refused.error().message(), "I/O error: Not a directory (os error 20)");
 }
 
 TEST_F(ToolchainTest, SharedTemporaryRootOwnedByAnotherUserIsRefused) {
@@ -578,7 +586,7 @@ TEST_F(ToolchainTest, SharedTemporaryRootOwnedByAnotherUserIsRefused) {
     ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
     auto refused = toolchain_.compile(source_, "k", {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "I/O error: " + shared.string() + ": Permission denied (os error 13)");
+    EXPECT_EQ(refused.error().message(), "I/O error: Permission denied (os error 13)");
     EXPECT_FALSE(fs::exists(log()));
 }
 

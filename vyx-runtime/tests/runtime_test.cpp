@@ -56,7 +56,7 @@ public:
     int close(int fd) override { return inner_.close(fd); }
     void* map(std::size_t length, int prot, int flags, int fd, off_t offset) override {
         void* mapped = inner_.map(length, prot, flags, fd, offset);
-        if (length == vyx_driver::CONFIG_WINDOW_SIZE && fd >= 0) {
+        if (length == vyx_hw::CONFIG_WINDOW_SIZE && fd >= 0) {
             window_ = static_cast<char*>(mapped);
         }
         return mapped;
@@ -166,7 +166,7 @@ TEST_F(RuntimeTest, FailureAfterOpeningClosesTheDeviceAgain) {
          "driver error: invalid device data: bad configuration image"},
         {"bad ICU reply", [](device_model::Faults& f) { f.icu_reply = 0x12340000; }, configuration({}),
          "driver error: invalid device data: unexpected ICU reset response"},
-        {"reset request fails", [](device_model::Faults& f) { f.ioctl_errno[vyx_driver::IOCTL_ICU_MAILBOX] = EIO; },
+        {"reset request fails", [](device_model::Faults& f) { f.ioctl_errno[vyx_hw::IOCTL_ICU_MAILBOX] = EIO; },
          configuration({}), nullptr},
     };
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vyx_support/resource.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_support {
 
@@ -20,12 +21,9 @@ constexpr std::size_t chunk_size = 65536;
 // Reads into `bytes` until the end of the file or until more than `limit`
 // bytes arrived; true when the limit was exceeded.
 std::expected<bool, OsError> read_bounded(const std::filesystem::path& path, std::size_t limit, Bytes& bytes) {
-    auto file = UniqueFd::open(path, O_RDONLY);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const UniqueFd file, UniqueFd::open(path, O_RDONLY));
     struct stat info {};
-    if (::fstat(file->get(), &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         return std::unexpected(OsError::last());
     }
     if (S_ISDIR(info.st_mode)) {
@@ -38,7 +36,7 @@ std::expected<bool, OsError> read_bounded(const std::filesystem::path& path, std
     std::uint8_t chunk[chunk_size];
     while (bytes.size() <= limit) {
         const std::size_t wanted = std::min(chunk_size, limit + 1 - bytes.size());
-        const ssize_t got = ::read(file->get(), chunk, wanted);
+        const ssize_t got = ::read(file.get(), chunk, wanted);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -104,11 +102,8 @@ std::string ReadError::message() const {
 
 std::expected<Bytes, ReadError> read_file(const std::filesystem::path& path, std::size_t limit) {
     Bytes bytes;
-    auto exceeded = read_bounded(path, limit, bytes);
-    if (!exceeded) {
-        return std::unexpected(ReadError(exceeded.error()));
-    }
-    if (*exceeded) {
+    VYX_ASSIGN_OR_RETURN(const bool exceeded, read_bounded(path, limit, bytes));
+    if (exceeded) {
         return std::unexpected(ReadError::too_large(path, limit));
     }
     return bytes;
@@ -116,22 +111,14 @@ std::expected<Bytes, ReadError> read_file(const std::filesystem::path& path, std
 
 std::expected<Bytes, OsError> read_file(const std::filesystem::path& path) {
     Bytes bytes;
-    auto exceeded = read_bounded(path, static_cast<std::size_t>(-1) - 1, bytes);
-    if (!exceeded) {
-        return std::unexpected(exceeded.error());
-    }
+    VYX_RETURN_IF_ERROR(read_bounded(path, static_cast<std::size_t>(-1) - 1, bytes));
     return bytes;
 }
 
 std::expected<void, OsError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto file = UniqueFd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    if (auto written = write_all(file->get(), bytes); !written) {
-        return written;
-    }
-    return file->close();
+    VYX_ASSIGN_OR_RETURN(UniqueFd file, UniqueFd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    VYX_RETURN_IF_ERROR(write_all(file.get(), bytes));
+    return file.close();
 }
 
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -147,19 +134,13 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
         temporary = directory / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), random_suffix());
         file = UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
     }
-    if (!file) {
-        return std::unexpected(file.error());
-    }
+    VYX_RETURN_IF_ERROR(file);
     auto finish = [&]() -> std::expected<void, OsError> {
-        if (auto written = write_all(file->get(), bytes); !written) {
-            return written;
-        }
+        VYX_RETURN_IF_ERROR(write_all(file->get(), bytes));
         if (options.sync && ::fsync(file->get()) != 0) {
             return std::unexpected(OsError::last());
         }
-        if (auto closed = file->close(); !closed) {
-            return closed;
-        }
+        VYX_RETURN_IF_ERROR(file->close());
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
             return std::unexpected(OsError::last());
         }
@@ -171,12 +152,10 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
         return finished;
     }
     if (options.sync) {
-        auto parent = UniqueFd::open(directory.empty() ? std::filesystem::path(".") : directory,
-                                     O_RDONLY | O_DIRECTORY);
-        if (!parent) {
-            return std::unexpected(parent.error());
-        }
-        if (::fsync(parent->get()) != 0) {
+        VYX_ASSIGN_OR_RETURN(const UniqueFd parent,
+                             UniqueFd::open(directory.empty() ? std::filesystem::path(".") : directory,
+                                            O_RDONLY | O_DIRECTORY));
+        if (::fsync(parent.get()) != 0) {
             return std::unexpected(OsError::last());
         }
     }

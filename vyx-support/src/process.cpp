@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vyx_support/resource.hpp"
+#include "vyx_support/try.hpp"
 
 extern char** environ;
 
@@ -209,11 +210,7 @@ std::expected<void, OsError> supervise(pid_t child, std::vector<Capture>& captur
                                        const std::optional<SteadyTime>& deadline, ProcessResult& result,
                                        bool& reaped) {
     if (captures.empty() && !deadline) {
-        auto status = wait_blocking(child);
-        if (!status) {
-            return std::unexpected(status.error());
-        }
-        result.wait_status = *status;
+        VYX_ASSIGN_OR_RETURN(result.wait_status, wait_blocking(child));
         reaped = true;
         return {};
     }
@@ -226,11 +223,7 @@ std::expected<void, OsError> supervise(pid_t child, std::vector<Capture>& captur
 
     while (!status || open_count() > 0) {
         if (!status && !process) {
-            auto ended = wait_now(child);
-            if (!ended) {
-                return std::unexpected(ended.error());
-            }
-            status = *ended;
+            VYX_ASSIGN_OR_RETURN(status, wait_now(child));
             reaped = status.has_value();
         }
         if (status && open_count() == 0) {
@@ -239,11 +232,7 @@ std::expected<void, OsError> supervise(pid_t child, std::vector<Capture>& captur
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
             if (!status) {
                 ::kill(child, SIGKILL);
-                auto killed = wait_blocking(child);
-                if (!killed) {
-                    return std::unexpected(killed.error());
-                }
-                status = *killed;
+                VYX_ASSIGN_OR_RETURN(status, wait_blocking(child));
                 reaped = true;
                 result.timed_out = true;
             }
@@ -251,9 +240,7 @@ std::expected<void, OsError> supervise(pid_t child, std::vector<Capture>& captur
             // still hold a pipe open are not waited for.
             for (std::size_t i = 0; i < captures.size(); ++i) {
                 if (open[i]) {
-                    if (auto more = drain(captures[i]); !more) {
-                        return std::unexpected(more.error());
-                    }
+                    VYX_RETURN_IF_ERROR(drain(captures[i]));
                 }
             }
             break;
@@ -280,19 +267,11 @@ std::expected<void, OsError> supervise(pid_t child, std::vector<Capture>& captur
         }
         for (std::size_t k = 0; k < which.size(); ++k) {
             if (fds[k].revents != 0) {
-                auto more = drain(captures[which[k]]);
-                if (!more) {
-                    return std::unexpected(more.error());
-                }
-                open[which[k]] = *more;
+                VYX_ASSIGN_OR_RETURN(open[which[k]], drain(captures[which[k]]));
             }
         }
         if (watch_process && fds.back().revents != 0) {
-            auto ended = wait_now(child);
-            if (!ended) {
-                return std::unexpected(ended.error());
-            }
-            status = *ended;
+            VYX_ASSIGN_OR_RETURN(status, wait_now(child));
             reaped = status.has_value();
         }
     }
@@ -353,11 +332,8 @@ std::expected<ProcessResult, OsError> run_process(const ProcessRequest& request)
     const std::pair<const StreamTarget*, std::string*> streams[] = {
         {&request.input, nullptr}, {&request.output, &result.out}, {&request.error, &result.err}};
     for (int child_fd = 0; child_fd < 3; ++child_fd) {
-        auto connected = connect(*streams[child_fd].first, child_fd, actions, captures, write_ends,
-                                 streams[child_fd].second);
-        if (!connected) {
-            return std::unexpected(connected.error());
-        }
+        VYX_RETURN_IF_ERROR(connect(*streams[child_fd].first, child_fd, actions, captures, write_ends,
+                                    streams[child_fd].second));
     }
     if (!request.working_directory.empty()) {
         if (int code = posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory.c_str());

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_device_model.hpp"
 #include "vyx_test_support.hpp"
 

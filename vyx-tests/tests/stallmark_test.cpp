@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_test_support.hpp"
 
 namespace {
@@ -265,10 +265,10 @@ TEST_F(StallmarkTest, EndlessInputsFailAtTheirSizeLimit) {
          "exec \"$STALLMARK\" \"$@\"",
          {config_.string(), sdk()},
          work,
-         "Error: ELF processing failed: I/O error: device/static_runtime.S: File too large (os error 27)\n"
+         "Error: ELF processing failed: I/O error: File too large (os error 27)\n"
          "\n"
          "Caused by:\n"
-         "    0: I/O error: device/static_runtime.S: File too large (os error 27)\n"
+         "    0: I/O error: File too large (os error 27)\n"
          "    1: File too large (os error 27)\n"},
         {"bootloader",
          "exec \"$STALLMARK\" \"$@\"",

@@ -1,6 +1,6 @@
 // One modelled tile's memory and execution contexts.
 //
-// Tile memory is the window 0x4C000..0xE8000 (624 KiB). A whole device of it
+// Tile memory is the window vyx_hw::TILE_MEMORY_BASE..TILE_MEMORY_END (624 KiB). A whole device of it
 // would be 900 MiB, so memory is held in 16 KiB chunks handed out by a pool on
 // first write; an untouched chunk reads as zero. The pool takes its chunks from
 // large pre-faulted arenas and reuses released ones, because first-touch page
@@ -25,8 +25,8 @@ inline constexpr std::uint32_t TILE_MEMORY_END = vyx_hw::TILE_MEMORY_END;
 inline constexpr std::uint32_t TILE_MEMORY_SIZE = vyx_hw::TILE_MEMORY_SIZE;
 inline constexpr std::uint32_t MEMORY_CHUNK_SHIFT = 14;
 inline constexpr std::uint32_t MEMORY_CHUNK_SIZE = 1u << MEMORY_CHUNK_SHIFT;
-inline constexpr std::uint32_t MEMORY_CHUNKS = TILE_MEMORY_SIZE / MEMORY_CHUNK_SIZE;
-static_assert(TILE_MEMORY_SIZE % MEMORY_CHUNK_SIZE == 0);
+inline constexpr std::uint32_t MEMORY_CHUNKS = vyx_hw::TILE_MEMORY_SIZE / MEMORY_CHUNK_SIZE;
+static_assert(vyx_hw::TILE_MEMORY_SIZE % MEMORY_CHUNK_SIZE == 0);
 
 // Execution contexts per tile; context 0 runs the tile's code.
 inline constexpr std::uint32_t TILE_CONTEXTS = 7;
@@ -65,7 +65,7 @@ public:
     ~TileMemory() { clear(); }
 
     static bool contains(std::uint32_t address, std::uint32_t size) {
-        return address >= TILE_MEMORY_BASE && address <= TILE_MEMORY_END && size <= TILE_MEMORY_END - address;
+        return address >= vyx_hw::TILE_MEMORY_BASE && address <= vyx_hw::TILE_MEMORY_END && size <= vyx_hw::TILE_MEMORY_END - address;
     }
 
     // Aligned accesses; false when outside tile memory, misaligned, or (for
@@ -84,7 +84,7 @@ public:
 
     // The chunk holding `address` (inside tile memory), or nullptr if untouched.
     const std::uint8_t* chunk_for(std::uint32_t address) const {
-        return chunks_[(address - TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
+        return chunks_[(address - vyx_hw::TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
     }
     std::uint8_t* writable_chunk_for(std::uint32_t address);
 

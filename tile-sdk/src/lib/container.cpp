@@ -81,7 +81,7 @@ std::expected<Container, vyx_support::MessageError> read_container(std::span<con
 std::string metadata_json(const Object& object, std::string_view source_name) {
     std::string out = "{\n";
     out += fmt::format("  \"target\": {},\n  \"source\": {},\n  \"machine\": {},\n", json_string(target_name),
-                       json_string(source_name), machine_quorvane);
+                       json_string(source_name), vyx_elf::quorvane_machine);
     out += "  \"sections\": [";
     std::set<std::uint32_t> types;
     for (std::size_t i = 0; i < object.sections.size(); ++i) {

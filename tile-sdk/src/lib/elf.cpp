@@ -90,7 +90,7 @@ Elf32_Ehdr* new_header(Elf* elf, std::uint16_t type) {
     eh->e_ident[EI_DATA] = ELFDATA2LSB;
     eh->e_ident[EI_VERSION] = EV_CURRENT;
     eh->e_type = type;
-    eh->e_machine = machine_quorvane;
+    eh->e_machine = vyx_elf::quorvane_machine;
     eh->e_version = EV_CURRENT;
     return eh;
 }
@@ -373,7 +373,7 @@ std::expected<std::string, MessageError> disassemble_object(std::span<const std:
     elf_version(EV_CURRENT);
     if (bytes.size() < 20 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F' ||
         bytes[4] != ELFCLASS32 || bytes[5] != ELFDATA2LSB ||
-        (bytes[18] | bytes[19] << 8) != machine_quorvane) {
+        (bytes[18] | bytes[19] << 8) != vyx_elf::quorvane_machine) {
         return std::unexpected(MessageError("not an ELF32 little-endian object for machine 248"));
     }
     std::vector<char> copy(bytes.begin(), bytes.end());

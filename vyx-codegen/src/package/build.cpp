@@ -8,13 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "package_steps.hpp"
 #include "vyx_codegen/emit.hpp"
-#include "vyx_codegen/package.hpp"
 #include "vyx_exchange/topology.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/try.hpp"
-#include "assembly.hpp"
-#include "walk.hpp"
 
 namespace vyx_codegen {
 
@@ -28,13 +26,13 @@ constexpr const char* generated_code_name = "generated tile programs";
 template <class T>
 using Result = std::expected<T, PackageBuildError>;
 
-// Step 1: the K7M0 tile count, which every tile list below is sized by.
+// The K7M0 tile count, which every tile list below is sized by.
 Result<std::uint16_t> execution_tile_count(const vyx_exchange::Topology& topology) {
     VYX_ASSIGN_OR_RETURN(const std::uint16_t tiles, vyx_support::checked_cast<std::uint16_t>(topology.tile_count()));
     return tiles;
 }
 
-// Step 2: program i is logical tile i, for every tile.
+// Program i is logical tile i, for every tile.
 Result<void> check_coverage(std::span<const TileProgram> programs, std::uint16_t execution_tiles) {
     bool covered = programs.size() == execution_tiles;
     for (std::size_t i = 0; covered && i < programs.size(); ++i) {
@@ -47,7 +45,7 @@ Result<void> check_coverage(std::span<const TileProgram> programs, std::uint16_t
     return {};
 }
 
-// Step 3: every data record names a tile and carries bytes.
+// Every data record names a tile and carries bytes.
 Result<void> check_tile_data(std::span<const TileProgramData> data, std::uint16_t execution_tiles) {
     const bool valid = std::ranges::all_of(
         data, [&](const TileProgramData& record) { return record.tile < execution_tiles && !record.data.empty(); });
@@ -57,7 +55,7 @@ Result<void> check_tile_data(std::span<const TileProgramData> data, std::uint16_
     return {};
 }
 
-// Step 4: the runtime object, compiled (or taken from the artifact cache) and
+// The runtime object, compiled (or taken from the artifact cache) and
 // parsed once for every link that follows.
 Result<std::vector<vyx_elf::ElfObject>> compile_runtime(const vyx_elf::Toolchain& toolchain,
                                                         const std::filesystem::path& runtime_source) {
@@ -72,14 +70,14 @@ Result<std::vector<vyx_elf::ElfObject>> compile_runtime(const vyx_elf::Toolchain
     return objects;
 }
 
-// Step 6: the runtime's own roots and every routine a compute step calls,
+// The runtime's own roots and every routine a compute step calls,
 // sorted in byte order, each once. The same list as collecting a copy of every
 // compute step's symbol and then sorting, without copying each of the
 // (typically few distinct) names once per step of every tile.
 std::vector<std::string> retained_runtime_symbols(std::span<const TileProgram> programs) {
     std::unordered_set<std::string_view> called;
     for (const TileProgram& program : programs) {
-        detail::for_each_compute_symbol(program.steps, [&](const std::string& symbol) { called.insert(symbol); });
+        for_each_compute_symbol(program.steps, [&](const std::string& symbol) { called.insert(symbol); });
     }
     std::vector<std::string> symbols{"vyx_stack_static_complete", "vyx_stack_static_worker_barrier"};
     symbols.insert(symbols.end(), called.begin(), called.end());
@@ -89,15 +87,15 @@ std::vector<std::string> retained_runtime_symbols(std::span<const TileProgram> p
     return symbols;
 }
 
-// Step 7: the layout link, which places the runtime and gives the addresses
+// The layout link, which places the runtime and gives the addresses
 // of its routines for all tiles (the per-tile values are zero here).
-Result<vyx_elf::LinkedImage> link_layout(std::span<const vyx_elf::ElfObject> objects,
-                                         const KernelBuildPlan& kernel_plan, std::span<const std::string> retained) {
+Result<vyx_elf::LinkedImage> link_layout(vyx_elf::LinkSession& links, const KernelBuildPlan& kernel_plan,
+                                         std::span<const std::string> retained) {
     VYX_ASSIGN_OR_RETURN(RuntimeSymbols externals, runtime_symbols(0, 0, 0));
-    return link_runtime(objects, std::move(externals), kernel_plan, retained);
+    return link_runtime(links, std::move(externals), kernel_plan, retained);
 }
 
-// Step 9.4: the data ranges of all tiles, merged where they touch or overlap,
+// The data ranges of all tiles, merged where they touch or overlap,
 // reserved in ascending order.
 Result<void> reserve_tile_data(TileMemoryMap& memory, std::span<const TileProgramData> data) {
     std::vector<MemoryRange> ranges;
@@ -127,7 +125,7 @@ Result<void> reserve_tile_data(TileMemoryMap& memory, std::span<const TileProgra
     return {};
 }
 
-// Step 9.5: the exchange programs of all tiles; rows of different tiles at one
+// The exchange programs of all tiles; rows of different tiles at one
 // address share a reservation.
 Result<void> reserve_exchange_rows(TileMemoryMap& memory, std::span<const TileProgram> programs) {
     std::map<std::uint32_t, std::uint32_t> rows;
@@ -140,7 +138,7 @@ Result<void> reserve_exchange_rows(TileMemoryMap& memory, std::span<const TilePr
     return {};
 }
 
-// Step 9: the memory every tile has in common.
+// The memory every tile has in common.
 Result<void> lay_out_common_memory(TileMemoryMap& memory, const vyx_elf::LinkedImage& layout,
                                    std::span<const TileProgramData> data, std::span<const TileProgram> programs) {
     VYX_RETURN_IF_ERROR(reserve_linked_image(memory, layout, "linked runtime"));
@@ -151,7 +149,7 @@ Result<void> lay_out_common_memory(TileMemoryMap& memory, const vyx_elf::LinkedI
     return {};
 }
 
-// Step 10: the first free address after the runtime where code could start.
+// The first free address after the runtime where code could start.
 Result<std::uint32_t> sizing_address(const TileMemoryMap& memory, std::uint32_t runtime_end) {
     VYX_ASSIGN_OR_RETURN(const std::uint32_t address,
                          memory.next_free(runtime_end, {tile_memory_start, runtime_second_region_end}, 8,
@@ -166,7 +164,7 @@ CodegenOptions options_at(std::uint32_t code_address) {
                           .final_profile_address = std::nullopt};
 }
 
-// Step 12: the longest generated code of any tile, emitted at the sizing address.
+// The longest generated code of any tile, emitted at the sizing address.
 Result<std::uint32_t> size_generated_code(std::span<const TileProgram> programs, const SymbolMap& symbols,
                                           const HostProgram& host, std::uint32_t sizing_address) {
     const CodegenOptions options = options_at(sizing_address);
@@ -180,7 +178,7 @@ Result<std::uint32_t> size_generated_code(std::span<const TileProgram> programs,
     return maximum_bytes;
 }
 
-// Step 13: the one code block every tile's generated code is loaded into.
+// The one code block every tile's generated code is loaded into.
 Result<std::uint32_t> allocate_code_block(TileMemoryMap& memory, std::uint32_t end, std::uint32_t maximum_bytes) {
     VYX_ASSIGN_OR_RETURN(const MemoryAllocation block,
                          memory.allocate(MemoryRequest{.name = generated_code_name,
@@ -192,7 +190,7 @@ Result<std::uint32_t> allocate_code_block(TileMemoryMap& memory, std::uint32_t e
     return block.range.start;
 }
 
-// Step 14: every program at the shared code address. The block was sized by
+// Every program at the shared code address. The block was sized by
 // the first pass; code that grew at its final address would run past it.
 Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram> programs, const SymbolMap& symbols,
                                                     const HostProgram& host, std::uint32_t code_address,
@@ -212,7 +210,7 @@ Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram>
     return generated;
 }
 
-// Step 15: each data record as a segment of its tile, lists indexed by
+// Each data record as a segment of its tile, lists indexed by
 // physical tile.
 Result<std::vector<std::vector<Segment>>> extra_segments(std::span<const TileProgramData> data,
                                                          const vyx_exchange::Topology& topology,
@@ -225,13 +223,15 @@ Result<std::vector<std::vector<Segment>>> extra_segments(std::span<const TilePro
                 fmt::format("physical tile {} is outside the {} tile lists", physical, segments.size())));
         }
         VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(record.data.size()));
-        segments[physical].push_back(
-            Segment{.address = record.address, .memory_size = size, .data = record.data, .flags = 3});
+        segments[physical].push_back(Segment{.address = record.address,
+                                             .memory_size = size,
+                                             .data = record.data,
+                                             .flags = vyx_package::SEGMENT_FLAGS_DATA});
     }
     return segments;
 }
 
-// Step 17: every tile's image around its own runtime link, in logical order.
+// Every tile's image around its own runtime link, in logical order.
 // Each tile's code moves into its image; its size stays behind for the
 // debug map.
 Result<std::vector<vyx_package::TileImage>> build_tiles(const vyx_exchange::Topology& topology,
@@ -252,14 +252,14 @@ Result<std::vector<vyx_package::TileImage>> build_tiles(const vyx_exchange::Topo
         GeneratedProgram& program = generated[logical];
         code_sizes.push_back(program.bytes.size());
         VYX_ASSIGN_OR_RETURN(vyx_package::TileImage tile,
-                             detail::assemble_tile(physical, logical, std::move(program.bytes), program.exchange_rows,
-                                                   extra[physical], context));
+                             build_tile(physical, logical, std::move(program.bytes), program.exchange_rows,
+                                        extra[physical], context));
         tiles.push_back(std::move(tile));
     }
     return tiles;
 }
 
-// Steps 18 and 19: the application around the images, in ascending physical order.
+// The application around the images, in ascending physical order.
 vyx_package::Application application_of(std::vector<vyx_package::TileImage> tiles) {
     std::ranges::sort(tiles, {}, &vyx_package::TileImage::physical_tile);
     vyx_package::Application application;
@@ -267,7 +267,7 @@ vyx_package::Application application_of(std::vector<vyx_package::TileImage> tile
     return application;
 }
 
-// Step 21: each tile's generated code and exchange rows, in logical order.
+// Each tile's generated code and exchange rows, in logical order.
 Result<void> add_generated_debug_maps(vyx_package::Application& application, const vyx_exchange::Topology& topology,
                                       std::span<const GeneratedProgram> generated,
                                       std::span<const std::size_t> code_sizes, std::uint32_t code_address) {
@@ -279,13 +279,13 @@ Result<void> add_generated_debug_maps(vyx_package::Application& application, con
     for (std::size_t index = 0; index < generated.size(); ++index) {
         VYX_ASSIGN_OR_RETURN(const std::uint16_t logical, vyx_support::checked_cast<std::uint16_t>(index));
         VYX_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
-        VYX_RETURN_IF_ERROR(detail::add_generated_regions(application, physical, code_address, code_sizes[index],
-                                                          generated[index].exchange_rows));
+        VYX_RETURN_IF_ERROR(add_generated_debug_map(application, physical, code_address, code_sizes[index],
+                                                    generated[index].exchange_rows));
     }
     return {};
 }
 
-// Step 22: the runtime's completion word, read from physical tile 0.
+// The runtime's completion word, read from physical tile 0.
 vyx_package::Binding completion_binding() {
     return vyx_package::Binding{
         .name = "completion",
@@ -301,58 +301,44 @@ Result<vyx_package::Application> build_tile_program_package(std::span<const Tile
                                                             std::span<const TileProgramData> data,
                                                             const vyx_elf::Toolchain& toolchain,
                                                             const std::filesystem::path& runtime_source) {
-    // 1. The K7M0 topology and its tile count.
     const vyx_exchange::Topology topology = vyx_exchange::Topology::k7m0();
     VYX_ASSIGN_OR_RETURN(const std::uint16_t execution_tiles, execution_tile_count(topology));
-    // 2, 3. The inputs are well formed before anything is compiled.
+    // The inputs are well formed before anything is compiled.
     VYX_RETURN_IF_ERROR(check_coverage(programs, execution_tiles));
     VYX_RETURN_IF_ERROR(check_tile_data(data, execution_tiles));
-    // 4. The runtime is compiled and parsed.
     VYX_ASSIGN_OR_RETURN(const std::vector<vyx_elf::ElfObject> objects, compile_runtime(toolchain, runtime_source));
-    // 5. No kernels beyond the runtime.
+    // No kernels beyond the runtime, and no host phases.
     const KernelBuildPlan kernel_plan;
-    // 6. The symbols every link keeps.
+    const HostProgram host;
     const std::vector<std::string> retained = retained_runtime_symbols(programs);
-    // 7. The runtime's placement and routine addresses, common to all tiles.
-    VYX_ASSIGN_OR_RETURN(const vyx_elf::LinkedImage layout, link_layout(objects, kernel_plan, retained));
+    // Every link of the runtime from here on, the layout's and each tile's,
+    // has one shape: the session prepares it once.
+    vyx_elf::LinkSession links(objects);
+    VYX_ASSIGN_OR_RETURN(const vyx_elf::LinkedImage layout, link_layout(links, kernel_plan, retained));
     const SymbolMap symbols(layout.symbols.begin(), layout.symbols.end());
-    // 8. Where the runtime ends.
-    VYX_ASSIGN_OR_RETURN(const std::uint32_t end, linked_end(layout));
-    // 9. The memory map every tile shares.
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t runtime_end, linked_end(layout));
     TileMemoryMap memory;
     VYX_RETURN_IF_ERROR(lay_out_common_memory(memory, layout, data, programs));
-    // 10. The address the code is sized at.
-    VYX_ASSIGN_OR_RETURN(const std::uint32_t first_free, sizing_address(memory, end));
-    // 11. No host phases.
-    const HostProgram host;
-    // 12. The size of the largest generated code.
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t first_free, sizing_address(memory, runtime_end));
     VYX_ASSIGN_OR_RETURN(const std::uint32_t maximum_bytes, size_generated_code(programs, symbols, host, first_free));
-    // 13. The shared code address.
-    VYX_ASSIGN_OR_RETURN(const std::uint32_t code_address, allocate_code_block(memory, end, maximum_bytes));
-    // 14. Every tile's final code.
+    VYX_ASSIGN_OR_RETURN(const std::uint32_t code_address, allocate_code_block(memory, runtime_end, maximum_bytes));
     VYX_ASSIGN_OR_RETURN(std::vector<GeneratedProgram> generated,
                          emit_programs(programs, symbols, host, code_address, maximum_bytes));
-    // 15. Extra segments per physical tile.
     VYX_ASSIGN_OR_RETURN(const std::vector<std::vector<Segment>> extra,
                          extra_segments(data, topology, execution_tiles));
-    // 16. What every tile build shares.
-    const TileBuildContext context{.objects = objects,
+    const TileBuildContext context{.links = links,
                                    .kernel_plan = kernel_plan,
                                    .retained_runtime = retained,
                                    .code_address = code_address,
                                    .host_staging_address = 0};
-    // 17. Every tile's image; the code moves into it.
     std::vector<std::size_t> code_sizes;
     VYX_ASSIGN_OR_RETURN(std::vector<vyx_package::TileImage> tiles,
                          build_tiles(topology, execution_tiles, generated, extra, context, code_sizes));
-    // 18, 19. The application around the images.
     vyx_package::Application application = application_of(std::move(tiles));
-    // 20, 21. Debug maps: the runtime for all tiles, then each tile's code.
+    // Debug maps: the runtime for all tiles, then each tile's code.
     VYX_RETURN_IF_ERROR(add_linked_debug_map(application, layout));
     VYX_RETURN_IF_ERROR(add_generated_debug_maps(application, topology, generated, code_sizes, code_address));
-    // 22. The completion output.
     application.outputs.push_back(completion_binding());
-    // 23. The application passes the package's own validation.
     VYX_RETURN_IF_ERROR(vyx_package::validate(application));
     return application;
 }

@@ -7,12 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "vyx_codegen/package.hpp"
+#include "package_steps.hpp"
 #include "vyx_exchange/encode.hpp"
 #include "vyx_support/bytes.hpp"
 #include "vyx_support/try.hpp"
-#include "assembly.hpp"
-#include "walk.hpp"
 
 namespace vyx_codegen {
 
@@ -21,15 +19,12 @@ namespace {
 using vyx_package::Segment;
 
 constexpr std::uint64_t u32_limit = 0xFFFF'FFFF;
-// Flags of loaded code and of writable state.
-constexpr std::uint32_t code_flags = 5;
-constexpr std::uint32_t data_flags = 3;
 
-// The tile's entry at 0x4C010: load the linked entry into r0 and branch there.
+// The tile's entry at boot_stub_address: load the linked entry into r0 and branch there.
 std::expected<Segment, PackageBuildError> boot_stub(std::uint32_t entry) {
     VYX_ASSIGN_OR_RETURN(const std::uint32_t load, vyx_exchange::encode_setzi_m(0, entry));
     VYX_ASSIGN_OR_RETURN(const std::uint32_t branch, vyx_exchange::encode_br_m(0));
-    Segment stub{.address = boot_stub_address, .memory_size = boot_stub_size, .flags = code_flags};
+    Segment stub{.address = boot_stub_address, .memory_size = boot_stub_size, .flags = vyx_package::SEGMENT_FLAGS_CODE};
     stub.data.reserve(boot_stub_size);
     vyx_support::append_le32(stub.data, load);
     vyx_support::append_le32(stub.data, branch);
@@ -47,7 +42,7 @@ std::expected<void, PackageBuildError> append_linked_segments(std::vector<Segmen
         segments.push_back(Segment{.address = segment.address,
                                    .memory_size = static_cast<std::uint32_t>(segment.size & u32_limit),
                                    .data = vyx_support::Bytes(first, first + static_cast<std::ptrdiff_t>(segment.size)),
-                                   .flags = code_flags});
+                                   .flags = vyx_package::SEGMENT_FLAGS_CODE});
     }
     return {};
 }
@@ -72,7 +67,7 @@ std::expected<void, PackageBuildError> append_exchange_rows(std::vector<Segment>
     }
     for (const PlacedExchangeRow* row : ordered) {
         VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(row->words.size() * 4));
-        Segment& segment = segments.emplace_back(Segment{.address = row->address, .memory_size = size, .flags = code_flags});
+        Segment& segment = segments.emplace_back(Segment{.address = row->address, .memory_size = size, .flags = vyx_package::SEGMENT_FLAGS_CODE});
         segment.data.reserve(size);
         for (const std::uint32_t word : row->words) {
             vyx_support::append_le32(segment.data, word);
@@ -83,7 +78,7 @@ std::expected<void, PackageBuildError> append_exchange_rows(std::vector<Segment>
 
 std::expected<Segment, PackageBuildError> generated_code_segment(vyx_support::Bytes code, std::uint32_t code_address) {
     VYX_ASSIGN_OR_RETURN(const std::uint32_t size, vyx_support::checked_cast<std::uint32_t>(code.size()));
-    return Segment{.address = code_address, .memory_size = size, .data = std::move(code), .flags = code_flags};
+    return Segment{.address = code_address, .memory_size = size, .data = std::move(code), .flags = vyx_package::SEGMENT_FLAGS_CODE};
 }
 
 // The completion word is loaded as zero; the rest of the cleared block is
@@ -92,14 +87,12 @@ Segment runtime_state_segment() {
     return Segment{.address = runtime_state_start,
                    .memory_size = runtime_state_cleared_bytes,
                    .data = vyx_support::Bytes(4, 0),
-                   .flags = data_flags};
+                   .flags = vyx_package::SEGMENT_FLAGS_DATA};
 }
 
 }  // namespace
 
-namespace detail {
-
-std::expected<vyx_package::TileImage, PackageBuildError> assemble_tile(
+std::expected<vyx_package::TileImage, PackageBuildError> build_tile(
     std::uint32_t physical_tile, std::uint32_t logical_tile, vyx_support::Bytes code,
     std::span<const PlacedExchangeRow> exchange_rows, std::span<const Segment> host_segments,
     const TileBuildContext& context) {
@@ -107,7 +100,7 @@ std::expected<vyx_package::TileImage, PackageBuildError> assemble_tile(
                          runtime_symbols(logical_tile, context.code_address, context.host_staging_address));
     VYX_ASSIGN_OR_RETURN(
         const vyx_elf::LinkedImage linked,
-        link_runtime(context.objects, std::move(externals), context.kernel_plan, context.retained_runtime,
+        link_runtime(context.links, std::move(externals), context.kernel_plan, context.retained_runtime,
                      /*symbol_table=*/false));
     VYX_ASSIGN_OR_RETURN(Segment stub, boot_stub(linked.entry));
 
@@ -126,7 +119,7 @@ std::expected<vyx_package::TileImage, PackageBuildError> assemble_tile(
     return image;
 }
 
-std::expected<void, PackageBuildError> add_generated_regions(vyx_package::Application& application,
+std::expected<void, PackageBuildError> add_generated_debug_map(vyx_package::Application& application,
                                                              std::uint32_t physical_tile, std::uint32_t code_address,
                                                              std::size_t code_size,
                                                              std::span<const PlacedExchangeRow> exchange_rows) {
@@ -152,19 +145,17 @@ std::expected<void, PackageBuildError> add_generated_regions(vyx_package::Applic
     return {};
 }
 
-}  // namespace detail
-
 std::expected<vyx_package::TileImage, PackageBuildError> build_tile(std::uint32_t physical_tile,
                                                                     std::uint32_t logical_tile,
                                                                     const GeneratedProgram& generated,
                                                                     std::span<const Segment> host_segments,
                                                                     const TileBuildContext& context) {
-    return detail::assemble_tile(physical_tile, logical_tile, generated.bytes, generated.exchange_rows, host_segments,
+    return build_tile(physical_tile, logical_tile, generated.bytes, generated.exchange_rows, host_segments,
                                  context);
 }
 
 void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const TileStep> steps) {
-    detail::for_each_compute_symbol(steps, [&](const std::string& symbol) { symbols.push_back(symbol); });
+    for_each_compute_symbol(steps, [&](const std::string& symbol) { symbols.push_back(symbol); });
 }
 
 std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
@@ -225,7 +216,7 @@ std::expected<void, PackageBuildError> add_linked_debug_map(vyx_package::Applica
 std::expected<void, PackageBuildError> add_generated_debug_map(vyx_package::Application& application,
                                                                std::uint32_t physical_tile, std::uint32_t code_address,
                                                                const GeneratedProgram& generated) {
-    return detail::add_generated_regions(application, physical_tile, code_address, generated.bytes.size(),
+    return add_generated_debug_map(application, physical_tile, code_address, generated.bytes.size(),
                                          generated.exchange_rows);
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "vyx_codegen/package.hpp"
+#include "package_steps.hpp"
 #include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
@@ -27,16 +27,6 @@ vyx_elf::LinkOptions runtime_link_options(RuntimeSymbols externals, const Kernel
     options.image_base = runtime_image_base;
     options.symbol_table = symbol_table;
     return options;
-}
-
-template <class Objects>
-std::expected<vyx_elf::LinkedImage, PackageBuildError> link_with_runtime_options(
-    Objects objects, RuntimeSymbols externals, const KernelBuildPlan& kernel_plan,
-    std::span<const std::string> retained_runtime, bool symbol_table) {
-    VYX_ASSIGN_OR_RETURN(vyx_elf::LinkedImage linked,
-                         vyx_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime,
-                                                                     symbol_table)));
-    return linked;
 }
 
 }  // namespace
@@ -65,15 +55,21 @@ std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(std::span<co
                                                                     RuntimeSymbols externals,
                                                                     const KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> retained_runtime) {
-    return link_with_runtime_options(objects, std::move(externals), kernel_plan, retained_runtime, true);
+    VYX_ASSIGN_OR_RETURN(vyx_elf::LinkedImage linked,
+                         vyx_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime,
+                                                                     /*symbol_table=*/true)));
+    return linked;
 }
 
-std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(std::span<const vyx_elf::ElfObject> objects,
+std::expected<vyx_elf::LinkedImage, PackageBuildError> link_runtime(vyx_elf::LinkSession& links,
                                                                     RuntimeSymbols externals,
                                                                     const KernelBuildPlan& kernel_plan,
                                                                     std::span<const std::string> retained_runtime,
                                                                     bool symbol_table) {
-    return link_with_runtime_options(objects, std::move(externals), kernel_plan, retained_runtime, symbol_table);
+    VYX_ASSIGN_OR_RETURN(vyx_elf::LinkedImage linked,
+                         links.link(runtime_link_options(std::move(externals), kernel_plan, retained_runtime,
+                                                         symbol_table)));
+    return linked;
 }
 
 std::expected<std::uint32_t, PackageBuildError> linked_end(const vyx_elf::LinkedImage& linked) {

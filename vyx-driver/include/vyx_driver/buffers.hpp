@@ -79,17 +79,17 @@ public:
     // Gives every instance its operational word, then restores the CCSR.
     Result<void> restore_all();
 
-    const std::array<std::uint32_t, xb::INSTANCES>& operational() const { return operational_; }
+    const std::array<std::uint32_t, vyx_hw::xb::INSTANCES>& operational() const { return operational_; }
     std::uint32_t saved_ccsr() const { return saved_ccsr_; }
 
 private:
-    ExchangeBufferGuard(Device& device, const std::array<std::uint32_t, xb::INSTANCES>& operational,
+    ExchangeBufferGuard(Device& device, const std::array<std::uint32_t, vyx_hw::xb::INSTANCES>& operational,
                         std::uint32_t saved_ccsr)
         : device_(&device), operational_(operational), saved_ccsr_(saved_ccsr) {}
     Result<void> restore(std::size_t instances);
 
     Device* device_;
-    std::array<std::uint32_t, xb::INSTANCES> operational_;
+    std::array<std::uint32_t, vyx_hw::xb::INSTANCES> operational_;
     std::uint32_t saved_ccsr_;
 };
 

@@ -56,7 +56,7 @@ public:
     Result<void> ioctl_value(std::uint64_t request, std::uint64_t value, std::string_view operation);
     Result<void> ioctl_pointer(std::uint64_t request, void* value, std::string_view operation);
     // One ICU mailbox transaction: the reply as the driver wrote it.
-    Result<MailboxMessage> mailbox(const MailboxMessage& request);
+    Result<vyx_hw::MailboxMessage> mailbox(const vyx_hw::MailboxMessage& request);
 
     // --- Initialization and configuration replay
     // Resets the device through the ICU with monitoring paused around it.

@@ -16,10 +16,6 @@
 
 namespace vyx_driver {
 
-// The transport layout (vyx_hw/transport.hpp) under the name the loader's
-// callers know it by.
-namespace transport = vyx_hw;
-
 // The frames of one tile image, back to back: each carries a 16-byte header
 // (frame number, tile, last-frame flag, reserved), 992 image bytes (the last
 // one zero-padded) and 16 bytes of 0xFF.
@@ -30,7 +26,7 @@ using LoadProgress = std::function<void(std::size_t batch, std::size_t batches)>
 
 class Loader {
 public:
-    // Takes the bootloader's one load segment at 0x4C000 out of its ELF file.
+    // Takes the bootloader's one load segment at vyx_hw::BOOTLOADER_ADDRESS out of its ELF file.
     static Result<Loader> create(Device& device, std::span<const std::uint8_t> bootloader_elf);
     // The bootloader from the file bytes of its load segment (at most 4096).
     static Result<Loader> from_segment(Device& device, std::span<const std::uint8_t> segment);

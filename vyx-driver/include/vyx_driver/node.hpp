@@ -1,7 +1,7 @@
 // The driver's side of the device-node seam. The seam itself (the node
 // interface, the requests and their records, the register map and the
 // transport layout) is the hardware contract in vyx_hw, shared with the
-// device; the driver speaks it under its own namespace. The real node lives
+// device, and the driver writes its names as vyx_hw's. The real node lives
 // here.
 #pragma once
 
@@ -14,7 +14,9 @@
 
 namespace vyx_driver {
 
-using namespace vyx_hw;
+// The node interface every device is opened on, under the name the driver's
+// callers pass it by.
+using vyx_hw::NodeInterface;
 
 // The real node: plain system calls, volatile accesses, the monotonic clock.
 class LinuxNode final : public NodeInterface {

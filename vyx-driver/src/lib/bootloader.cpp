@@ -26,7 +26,7 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> boot
     VYX_ASSIGN_OR_RETURN(auto headers, vyx_elf::read_program_headers(bootloader_elf));
     std::optional<vyx_elf::Bytes> taken;
     for (const vyx_elf::ProgramHeader& header : headers) {
-        if (header.type != PT_LOAD_TYPE || header.vaddr != BOOTLOADER_ADDRESS || header.memsz == 0) {
+        if (header.type != PT_LOAD_TYPE || header.vaddr != vyx_hw::BOOTLOADER_ADDRESS || header.memsz == 0) {
             continue;
         }
         if (taken) {
@@ -42,11 +42,11 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> boot
 }
 
 Result<Loader> Loader::from_segment(Device& device, std::span<const std::uint8_t> segment) {
-    if (segment.size() > AUTOLOADER_MAX_BYTES) {
+    if (segment.size() > vyx_hw::AUTOLOADER_MAX_BYTES) {
         return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
     }
     std::vector<std::uint8_t> bootloader(segment.begin(), segment.end());
-    bootloader.resize((segment.size() + AUTOLOADER_GRANULE - 1) / AUTOLOADER_GRANULE * AUTOLOADER_GRANULE, 0);
+    bootloader.resize((segment.size() + vyx_hw::AUTOLOADER_GRANULE - 1) / vyx_hw::AUTOLOADER_GRANULE * vyx_hw::AUTOLOADER_GRANULE, 0);
     return Loader(device, std::move(bootloader));
 }
 
@@ -59,26 +59,26 @@ Result<void> Loader::install_bootloader(std::size_t tile_count) {
     if (length == 0) {
         return std::unexpected(DriverError::invalid("empty bootloader"));
     }
-    if (tile_count == 0 || tile_count > (0xFFFFFFFF >> AUTOLOADER_CONTROL_TILE_SHIFT) + 1) {
+    if (tile_count == 0 || tile_count > (0xFFFFFFFF >> vyx_hw::AUTOLOADER_CONTROL_TILE_SHIFT) + 1) {
         return std::unexpected(DriverError::invalid(fmt::format("bootloader tile count {} out of range", tile_count)));
     }
     Device& device = *device_;
-    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_CONTROL, 0));
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::AUTOLOADER_CONTROL, 0));
     for (std::size_t k = 0; k < length / 4; ++k) {
         const std::uint32_t value = vyx_support::load_le32(bootloader_.data() + 4 * k);
-        VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_DATA, value));
-        if (k % AUTOLOADER_WORDS_PER_DRAIN == AUTOLOADER_WORDS_PER_DRAIN - 1) {
-            VYX_RETURN_IF_ERROR(device.read_config(AUTOLOADER_CONTROL));
+        VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::AUTOLOADER_DATA, value));
+        if (k % vyx_hw::AUTOLOADER_WORDS_PER_DRAIN == vyx_hw::AUTOLOADER_WORDS_PER_DRAIN - 1) {
+            VYX_RETURN_IF_ERROR(device.read_config(vyx_hw::AUTOLOADER_CONTROL));
         }
     }
-    const std::uint32_t last_word = autoloader_last_word(length / 4);
-    const auto granules = static_cast<std::uint32_t>(length / AUTOLOADER_GRANULE);
-    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_store_descriptor(granules)));
-    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_CONTROL, autoloader_store_control(last_word)));
+    const std::uint32_t last_word = vyx_hw::autoloader_last_word(length / 4);
+    const auto granules = static_cast<std::uint32_t>(length / vyx_hw::AUTOLOADER_GRANULE);
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::AUTOLOADER_DESCRIPTOR, vyx_hw::autoloader_store_descriptor(granules)));
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::AUTOLOADER_CONTROL, vyx_hw::autoloader_store_control(last_word)));
     VYX_RETURN_IF_ERROR(device.wait_autoloader(AUTOLOADER_TIMEOUT));
-    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_DESCRIPTOR, autoloader_copy_descriptor(granules)));
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::AUTOLOADER_DESCRIPTOR, vyx_hw::autoloader_copy_descriptor(granules)));
     const auto last_tile = static_cast<std::uint32_t>(tile_count - 1);
-    VYX_RETURN_IF_ERROR(device.write_config(AUTOLOADER_CONTROL, autoloader_copy_control(last_tile, last_word)));
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::AUTOLOADER_CONTROL, vyx_hw::autoloader_copy_control(last_tile, last_word)));
     return device.wait_autoloader(AUTOLOADER_TIMEOUT);
 }
 

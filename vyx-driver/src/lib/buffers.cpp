@@ -115,14 +115,14 @@ void BufferAttachment::release() {
 }
 
 Result<ExchangeBufferGuard> ExchangeBufferGuard::create(Device& device) {
-    VYX_ASSIGN_OR_RETURN(auto ccsr, device.read_config(CCSR));
-    std::array<std::uint32_t, xb::INSTANCES> operational{};
-    for (std::size_t i = 0; i < xb::INSTANCES; ++i) {
-        operational[i] = xb::operational(i);
-        VYX_RETURN_IF_ERROR(device.write_config(xb::address(i), xb::PARKED));
+    VYX_ASSIGN_OR_RETURN(auto ccsr, device.read_config(vyx_hw::CCSR));
+    std::array<std::uint32_t, vyx_hw::xb::INSTANCES> operational{};
+    for (std::size_t i = 0; i < vyx_hw::xb::INSTANCES; ++i) {
+        operational[i] = vyx_hw::xb::operational(i);
+        VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::xb::address(i), vyx_hw::xb::PARKED));
     }
-    VYX_RETURN_IF_ERROR(device.write_config(CCSR, ccsr & ~CCSR_EXCHANGE_ROUTING));
-    VYX_RETURN_IF_ERROR(device.read_config(CCSR));
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::CCSR, ccsr & ~vyx_hw::CCSR_EXCHANGE_ROUTING));
+    VYX_RETURN_IF_ERROR(device.read_config(vyx_hw::CCSR));
     return ExchangeBufferGuard(device, operational, ccsr);
 }
 
@@ -149,17 +149,17 @@ ExchangeBufferGuard::~ExchangeBufferGuard() {
 
 Result<void> ExchangeBufferGuard::restore(std::size_t instances) {
     for (std::size_t i = 0; i < instances; ++i) {
-        VYX_RETURN_IF_ERROR(device_->write_config(xb::address(i), operational_[i]));
+        VYX_RETURN_IF_ERROR(device_->write_config(vyx_hw::xb::address(i), operational_[i]));
     }
     return {};
 }
 
-Result<void> ExchangeBufferGuard::restore_primary() { return restore(xb::PRIMARY_INSTANCES); }
+Result<void> ExchangeBufferGuard::restore_primary() { return restore(vyx_hw::xb::PRIMARY_INSTANCES); }
 
 Result<void> ExchangeBufferGuard::restore_all() {
-    VYX_RETURN_IF_ERROR(restore(xb::INSTANCES));
-    VYX_RETURN_IF_ERROR(device_->write_config(CCSR, saved_ccsr_));
-    VYX_RETURN_IF_ERROR(device_->read_config(CCSR));
+    VYX_RETURN_IF_ERROR(restore(vyx_hw::xb::INSTANCES));
+    VYX_RETURN_IF_ERROR(device_->write_config(vyx_hw::CCSR, saved_ccsr_));
+    VYX_RETURN_IF_ERROR(device_->read_config(vyx_hw::CCSR));
     return {};
 }
 

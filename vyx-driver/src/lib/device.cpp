@@ -22,7 +22,7 @@ namespace vyx_driver {
 using vyx_support::log::Level;
 
 Result<void> check_offset(std::uint32_t offset) {
-    if (offset % 4 != 0 || offset > CONFIG_LAST_REGISTER) {
+    if (offset % 4 != 0 || offset > vyx_hw::CONFIG_LAST_REGISTER) {
         return std::unexpected(DriverError::invalid(fmt::format("configuration offset 0x{:x}", offset)));
     }
     return {};
@@ -58,15 +58,15 @@ Result<Device> Device::open(std::string_view path, NodeInterface& node) {
     if (!fd) {
         return std::unexpected(io_error("open VYX device"));
     }
-    void* window = node.map(CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    void* window = node.map(vyx_hw::CONFIG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (window == MAP_FAILED) {
         // Taken before the descriptor's release can change errno.
         return std::unexpected(io_error("map configuration BAR"));
     }
     // From here on the Device owns both: a failed request drops it.
-    Device device(std::move(fd), vyx_support::Mapping(window, CONFIG_WINDOW_SIZE, node), node);
-    VYX_RETURN_IF_ERROR(device.ioctl_value(IOCTL_ATTACH_VYX, 0, "attach VYX"));
-    VYX_RETURN_IF_ERROR(device.ioctl_value(IOCTL_SET_VYX_ID, 0, "set VYX ID"));
+    Device device(std::move(fd), vyx_support::Mapping(window, vyx_hw::CONFIG_WINDOW_SIZE, node), node);
+    VYX_RETURN_IF_ERROR(device.ioctl_value(vyx_hw::IOCTL_ATTACH_VYX, 0, "attach VYX"));
+    VYX_RETURN_IF_ERROR(device.ioctl_value(vyx_hw::IOCTL_SET_VYX_ID, 0, "set VYX ID"));
     VYX_LOG(Level::Info, "vyx_driver", "VYX device attached", {"path", vyx_support::utf8_lossy(path)});
     return device;
 }
@@ -107,14 +107,14 @@ Result<void> Device::ioctl_pointer(std::uint64_t request, void* value, std::stri
     return ioctl_value(request, reinterpret_cast<std::uintptr_t>(value), operation);
 }
 
-Result<MailboxMessage> Device::mailbox(const MailboxMessage& request) {
-    MailboxMessage sent = request;
-    MailboxMessage received{};
-    MailboxArgument argument{
+Result<vyx_hw::MailboxMessage> Device::mailbox(const vyx_hw::MailboxMessage& request) {
+    vyx_hw::MailboxMessage sent = request;
+    vyx_hw::MailboxMessage received{};
+    vyx_hw::MailboxArgument argument{
         .sent = reinterpret_cast<std::uintptr_t>(&sent),
         .received = reinterpret_cast<std::uintptr_t>(&received),
     };
-    VYX_RETURN_IF_ERROR(ioctl_pointer(IOCTL_ICU_MAILBOX, &argument, "ICU mailbox transaction"));
+    VYX_RETURN_IF_ERROR(ioctl_pointer(vyx_hw::IOCTL_ICU_MAILBOX, &argument, "ICU mailbox transaction"));
     return received;
 }
 
@@ -125,14 +125,14 @@ Result<void> Device::attach_buffer(std::uint32_t index, void* address, std::size
     if (size == 0) {
         return std::unexpected(DriverError::invalid("empty host buffer"));
     }
-    AttachBufferData data{
+    vyx_hw::AttachBufferData data{
         .index = index,
         .size = static_cast<std::uint32_t>(size),
         .address = reinterpret_cast<std::uintptr_t>(address),
     };
-    return ioctl_pointer(IOCTL_ATTACH_HOST_BUFFER, &data, "attach host buffer");
+    return ioctl_pointer(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data, "attach host buffer");
 }
 
-void Device::detach_buffer(std::uint32_t index) { node_->ioctl(fd_.get(), IOCTL_DETACH_HOST_BUFFER, index); }
+void Device::detach_buffer(std::uint32_t index) { node_->ioctl(fd_.get(), vyx_hw::IOCTL_DETACH_HOST_BUFFER, index); }
 
 }  // namespace vyx_driver

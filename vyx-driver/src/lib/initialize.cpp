@@ -21,35 +21,35 @@ constexpr auto POLL_INTERVAL = std::chrono::microseconds(100);
 
 Result<void> Device::initialize() {
     VYX_LOG(Level::Info, "vyx_driver", "initializing VYX device");
-    VYX_RETURN_IF_ERROR(ioctl_value(IOCTL_STOP_MONITORING, 0, "stop monitoring"));
-    MailboxMessage reset{};
-    reset.words[0] = ICU_RESET_REQUEST;
+    VYX_RETURN_IF_ERROR(ioctl_value(vyx_hw::IOCTL_STOP_MONITORING, 0, "stop monitoring"));
+    vyx_hw::MailboxMessage reset{};
+    reset.words[0] = vyx_hw::ICU_RESET_REQUEST;
     VYX_ASSIGN_OR_RETURN(auto reply, mailbox(reset));
-    if ((reply.words[0] & ICU_REPLY_MASK) != ICU_RESET_REPLY) {
+    if ((reply.words[0] & vyx_hw::ICU_REPLY_MASK) != vyx_hw::ICU_RESET_REPLY) {
         return std::unexpected(DriverError::invalid("unexpected ICU reset response"));
     }
-    VYX_RETURN_IF_ERROR(ioctl_value(IOCTL_START_MONITORING, 0, "start monitoring"));
-    VYX_RETURN_IF_ERROR(ioctl_value(IOCTL_ACCUMULATE_ERRORS, 0, "accumulate errors"));
-    VYX_RETURN_IF_ERROR(ioctl_value(IOCTL_NOTIFY_RESET, 0, "notify reset"));
+    VYX_RETURN_IF_ERROR(ioctl_value(vyx_hw::IOCTL_START_MONITORING, 0, "start monitoring"));
+    VYX_RETURN_IF_ERROR(ioctl_value(vyx_hw::IOCTL_ACCUMULATE_ERRORS, 0, "accumulate errors"));
+    VYX_RETURN_IF_ERROR(ioctl_value(vyx_hw::IOCTL_NOTIFY_RESET, 0, "notify reset"));
     std::uint32_t secondary_id = 0;
-    VYX_RETURN_IF_ERROR(ioctl_pointer(IOCTL_SET_SECONDARY_VYX_ID, &secondary_id, "set secondary VYX ID"));
+    VYX_RETURN_IF_ERROR(ioctl_pointer(vyx_hw::IOCTL_SET_SECONDARY_VYX_ID, &secondary_id, "set secondary VYX ID"));
     VYX_LOG(Level::Info, "vyx_driver", "VYX device initialized");
     return {};
 }
 
 Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
-    auto register_writes = parse_config_image_header(bytes);
+    auto register_writes = vyx_hw::parse_config_image_header(bytes);
     if (!register_writes) {
         return std::unexpected(DriverError::invalid(register_writes.error().message()));
     }
     VYX_LOG(Level::Info, "vyx_driver", "replaying device configuration", {"register_writes", *register_writes});
-    auto writes = parse_config_image_records(bytes, *register_writes);
+    auto writes = vyx_hw::parse_config_image_records(bytes, *register_writes);
     if (!writes) {
         return std::unexpected(DriverError::invalid(writes.error().message()));
     }
     std::uint32_t skipped = 0;
-    for (const ConfigWrite& write : *writes) {
-        if (write.offset == HSP_HOST_SYNC_MARK || write.offset == HSP_SYNC_CONTROL_2) {
+    for (const vyx_hw::ConfigWrite& write : *writes) {
+        if (write.offset == vyx_hw::HSP_HOST_SYNC_MARK || write.offset == vyx_hw::HSP_SYNC_CONTROL_2) {
             ++skipped;
             continue;
         }
@@ -62,12 +62,12 @@ Result<void> Device::replay_configuration(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> Device::clear_host_sync_marks() {
-    for (std::uint32_t reg : {HSP_HOST_SYNC_MARK, HSP_SYNC_CONTROL_2}) {
+    for (std::uint32_t reg : {vyx_hw::HSP_HOST_SYNC_MARK, vyx_hw::HSP_SYNC_CONTROL_2}) {
         VYX_RETURN_IF_ERROR(write_config(reg, 0));
         VYX_ASSIGN_OR_RETURN(auto observed, read_config(reg));
-        if ((observed & HSP_MARK_MASK) != 0) {
+        if ((observed & vyx_hw::HSP_MARK_MASK) != 0) {
             return std::unexpected(DriverError::invalid(
-                fmt::format("HSP register 0x{:x} did not clear: observed {}", reg, observed & HSP_MARK_MASK)));
+                fmt::format("HSP register 0x{:x} did not clear: observed {}", reg, observed & vyx_hw::HSP_MARK_MASK)));
         }
     }
     return {};
@@ -76,8 +76,8 @@ Result<void> Device::clear_host_sync_marks() {
 Result<void> Device::wait_autoloader(std::chrono::nanoseconds timeout) {
     VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + timeout, POLL_INTERVAL,
                                                                [&]() -> Result<bool> {
-        VYX_ASSIGN_OR_RETURN(auto control, read_config(AUTOLOADER_CONTROL));
-        return (control & AUTOLOADER_CONTROL_BUSY) == 0;
+        VYX_ASSIGN_OR_RETURN(auto control, read_config(vyx_hw::AUTOLOADER_CONTROL));
+        return (control & vyx_hw::AUTOLOADER_CONTROL_BUSY) == 0;
     }));
     if (outcome == vyx_support::PollOutcome::TimedOut) {
         return std::unexpected(DriverError::timeout("hardware autoloader"));

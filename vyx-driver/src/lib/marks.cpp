@@ -19,10 +19,10 @@ constexpr auto POLL_INTERVAL = std::chrono::microseconds(100);
 }  // namespace
 
 Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) {
-    if (mark > HSP_MARK_MASK) {
+    if (mark > vyx_hw::HSP_MARK_MASK) {
         return std::unexpected(DriverError::invalid("HSP mark out of range"));
     }
-    if (reg != HSP_HOST_SYNC_MARK && reg != HSP_SYNC_CONTROL_2) {
+    if (reg != vyx_hw::HSP_HOST_SYNC_MARK && reg != vyx_hw::HSP_SYNC_CONTROL_2) {
         return std::unexpected(
             DriverError::invalid(fmt::format("0x{:x} is not an HSP synchronization control register", reg)));
     }
@@ -32,7 +32,7 @@ Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) {
     return {};
 }
 
-Result<void> Device::set_mark(std::uint32_t mark) { return write_sync_mark(HSP_HOST_SYNC_MARK, mark); }
+Result<void> Device::set_mark(std::uint32_t mark) { return write_sync_mark(vyx_hw::HSP_HOST_SYNC_MARK, mark); }
 
 Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout) {
     VYX_LOG(Level::Trace, "vyx_driver", "waiting for HSP mark", {"register", fmt::format("0x{:x}", reg)},
@@ -42,7 +42,7 @@ Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::c
     VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + timeout, POLL_INTERVAL,
                                                                [&]() -> Result<bool> {
         VYX_ASSIGN_OR_RETURN(auto value, read_config(reg));
-        observed = value & HSP_MARK_MASK;
+        observed = value & vyx_hw::HSP_MARK_MASK;
         return observed == expected;
     }));
     if (outcome == vyx_support::PollOutcome::TimedOut) {

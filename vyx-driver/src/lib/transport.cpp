@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto ACKNOWLEDGE_TIMEOUT = std::chrono::seconds(10);
 
-std::size_t frame_count(std::size_t image_size) { return (image_size + FRAME_PAYLOAD - 1) / FRAME_PAYLOAD; }
+std::size_t frame_count(std::size_t image_size) { return (image_size + vyx_hw::FRAME_PAYLOAD - 1) / vyx_hw::FRAME_PAYLOAD; }
 
 // Writes the frames of an image given as pieces over zero bytes, padded with
 // zero bytes to the frames' payload, to `out`, which holds exactly
@@ -38,13 +38,13 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
     auto piece = pieces.begin();
     std::size_t position = 0;  // in the image
     for (std::size_t n = 0; n < frames; ++n) {
-        std::uint8_t* frame = out + n * FRAME_SIZE;
-        vyx_support::store_le32(frame + FRAME_NUMBER, static_cast<std::uint32_t>(n));
-        vyx_support::store_le32(frame + FRAME_TILE, physical_tile);
-        vyx_support::store_le32(frame + FRAME_FLAGS, n + 1 == frames ? FRAME_FLAGS_LAST : 0);
-        vyx_support::store_le32(frame + FRAME_RESERVED, 0);
-        std::uint8_t* payload = frame + FRAME_HEADER_SIZE;
-        const std::size_t payload_end = position + FRAME_PAYLOAD;
+        std::uint8_t* frame = out + n * vyx_hw::FRAME_SIZE;
+        vyx_support::store_le32(frame + vyx_hw::FRAME_NUMBER, static_cast<std::uint32_t>(n));
+        vyx_support::store_le32(frame + vyx_hw::FRAME_TILE, physical_tile);
+        vyx_support::store_le32(frame + vyx_hw::FRAME_FLAGS, n + 1 == frames ? vyx_hw::FRAME_FLAGS_LAST : 0);
+        vyx_support::store_le32(frame + vyx_hw::FRAME_RESERVED, 0);
+        std::uint8_t* payload = frame + vyx_hw::FRAME_HEADER_SIZE;
+        const std::size_t payload_end = position + vyx_hw::FRAME_PAYLOAD;
         while (position < payload_end) {
             while (piece != pieces.end() && piece->offset + piece->data.size() <= position) {
                 ++piece;
@@ -64,7 +64,7 @@ void write_frames(std::uint8_t* out, std::uint32_t physical_tile, std::span<cons
             payload += run;
             position += run;
         }
-        std::memset(frame + FRAME_TRAILER, 0xFF, FRAME_TRAILER_SIZE);
+        std::memset(frame + vyx_hw::FRAME_TRAILER, 0xFF, vyx_hw::FRAME_TRAILER_SIZE);
     }
 }
 
@@ -80,14 +80,14 @@ std::optional<std::uint32_t> load_base(const vyx_package::TileImage& tile) {
 // becomes a timeout of the named handshake whose message embeds the whole
 // message of the wait's error.
 Result<void> acknowledged(Device& device, std::string_view handshake) {
-    if (auto done = device.wait_mark(HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !done) {
+    if (auto done = device.wait_mark(vyx_hw::HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !done) {
         return std::unexpected(DriverError::timeout(fmt::format("{}: {}", handshake, done.error().message())));
     }
     return {};
 }
 
 Result<void> check_tile_count(std::size_t tile_count) {
-    if (tile_count == 0 || tile_count % TILES_PER_BATCH != 0 || tile_count > MAX_TILES) {
+    if (tile_count == 0 || tile_count % vyx_hw::TILES_PER_BATCH != 0 || tile_count > vyx_hw::MAX_LOADER_TILES) {
         return std::unexpected(DriverError::invalid("tile count is not complete loader batches"));
     }
     return {};
@@ -99,32 +99,32 @@ public:
     explicit BatchWriter(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
 
     Result<std::size_t> write(const vyx_package::Application& app, std::size_t first_tile) {
-        std::size_t cursor = SLOT_TABLE_SIZE;
-        for (std::size_t slot = 0; slot < TILES_PER_BATCH; ++slot) {
+        std::size_t cursor = vyx_hw::SLOT_TABLE_SIZE;
+        for (std::size_t slot = 0; slot < vyx_hw::TILES_PER_BATCH; ++slot) {
             const vyx_package::TileImage& tile = app.tiles[first_tile + slot];
             const std::uint32_t physical_tile = tile.physical_tile;
             const std::optional<std::uint32_t> base = load_base(tile);
-            if (base != SECONDARY_LOADER_ADDRESS) {
+            if (base != vyx_hw::SECONDARY_LOADER_ADDRESS) {
                 return std::unexpected(DriverError::invalid(
                     fmt::format("tile {} begins at {}, not secondary-loader address 0x{:x}", physical_tile,
                                 base ? fmt::format("Some({})", *base) : std::string("None"),
-                                SECONDARY_LOADER_ADDRESS)));
+                                vyx_hw::SECONDARY_LOADER_ADDRESS)));
             }
             VYX_ASSIGN_OR_RETURN(const auto image, vyx_package::tile_image_layout(tile));
-            const std::size_t frames = frame_count(std::max<std::size_t>(image.size, MIN_IMAGE_SIZE));
-            if (frames > MAX_FRAMES) {
+            const std::size_t frames = frame_count(std::max<std::size_t>(image.size, vyx_hw::MIN_IMAGE_SIZE));
+            if (frames > vyx_hw::MAX_FRAMES) {
                 return std::unexpected(DriverError::invalid(fmt::format(
                     "tile {} application image needs {} frames, but the secondary loader accepts at most {}; "
                     "image ends beyond 0x{:x}",
-                    physical_tile, frames, MAX_FRAMES, MAX_IMAGE_END)));
+                    physical_tile, frames, vyx_hw::MAX_FRAMES, vyx_hw::MAX_IMAGE_END)));
             }
-            const std::size_t framed = frames * FRAME_SIZE;
+            const std::size_t framed = frames * vyx_hw::FRAME_SIZE;
             if (framed > buffer_.size() - cursor) {
                 return std::unexpected(DriverError::invalid("tile batch exceeds transport"));
             }
-            std::uint8_t* entry = buffer_.data() + slot * SLOT_SIZE;
-            vyx_support::store_le32(entry + SLOT_OFFSET, static_cast<std::uint32_t>(cursor));
-            vyx_support::store_le32(entry + SLOT_FRAMES, static_cast<std::uint32_t>(frames));
+            std::uint8_t* entry = buffer_.data() + slot * vyx_hw::SLOT_SIZE;
+            vyx_support::store_le32(entry + vyx_hw::SLOT_OFFSET, static_cast<std::uint32_t>(cursor));
+            vyx_support::store_le32(entry + vyx_hw::SLOT_FRAMES, static_cast<std::uint32_t>(frames));
             write_frames(buffer_.data() + cursor, physical_tile, image.pieces, frames);
             cursor += framed;
         }
@@ -150,7 +150,7 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
         return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
     }
     const std::size_t frames = frame_count(image.size());
-    std::vector<std::uint8_t> out(frames * FRAME_SIZE);
+    std::vector<std::uint8_t> out(frames * vyx_hw::FRAME_SIZE);
     const vyx_package::TileImagePiece whole{0, image};
     write_frames(out.data(), physical_tile, std::span(&whole, 1), frames);
     return out;
@@ -160,11 +160,11 @@ namespace detail {
 
 Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
                              std::uint32_t final_mark, const LoadProgress& progress) {
-    const std::size_t batches = app.tiles.size() / TILES_PER_BATCH;
-    // 7. Every batch written into the buffer, handed over and acknowledged.
+    const std::size_t batches = app.tiles.size() / vyx_hw::TILES_PER_BATCH;
+    // Every batch written into the buffer, handed over and acknowledged.
     BatchWriter writer(buffer);
     for (std::size_t batch = 0; batch < batches; ++batch) {
-        const std::size_t first_tile = batch * TILES_PER_BATCH;
+        const std::size_t first_tile = batch * vyx_hw::TILES_PER_BATCH;
         VYX_ASSIGN_OR_RETURN(auto used, writer.write(app, first_tile));
         // The device reads the buffer once the mark is raised.
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -176,15 +176,15 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
             progress(batch + 1, batches);
         }
     }
-    // 8. The all-0xFF buffer is the execute sentinel.
+    // The all-0xFF buffer is the execute sentinel.
     std::memset(buffer.data(), 0xFF, buffer.size());
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // 9. The last batch's mark is down before the sentinel is handed over.
+    // The last batch's mark is down before the sentinel is handed over.
     VYX_RETURN_IF_ERROR(acknowledged(device, "before execute sentinel"));
-    // 10. The sentinel starts the application.
+    // The sentinel starts the application.
     VYX_RETURN_IF_ERROR(device.set_mark(1));
     VYX_RETURN_IF_ERROR(acknowledged(device, "execute sentinel"));
-    // 11. The application's initial synchronization.
+    // The application's initial synchronization.
     VYX_RETURN_IF_ERROR(device.set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches)));
     return acknowledged(device, "application initial sync");
 }
@@ -194,29 +194,29 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
 Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark, const LoadProgress& progress) {
     Device& device = *device_;
     const std::size_t tile_count = app.tiles.size();
-    // 1. Only a valid application is loaded.
+    // Only a valid application is loaded.
     VYX_RETURN_IF_ERROR(vyx_package::validate(app));
-    // 2. Announced before anything is checked against the device.
+    // Announced before anything is checked against the device.
     VYX_LOG(Level::Info, "vyx_driver", "loading application", {"tile_count", tile_count},
             {"final_mark", final_mark});
-    // 3. The tiles fill whole batches.
+    // The tiles fill whole batches.
     VYX_RETURN_IF_ERROR(check_tile_count(tile_count));
-    // 4. Every tile runs the secondary loader.
+    // Every tile runs the secondary loader.
     VYX_RETURN_IF_ERROR(install_bootloader(tile_count));
-    // 5. The device takes transport.
-    VYX_RETURN_IF_ERROR(device.write_config(TRANSPORT_MODE, TRANSPORT_MODE_LOADING));
-    // 6. One transport buffer, attached, with the secondary exchange buffers
-    //    parked; released in reverse order on every path: guard (restores the
-    //    exchange buffers), attachment (detaches), buffer (unmaps).
-    VYX_ASSIGN_OR_RETURN(auto buffer, HostBuffer::create(BUFFER_SIZE, device.node()));
-    VYX_ASSIGN_OR_RETURN(auto attachment, BufferAttachment::create(device, BUFFER_INDEX, buffer.data(), buffer.size()));
+    // The device takes transport.
+    VYX_RETURN_IF_ERROR(device.write_config(vyx_hw::TRANSPORT_MODE, vyx_hw::TRANSPORT_MODE_LOADING));
+    // One transport buffer, attached, with the secondary exchange buffers
+    // parked; released in reverse order on every path: guard (restores the
+    // exchange buffers), attachment (detaches), buffer (unmaps).
+    VYX_ASSIGN_OR_RETURN(auto buffer, HostBuffer::create(vyx_hw::BUFFER_SIZE, device.node()));
+    VYX_ASSIGN_OR_RETURN(auto attachment, BufferAttachment::create(device, vyx_hw::BUFFER_INDEX, buffer.data(), buffer.size()));
     VYX_ASSIGN_OR_RETURN(auto guard, ExchangeBufferGuard::create(device));
     VYX_RETURN_IF_ERROR(guard.restore_primary());
-    // 7-11. Batches, execute sentinel, initial synchronization.
+    // Batches, execute sentinel, initial synchronization.
     VYX_RETURN_IF_ERROR(detail::transport_tiles(device, app, buffer.bytes_mut(), final_mark, progress));
-    // 12. Every exchange buffer and the CCSR as they were.
+    // Every exchange buffer and the CCSR as they were.
     VYX_RETURN_IF_ERROR(guard.restore_all());
-    // 13. Done; step 14, the releases, runs on leaving.
+    // Done; the releases run on leaving.
     VYX_LOG(Level::Info, "vyx_driver", "application loaded and initial synchronization completed",
             {"tile_count", tile_count});
     return {};

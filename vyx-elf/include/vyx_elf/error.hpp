@@ -37,16 +37,7 @@ private:
 };
 
 struct ElfErrorRows {
-    // "I/O error: {}". `context`, when not empty, names the path the failure
-    // concerns and is shown before the system's text.
-    struct Io {
-        vyx_support::OsError error;
-        std::string context;
-
-        std::string message() const;
-        const vyx_support::Error* cause() const { return &error; }
-        friend bool operator==(const Io&, const Io&) = default;
-    };
+    using Io = vyx_support::Wrapped<"I/O error: {}", vyx_support::OsError>;
     using Object = vyx_support::Wrapped<"object error: {}", ObjectError>;
     using Json = vyx_support::Wrapped<"JSON error: {}", JsonError>;
     using Tool = vyx_support::Described<"tool failed: {}">;
@@ -59,8 +50,8 @@ public:
     enum class Kind { Io, Object, Json, Tool, Link };
 
     using ErrorTable::ErrorTable;
-    // Operating-system errors convert implicitly, without a path.
-    ElfError(vyx_support::OsError error) : ErrorTable(Io{std::move(error), {}}) {}
+    // Operating-system errors convert implicitly.
+    ElfError(vyx_support::OsError error) : ErrorTable(Io{std::move(error)}) {}
 
     static ElfError link(std::string text) { return ElfError(Link{std::move(text)}); }
     static ElfError tool(std::string text) { return ElfError(Tool{std::move(text)}); }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -64,5 +65,31 @@ struct LinkedImage {
 
 std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options);
 std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options);
+
+namespace detail {
+class LinkPlans;
+}
+
+// Links of one list of parsed objects repeated with other externals' values,
+// as a package build links its runtime once per tile. What a link computes
+// from the objects and the options' shape alone (everything in `LinkOptions`
+// but the externals' values and `symbol_table`) is prepared by the session's
+// first link of that shape and kept, so each further link only puts the
+// values in. Every link gives what `link` gives for the same arguments. The
+// session borrows the objects, which must outlive it, and belongs to one
+// thread at a time.
+class LinkSession {
+public:
+    explicit LinkSession(std::span<const ElfObject> objects);
+    ~LinkSession();
+    LinkSession(LinkSession&&) noexcept;
+    LinkSession& operator=(LinkSession&&) noexcept;
+
+    std::expected<LinkedImage, ElfError> link(const LinkOptions& options);
+
+private:
+    std::span<const ElfObject> objects_;
+    std::unique_ptr<detail::LinkPlans> plans_;
+};
 
 }  // namespace vyx_elf

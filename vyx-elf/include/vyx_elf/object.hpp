@@ -116,10 +116,6 @@ struct Symbol {
     bool is_defined() const;
 };
 
-namespace detail {
-class LinkPlans;
-}
-
 class ElfObject {
 public:
     // Parses an ELF32 object (either byte order). Fails for anything libelf
@@ -144,21 +140,12 @@ public:
     // tables without sorting on every link.
     std::span<const std::uint32_t> symbols_by_name() const { return by_name_; }
 
-    // For the linker: what earlier links of this object (first in their
-    // input list) prepared, shared by copies; null for an object not parsed.
-    detail::LinkPlans* link_plans() const { return link_plans_.get(); }
-    // Equal for an object and its copies, different for every parse; 0 for
-    // an object not parsed.
-    std::uint64_t identity() const { return identity_; }
-
 private:
     friend class ObjectReader;
 
     std::vector<Section> sections_;  // including the null section at index 0
     std::vector<Symbol> symbols_;    // including the null entry, or empty
     std::vector<std::uint32_t> by_name_;
-    std::shared_ptr<detail::LinkPlans> link_plans_;
-    std::uint64_t identity_ = 0;
 };
 
 // One program header of an ELF32 file, in host order.

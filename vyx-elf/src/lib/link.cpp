@@ -1,9 +1,9 @@
 // The tile image linker. `link` reads top to bottom like its algorithm, one
 // named function per step: parse, retain, choose regions, place, copy,
 // resolve symbols, relocate, pick the entry, cut segments. Steps that the
-// objects and the options' shape decide make a plan (link_plan.hpp), which
-// parsed objects keep for their next link of that shape; each link then
-// only puts the externals' values in. The result owns everything.
+// objects and the options' shape decide make a plan (link_plan.hpp), which a
+// link session keeps for its next link of that shape; each link then only
+// puts the externals' values in. The result owns everything.
 #include "vyx_elf/link.hpp"
 
 #include <algorithm>
@@ -80,9 +80,13 @@ struct Regions {
     std::uint64_t fill_end = 0xFFFFFFFF;
 
     std::uint64_t end(std::size_t k) const { return std::min<std::uint64_t>(list[k].second, fill_end); }
+    // Whether region k would hold `end` but for the image bound.
+    bool only_bound_refuses(std::size_t k, std::uint64_t end) const {
+        return end > fill_end && end <= list[k].second;
+    }
 };
 
-// Step 5: the caller's regions sorted, or the default region from the base.
+// The caller's regions sorted, or the default region from the base.
 std::expected<Regions, ElfError> executable_regions(const LinkOptions& options) {
     Regions regions{options.regions};
     if (regions.list.empty()) {
@@ -110,7 +114,17 @@ ElfError cannot_fit(const Section& section, std::uint64_t size, std::uint64_t al
         section.name ? *section.name : "?", size, alignment, render_regions(regions), total, cursor));
 }
 
-// Step 6: every retained, placeable, non-empty section in input order, one
+// The default region is filled only up to the image bound; a section that
+// would pass it is refused by the bound, not by the region.
+ElfError past_image_limit(const Section& section, std::uint64_t size, std::uint64_t alignment,
+                          std::uint64_t image_size) {
+    return ElfError::link(fmt::format(
+        "retained section {} ({} bytes, alignment {}) would make the image {} bytes, more than the {} bytes a link "
+        "without regions allows",
+        section.name ? *section.name : "?", size, alignment, image_size, max_default_image_size));
+}
+
+// Every retained, placeable, non-empty section in input order, one
 // after another, never returning to an earlier region.
 std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> objects,
                                                   const detail::RetainedSections& retained,
@@ -137,6 +151,10 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
                 }
                 if (address + size <= executable.end(region)) {
                     break;
+                }
+                if (executable.only_bound_refuses(region, address + size)) {
+                    return std::unexpected(
+                        past_image_limit(section, size, alignment, address + size - regions[region].first));
                 }
                 if (++region == regions.size()) {
                     return std::unexpected(cannot_fit(section, size, alignment, regions, cursor));
@@ -165,7 +183,7 @@ std::expected<Placement, ElfError> place_sections(std::span<const ElfObject> obj
     return placement;
 }
 
-// Step 7: the image bytes, zero where nothing is copied. Every section's
+// The image bytes, zero where nothing is copied. Every section's
 // contents are read (and inflated) and checked before the image is allocated,
 // so that a forged size fails without a huge allocation.
 std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects, const Placement& placement) {
@@ -192,7 +210,7 @@ std::expected<Bytes, ElfError> copy_contents(std::span<const ElfObject> objects,
     return bytes;
 }
 
-// Steps 8 and 9: named defined and global absolute symbols at their final
+// Named defined and global absolute symbols at their final
 // addresses, then the externals over them. Works in name order so that the
 // table is built by appending; failures are still those of the first symbol
 // in input order that fails.
@@ -284,7 +302,7 @@ struct Target {
     std::uint32_t external = detail::no_external;
 };
 
-// Step 10.1: the target of a relocation. An undefined symbol takes its table
+// The target of a relocation. An undefined symbol takes its table
 // value, which is an external's when one has its name.
 std::expected<Target, ElfError> relocation_target(const ElfObject& object, std::uint64_t object_index,
                                                   const Relocation& relocation, const SymbolTable& symbols,
@@ -317,7 +335,7 @@ std::expected<Target, ElfError> relocation_target(const ElfObject& object, std::
     return Target{static_cast<std::int64_t>(address) + static_cast<std::int64_t>(symbol.value & 0xFFFFFFFF)};
 }
 
-// Steps 10.2 to 10.5 for one relocation whose target is known.
+// The value, its checks and the write of one relocation whose target is known.
 std::expected<void, ElfError> apply_planned(const detail::PlannedRelocation& relocation, std::int64_t target,
                                             std::uint32_t image_base, Bytes& bytes) {
     std::int64_t value = 0;
@@ -361,7 +379,7 @@ std::uint64_t field_width(std::uint32_t type) {
     }
 }
 
-// Step 10 as far as the shape fixes it. Every relocation of every placed
+// Relocation as far as the shape fixes it. Every relocation of every placed
 // section, in order: one with a fixed value is applied to the plan's bytes
 // (a failure there is the failure of every link of the shape, after the
 // relocations before it); one whose value is an external's is left to each
@@ -451,7 +469,7 @@ std::expected<void, ElfError> plan_relocations(std::span<const ElfObject> object
     return {};
 }
 
-// Step 12: runs of sections contiguous in both address and image offset.
+// Runs of sections contiguous in both address and image offset.
 std::vector<LinkedSegment> cut_segments(std::span<const PlacedSection> placed) {
     std::vector<LinkedSegment> segments;
     for (const PlacedSection& section : placed) {
@@ -468,7 +486,7 @@ std::vector<LinkedSegment> cut_segments(std::span<const PlacedSection> placed) {
     return segments;
 }
 
-// Step 1: the link's inputs, logged.
+// The link's inputs, logged.
 void log_start(std::size_t objects, const LinkOptions& options) {
     if (vyx_support::log::enabled(Level::Debug)) {
         VYX_LOG(Level::Debug, target, "linking tile image", {"objects", objects},
@@ -477,7 +495,7 @@ void log_start(std::size_t objects, const LinkOptions& options) {
     }
 }
 
-// Step 2: every object parsed, in order.
+// Every object parsed, in order.
 std::expected<std::vector<ElfObject>, ElfError> parse_objects(std::span<const Bytes> objects) {
     std::vector<ElfObject> parsed;
     parsed.reserve(objects.size());
@@ -488,7 +506,7 @@ std::expected<std::vector<ElfObject>, ElfError> parse_objects(std::span<const By
     return parsed;
 }
 
-// Steps 3 and 4: the sections reachable from the entry and retained symbols.
+// The sections reachable from the entry and retained symbols.
 std::expected<detail::RetainedSections, ElfError> retain_sections(std::span<const ElfObject> objects,
                                                                   const LinkOptions& options) {
     std::vector<std::string_view> roots;
@@ -502,7 +520,7 @@ std::expected<detail::RetainedSections, ElfError> retain_sections(std::span<cons
     return retained;
 }
 
-// Step 11: the entry symbol's final address.
+// The entry symbol's final address.
 std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols, const std::string& entry_symbol) {
     auto entry = symbols.find(entry_symbol);
     if (entry == symbols.end()) {
@@ -511,21 +529,21 @@ std::expected<std::uint32_t, ElfError> entry_address(const SymbolTable& symbols,
     return entry->second;
 }
 
-// Steps 3 to 10 and 12 as far as the objects and the options' shape decide
-// them; logs what those steps log. Failures before step 10 fail the link;
-// later ones are the plan's `failure`.
+// Everything from retention to the segments that the objects and the options'
+// shape decide; logs what those steps log. Failures before relocation fail the
+// link; later ones are the plan's `failure`.
 std::expected<detail::LinkPlan, ElfError> make_plan(std::span<const ElfObject> objects, const LinkOptions& options) {
     detail::LinkPlan plan;
-    // 3-4: keep only what the entry and the retained symbols reach.
+    // Keep only what the entry and the retained symbols reach.
     VYX_ASSIGN_OR_RETURN(const auto retained, retain_sections(objects, options));
     plan.retained_sections = retained.count;
-    // 5: where sections may go.
+    // Where sections may go.
     VYX_ASSIGN_OR_RETURN(const auto regions, executable_regions(options));
-    // 6: an address and an image offset for every placed section.
+    // An address and an image offset for every placed section.
     VYX_ASSIGN_OR_RETURN(const auto placement, place_sections(objects, retained, regions));
-    // 7: the image bytes with every section's contents.
+    // The image bytes with every section's contents.
     VYX_ASSIGN_OR_RETURN(plan.bytes, copy_contents(objects, placement));
-    // 8-9: final symbol addresses, the caller's externals over them.
+    // Final symbol addresses, the caller's externals over them.
     VYX_ASSIGN_OR_RETURN(plan.symbols, resolve_symbols(objects, placement, options.externals));
     std::size_t rank = 0;
     auto external = options.externals.begin();
@@ -535,9 +553,9 @@ std::expected<detail::LinkPlan, ElfError> make_plan(std::span<const ElfObject> o
             ++external;
         }
     }
-    // 10: relocations with fixed values applied, the others listed.
+    // Relocations with fixed values applied, the others listed.
     VYX_RETURN_IF_ERROR(plan_relocations(objects, placement, options, plan));
-    // 11: the entry, unless a relocation fails first.
+    // The entry, unless a relocation fails first.
     if (!plan.failure) {
         if (auto entry = options.externals.find(options.entry_symbol); entry != options.externals.end()) {
             plan.entry_external = static_cast<std::uint32_t>(std::distance(options.externals.begin(), entry));
@@ -547,14 +565,14 @@ std::expected<detail::LinkPlan, ElfError> make_plan(std::span<const ElfObject> o
             plan.failure = found.error();
         }
     }
-    // 12: segments.
+    // The segments.
     plan.segments = cut_segments(placement.sections);
     return plan;
 }
 
 // A link from its plan: the externals' values into the symbol table and into
-// the relocations left for them, then the entry and the result (steps 9 to
-// 13). `replay_events` emits the events of the steps the plan stands for.
+// the relocations left for them, then the entry and the result.
+// `replay_events` emits the events of the steps the plan stands for.
 // `Plan` is a kept plan (`const LinkPlan&`, copied from) or one made for this
 // link alone (`LinkPlan&&`, moved from).
 template <class Plan>
@@ -611,39 +629,14 @@ std::expected<LinkedImage, ElfError> link_planned(Plan&& plan, const LinkOptions
     return image;
 }
 
-// Steps 3 to 13, on objects already parsed: from the plan the first object
-// keeps for this shape, or from a new one, which it then keeps when asked to.
-std::expected<LinkedImage, ElfError> link_parsed(std::span<const ElfObject> objects, const LinkOptions& options,
-                                                 bool keep_plan) {
-    detail::LinkPlans* plans = objects.empty() || !keep_plan ? nullptr : objects.front().link_plans();
-    if (plans != nullptr) {
-        if (auto plan = plans->find(objects, options)) {
-            return link_planned(*plan, options, true);
-        }
-    }
-    VYX_ASSIGN_OR_RETURN(auto made, make_plan(objects, options));
-    if (plans == nullptr) {
-        return link_planned(std::move(made), options, false);
-    }
-    auto plan = std::make_shared<const detail::LinkPlan>(std::move(made));
-    plans->remember(objects, options, plan);
-    return link_planned(*plan, options, false);
-}
-
 }  // namespace
 
 namespace detail {
 
-bool LinkPlans::Shape::matches(std::span<const ElfObject> linked, const LinkOptions& options) const {
-    if (linked.size() != objects.size() || options.image_base != image_base || options.regions != regions ||
-        options.entry_symbol != entry_symbol || options.retained_symbols != retained_symbols ||
-        options.externals.size() != externals.size()) {
+bool LinkPlans::Shape::matches(const LinkOptions& options) const {
+    if (options.image_base != image_base || options.regions != regions || options.entry_symbol != entry_symbol ||
+        options.retained_symbols != retained_symbols || options.externals.size() != externals.size()) {
         return false;
-    }
-    for (std::size_t k = 0; k < linked.size(); ++k) {
-        if (linked[k].identity() != objects[k]) {
-            return false;
-        }
     }
     std::size_t k = 0;
     for (const auto& external : options.externals) {
@@ -654,37 +647,24 @@ bool LinkPlans::Shape::matches(std::span<const ElfObject> linked, const LinkOpti
     return true;
 }
 
-std::shared_ptr<const LinkPlan> LinkPlans::find(std::span<const ElfObject> objects,
-                                                const LinkOptions& options) const {
-    std::lock_guard lock(mutex_);
+const LinkPlan* LinkPlans::find(const LinkOptions& options) const {
     for (const auto& [shape, plan] : plans_) {
-        if (shape.matches(objects, options)) {
-            return plan;
+        if (shape.matches(options)) {
+            return plan.get();
         }
     }
     return nullptr;
 }
 
-void LinkPlans::remember(std::span<const ElfObject> objects, const LinkOptions& options,
-                         std::shared_ptr<const LinkPlan> plan) {
-    Shape shape{{}, options.regions, options.entry_symbol, options.retained_symbols, {}, options.image_base};
-    for (const ElfObject& object : objects) {
-        shape.objects.push_back(object.identity());
-    }
+const LinkPlan& LinkPlans::remember(const LinkOptions& options, LinkPlan plan) {
+    Shape shape{options.regions, options.entry_symbol, options.retained_symbols, {}, options.image_base};
     for (const auto& external : options.externals) {
         shape.externals.push_back(external.first);
-    }
-    std::lock_guard lock(mutex_);
-    // Two links of a new shape at once both make a plan; one is kept.
-    for (const auto& kept : plans_) {
-        if (kept.first.matches(objects, options)) {
-            return;
-        }
     }
     if (plans_.size() == capacity) {
         plans_.erase(plans_.begin());
     }
-    plans_.emplace_back(std::move(shape), std::move(plan));
+    return *plans_.emplace_back(std::move(shape), std::make_unique<const LinkPlan>(std::move(plan))).second;
 }
 
 }  // namespace detail
@@ -692,13 +672,29 @@ void LinkPlans::remember(std::span<const ElfObject> objects, const LinkOptions& 
 std::expected<LinkedImage, ElfError> link(std::span<const Bytes> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
     VYX_ASSIGN_OR_RETURN(const auto parsed, parse_objects(objects));
-    // The objects go with this call: nothing to keep for a next link.
-    return link_parsed(parsed, options, false);
+    VYX_ASSIGN_OR_RETURN(auto plan, make_plan(parsed, options));
+    return link_planned(std::move(plan), options, false);
 }
 
 std::expected<LinkedImage, ElfError> link(std::span<const ElfObject> objects, const LinkOptions& options) {
     log_start(objects.size(), options);
-    return link_parsed(objects, options, true);
+    VYX_ASSIGN_OR_RETURN(auto plan, make_plan(objects, options));
+    return link_planned(std::move(plan), options, false);
+}
+
+LinkSession::LinkSession(std::span<const ElfObject> objects)
+    : objects_(objects), plans_(std::make_unique<detail::LinkPlans>()) {}
+LinkSession::~LinkSession() = default;
+LinkSession::LinkSession(LinkSession&&) noexcept = default;
+LinkSession& LinkSession::operator=(LinkSession&&) noexcept = default;
+
+std::expected<LinkedImage, ElfError> LinkSession::link(const LinkOptions& options) {
+    log_start(objects_.size(), options);
+    if (const detail::LinkPlan* plan = plans_->find(options)) {
+        return link_planned(*plan, options, true);
+    }
+    VYX_ASSIGN_OR_RETURN(auto made, make_plan(objects_, options));
+    return link_planned(plans_->remember(options, std::move(made)), options, false);
 }
 
 }  // namespace vyx_elf

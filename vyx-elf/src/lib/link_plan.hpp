@@ -4,16 +4,14 @@
 // values. The shape is everything in `LinkOptions` but the externals' values:
 // regions, entry, retained symbols, image base and the externals' names.
 //
-// A plan is made by the first link of a shape (see link.cpp) and remembered
-// by the first of the linked objects, which copies of it share: a parsed
-// object never changes, so a plan stays right for as long as the objects it
-// was made from (known by their identities) are the ones linked.
+// A plan is made by the first link of a shape (see link.cpp) and kept by the
+// link session of the objects it was made from: a parsed object never
+// changes, so a plan stays right for as long as the session lives.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,29 +59,27 @@ struct LinkPlan {
     std::uint32_t entry = 0;
 };
 
-// Plans by shape, for the objects that hold this.
+// Plans by shape, for the objects of one link session.
 class LinkPlans {
 public:
-    std::shared_ptr<const LinkPlan> find(std::span<const ElfObject> objects, const LinkOptions& options) const;
-    void remember(std::span<const ElfObject> objects, const LinkOptions& options,
-                  std::shared_ptr<const LinkPlan> plan);
+    const LinkPlan* find(const LinkOptions& options) const;
+    const LinkPlan& remember(const LinkOptions& options, LinkPlan plan);
 
 private:
     struct Shape {
-        std::vector<std::uint64_t> objects;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> regions;
         std::string entry_symbol;
         std::vector<std::string> retained_symbols;
         std::vector<std::string> externals;
         std::uint32_t image_base = 0;
 
-        bool matches(std::span<const ElfObject> objects, const LinkOptions& options) const;
+        bool matches(const LinkOptions& options) const;
     };
     // Shapes a caller alternates between are few; the oldest goes first.
     static constexpr std::size_t capacity = 8;
 
-    mutable std::mutex mutex_;
-    std::vector<std::pair<Shape, std::shared_ptr<const LinkPlan>>> plans_;
+    // Each plan on the heap, so that it stays where it is while the list changes.
+    std::vector<std::pair<Shape, std::unique_ptr<const LinkPlan>>> plans_;
 };
 
 }  // namespace vyx_elf::detail

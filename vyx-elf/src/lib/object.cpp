@@ -6,7 +6,6 @@
 #include "vyx_elf/object.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -18,7 +17,6 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "link_plan.hpp"
 #include "vyx_support/try.hpp"
 #include "vyx_support/utf8.hpp"
 
@@ -461,11 +459,7 @@ private:
 };
 
 std::expected<ElfObject, ObjectError> ElfObject::parse(std::span<const std::uint8_t> bytes) {
-    static std::atomic<std::uint64_t> parses{0};
-    VYX_ASSIGN_OR_RETURN(ElfObject object, ObjectReader(bytes).read());
-    object.link_plans_ = std::make_shared<detail::LinkPlans>();
-    object.identity_ = ++parses;
-    return object;
+    return ObjectReader(bytes).read();
 }
 
 std::expected<const Section*, ObjectError> ElfObject::section(std::uint64_t index) const {

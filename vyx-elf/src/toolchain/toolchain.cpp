@@ -36,6 +36,7 @@
 #include "vyx_support/log.hpp"
 #include "vyx_support/process.hpp"
 #include "vyx_support/resource.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_elf {
 
@@ -70,8 +71,13 @@ CacheRoot locate_cache_root() {
     return {std::filesystem::path(temporary != nullptr ? temporary : "/tmp") / "vyx-stack-kernels", true};
 }
 
+// The error carries the system's text alone; the path it concerns goes to the
+// DEBUG event of the failing step, where a user who asks for it sees it.
 ElfError io_error(int code, const std::filesystem::path& path) {
-    return ElfError(ElfError::Io{OsError(code), path.string()});
+    const OsError error(code);
+    VYX_LOG(Level::Debug, log_target, "kernel cache file operation failed", {"path", path.string()},
+            {"error", error.message()});
+    return ElfError(error);
 }
 
 // Makes sure the shared root is a real directory of ours that nobody else can
@@ -129,7 +135,7 @@ std::expected<KernelArtifact, ElfError> artifact_in(const Toolchain& toolchain, 
     auto contents = vyx_support::read_file(source, source_limit);
     if (!contents) {
         if (contents.error().exceeded_limit()) {
-            return std::unexpected(ElfError(ElfError::Io{contents.error().os_error(), source.string()}));
+            return std::unexpected(io_error(contents.error().os_error().code(), source));
         }
         return std::unexpected(ElfError(contents.error().os_error()));
     }
@@ -288,41 +294,29 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const std::fi
 std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem::path& source, std::string_view name,
                                                            std::span<const std::string> flags) const {
     const CacheRoot root = locate_cache_root();
-    auto artifact = artifact_in(*this, root.path, source, flags);
-    if (!artifact) {
-        return std::unexpected(artifact.error());
-    }
+    VYX_ASSIGN_OR_RETURN(KernelArtifact artifact, artifact_in(*this, root.path, source, flags));
     if (root.shared) {
-        if (auto secured = secure_shared_root(root.path); !secured) {
-            return std::unexpected(secured.error());
-        }
+        VYX_RETURN_IF_ERROR(secure_shared_root(root.path));
     }
     auto reuse = [&]() {
         VYX_LOG(Level::Debug, log_target, "using cached kernel artifact", {"source", source.string()},
                 {"name", name});
-        return std::move(*artifact);
+        return std::move(artifact);
     };
     // A complete entry needs no lock: "kernel.o" is the last file to appear.
-    if (reusable(*artifact)) {
+    if (reusable(artifact)) {
         return reuse();
     }
-    const std::filesystem::path directory = artifact->object.parent_path();
-    if (auto created = create_directory(directory, root.shared); !created) {
-        return std::unexpected(created.error());
-    }
-    auto lock = lock_entry(directory);
-    if (!lock) {
-        return std::unexpected(lock.error());
-    }
+    const std::filesystem::path directory = artifact.object.parent_path();
+    VYX_RETURN_IF_ERROR(create_directory(directory, root.shared));
+    VYX_ASSIGN_OR_RETURN(const UniqueFd lock, lock_entry(directory));
     // Another builder may have completed the entry while this one waited.
-    if (reusable(*artifact)) {
+    if (reusable(artifact)) {
         return reuse();
     }
     VYX_LOG(Level::Info, log_target, "compiling kernel", {"source", source.string()}, {"name", name},
             {"target", target});
-    if (auto cleared = clear_entry(*artifact); !cleared) {
-        return std::unexpected(cleared.error());
-    }
+    VYX_RETURN_IF_ERROR(clear_entry(artifact));
 
     ProcessRequest compiler = request_for(tamc, {"--target", target});
     compiler.output = StreamTarget::descriptor(STDERR_FILENO);
@@ -332,34 +326,24 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
     compiler.arguments.insert(compiler.arguments.end(), flags.begin(), flags.end());
     compiler.arguments.push_back(source.string());
     compiler.arguments.emplace_back("-o");
-    compiler.arguments.push_back(artifact->gp.string());
-    if (auto ran = run_request(compiler, "tamc"); !ran) {
-        return std::unexpected(ran.error());
-    }
+    compiler.arguments.push_back(artifact.gp.string());
+    VYX_RETURN_IF_ERROR(run_request(compiler, "tamc"));
 
-    ProcessRequest dump = request_for(tam_objdump, {"extract", target, artifact->gp.string()});
+    ProcessRequest dump = request_for(tam_objdump, {"extract", target, artifact.gp.string()});
     dump.output = StreamTarget::capture();
-    auto object = run_request(dump, "tam-objdump extract");
-    if (!object) {
-        return std::unexpected(object.error());
-    }
+    VYX_ASSIGN_OR_RETURN(const ProcessResult object, run_request(dump, "tam-objdump extract"));
     dump.arguments.front() = "metadata";
-    auto metadata = run_request(dump, "tam-objdump metadata");
-    if (!metadata) {
-        return std::unexpected(metadata.error());
-    }
-    if (auto inspected = inspect_object(bytes_of(object->out)); !inspected) {
-        return std::unexpected(inspected.error());
-    }
-    for (const auto& [path, text] : {std::pair{&artifact->metadata, &metadata->out},
-                                     std::pair{&artifact->object, &object->out}}) {
+    VYX_ASSIGN_OR_RETURN(const ProcessResult metadata, run_request(dump, "tam-objdump metadata"));
+    VYX_RETURN_IF_ERROR(inspect_object(bytes_of(object.out)));
+    for (const auto& [path, text] : {std::pair{&artifact.metadata, &metadata.out},
+                                     std::pair{&artifact.object, &object.out}}) {
         if (auto written = vyx_support::write_file_atomic(*path, bytes_of(*text)); !written) {
             return std::unexpected(io_error(written.error().code(), *path));
         }
     }
-    VYX_LOG(Level::Info, log_target, "kernel artifact created", {"object", artifact->object.string()},
-            {"metadata", artifact->metadata.string()});
-    return std::move(*artifact);
+    VYX_LOG(Level::Info, log_target, "kernel artifact created", {"object", artifact.object.string()},
+            {"metadata", artifact.metadata.string()});
+    return artifact;
 }
 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& path) {

@@ -17,7 +17,7 @@ inline constexpr std::uint32_t CCSR_EXCHANGE_ROUTING = 0x402;
 
 // ---- Hardware autoloader ------------------------------------------------------
 // Data words streamed to the data port are stored by a first run (store
-// descriptor and control) and copied to 0x4C000 of the first n tiles by a
+// descriptor and control) and copied to BOOTLOADER_ADDRESS (transport.hpp) of the first n tiles by a
 // second one (copy descriptor and control).
 inline constexpr std::uint32_t AUTOLOADER_CONTROL = 0x2068;
 inline constexpr std::uint32_t AUTOLOADER_CONTROL_BUSY = 0x100;

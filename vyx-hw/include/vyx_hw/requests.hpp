@@ -8,7 +8,10 @@
 
 namespace vyx_hw {
 
-// ioctl requests of the device node (type byte 0xED).
+// ioctl requests of the device node (type byte 0xED). They stay the literal
+// numbers the kernel driver defines rather than _IOWR(...) of the records
+// below: their size fields are deliberately not the sizes of those argument
+// records, so composing them would give numbers the node does not answer.
 inline constexpr unsigned long IOCTL_ATTACH_VYX = 0xC008ED0A;
 inline constexpr unsigned long IOCTL_SET_VYX_ID = 0xC008ED0E;
 inline constexpr unsigned long IOCTL_STOP_MONITORING = 0x0000ED22;

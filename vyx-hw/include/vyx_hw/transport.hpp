@@ -15,7 +15,7 @@ inline constexpr std::uint32_t TILE_MEMORY_END = 0xE8000;
 inline constexpr std::uint32_t TILE_MEMORY_SIZE = TILE_MEMORY_END - TILE_MEMORY_BASE;
 // Where the autoloader installs the secondary bootloader.
 inline constexpr std::uint32_t BOOTLOADER_ADDRESS = TILE_MEMORY_BASE;
-// Where every tile image begins: frame n carries the bytes at 0x4C010 + 992·n.
+// Where every tile image begins: frame n carries the bytes at SECONDARY_LOADER_ADDRESS + FRAME_PAYLOAD·n.
 inline constexpr std::uint32_t SECONDARY_LOADER_ADDRESS = 0x4C010;
 
 // ---- Frames ---------------------------------------------------------------------------
@@ -32,7 +32,7 @@ inline constexpr std::uint32_t FRAME_FLAGS_LAST = 0x08000000;
 static_assert(FRAME_TRAILER + FRAME_TRAILER_SIZE == FRAME_SIZE);
 
 // Most frames the secondary loader accepts per tile, and the first address
-// past the most a tile image can reach (0x4C010 + 643 × 992).
+// past the most a tile image can reach.
 inline constexpr std::size_t MAX_FRAMES = 643;
 inline constexpr std::uint32_t MAX_IMAGE_END = SECONDARY_LOADER_ADDRESS + MAX_FRAMES * FRAME_PAYLOAD;
 static_assert(MAX_IMAGE_END <= TILE_MEMORY_END);
@@ -41,7 +41,8 @@ inline constexpr std::size_t MIN_IMAGE_SIZE = 16692;
 
 // ---- Transport buffer -------------------------------------------------------------------
 inline constexpr std::size_t TILES_PER_BATCH = 64;
-inline constexpr std::size_t MAX_TILES = 2048;
+// Most tiles one load streams, whatever the device: 32 full batches.
+inline constexpr std::size_t MAX_LOADER_TILES = 2048;
 inline constexpr std::size_t BUFFER_SIZE = 0x2842000;
 inline constexpr std::uint32_t BUFFER_INDEX = 0;
 inline constexpr std::size_t SLOT_TABLE_SIZE = 4096;

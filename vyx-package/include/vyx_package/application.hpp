@@ -13,6 +13,12 @@ namespace vyx_package {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Segment flags as ELF writes them (PF_R | PF_X and PF_R | PF_W): code and
+// read-only data, and writable data whose words may change while the tile
+// runs.
+inline constexpr std::uint32_t SEGMENT_FLAGS_CODE = 5;
+inline constexpr std::uint32_t SEGMENT_FLAGS_DATA = 3;
+
 // One contiguous run of tile memory; bytes past `data` up to `memory_size`
 // load as zero. A segment with `memory_size` 0 occupies no memory.
 struct Segment {

@@ -1,13 +1,15 @@
 // stallmark CONFIG SDK: the bring-up probe. The device is the kernel driver's
 // "/dev/vyx0" unless VYX_DEVICE=sim explicitly selects the in-process device
-// model; VYX_LOG=info then names the model on standard error. Only --help and
-// --version, in the first position, are options; everything else is the
-// probe's positional command line, taken as it is.
+// model; VYX_LOG=info then names the model on standard error. Only --help (or
+// -h) and --version, as the whole first argument, are options; everything
+// else, "-hv" and "--help=x" included, is the probe's positional command line,
+// taken as it is.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_device_model.hpp"
 #include "vyx_support/cli.hpp"
 #include "vyx_support/log.hpp"
@@ -20,10 +22,13 @@ int main(int argc, char** argv) {
         "(installed: PREFIX/share/vyx); see stallmark(1).\n",
         "stallmark");
     vyx_support::cli::describe(app, "stallmark CONFIG SDK");
-    // Parsing stops at the first operand: the probe reads its arguments itself.
-    app.prefix_command();
-    if (auto status = vyx_support::cli::parse(app, argc, argv, 1)) {
-        return *status;
+    // The probe reads its arguments itself; CLI11 sees only an option that is
+    // the whole first argument, and nothing after it.
+    if (const std::string_view first = argc > 1 ? argv[1] : "";
+        first == "--help" || first == "-h" || first == "--version") {
+        if (auto status = vyx_support::cli::parse(app, 2, argv, 1)) {
+            return *status;
+        }
     }
 
     if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {

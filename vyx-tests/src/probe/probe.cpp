@@ -3,7 +3,7 @@
 // load, the busy poll of the watched tile, and the report. Every error ends
 // the run unchanged inside the generic error, so its chain of causes reaches
 // the report.
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vyx_elf.hpp"
+#include "vyx_hw/registers.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
@@ -29,7 +30,6 @@ using vyx_support::log::Level;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t context = 0;
-constexpr std::uint32_t context_stopped = 3;
 constexpr auto trap_timeout = std::chrono::seconds(2);
 
 // Marks the end of one phase of the run (an INFO event) for whoever listens.
@@ -138,7 +138,7 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
             if (!state) {
                 return std::unexpected(std::move(state.error()));
             }
-            return *state == context_stopped;
+            return *state == vyx_hw::TILE_CONTEXT_STOPPED;
         });
     if (!stopped) {
         return fail(std::move(stopped.error()));
