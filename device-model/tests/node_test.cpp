@@ -260,7 +260,7 @@ TEST(Selection, NodePathsAndFaultPrefixesNameDevicesAlike) {
         const std::string path = fmt::format("/dev/vyx{}", c.k);
         auto selection = select_device_from_env(path, vyx_driver::linux_node());
         ASSERT_TRUE(selection.has_value()) << selection.error().message();
-        const int fd = selection->node().open(path, O_RDWR);
+        const int fd = selection->node().open(path.c_str(), O_RDWR);
         EXPECT_EQ(fd >= 0, c.device.has_value());
         if (fd >= 0) {
             selection->node().close(fd);

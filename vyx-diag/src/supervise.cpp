@@ -81,7 +81,7 @@ void die_with_parent(pid_t parent, const sigset_t& mask) {
     } catch (const std::system_error&) {
         death_signal = SIGKILL;
     }
-    ::prctl(PR_SET_PDEATHSIG, death_signal);
+    ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal));
     // The parent may have died before the request: then no signal comes.
     if (::getppid() != parent) {
         ::_exit(2);

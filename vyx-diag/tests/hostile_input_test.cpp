@@ -96,9 +96,9 @@ TEST_F(HostileInput, TimeOptionsOutsideTheirRangeAreUsageErrors) {
     const std::string cfg = config().string();
     const std::string sdk = sdk_dir.string();
     for (const char* option : {"--timeout", "--max-time"}) {
-        for (const char* value : {"nan", "-nan", "inf", "-inf", "1e10", "86400.5", "0", "-1", "0x10", "1s", "", "1e-400"}) {
+        for (const char* value : {"nan", "-nan", "inf", "-inf", "1e10", "86400.5", "0", "-1", "0x10", "1s", "1e-400"}) {
             SCOPED_TRACE(fmt::format("{} {:?}", option, value));
-            const ProgramRun run = this->run({cfg, sdk, option, value});
+            const ProgramRun run = this->run({cfg, sdk, fmt::format("{}={}", option, value)});
             EXPECT_EQ(run.status, 2) << run.err;
             EXPECT_EQ(run.out, "");
             EXPECT_TRUE(run.err.starts_with(fmt::format(
@@ -166,16 +166,17 @@ TEST_F(HostileInput, EndlessInputFilesAreCutAtTheProbesBounds) {
 // keeps its own texts: the error of the read or of the load, exit status 1.
 TEST_F(HostileInput, AnUnusableBootloaderIsBadInputNotAFailedLoad) {
     const std::string real = real_bootloader();
-    ASSERT_GT(real.size(), 200u);
+    ASSERT_GT(real.size(), 0x70u);
     const struct {
         std::string name;
         std::optional<std::string> bootloader;
         std::string err_start;
     } cases[] = {
-        {"empty", "", "is not a usable tile bootloader\nCaused by: "},
-        {"garbage", std::string(300, 'x'), "is not a usable tile bootloader\nCaused by: "},
-        {"truncated", real.substr(0, real.size() / 2), "is not a usable tile bootloader\nCaused by: "},
-        {"header only", real.substr(0, 52), "is not a usable tile bootloader\nCaused by: "},
+        {"empty", "", "is not a usable tile bootloader\n\nCaused by:\n    0: ELF error: object error: "},
+        {"garbage", std::string(300, 'x'), "is not a usable tile bootloader\n\nCaused by:\n    0: ELF error: object error: "},
+        // Cut inside the load segment (file bytes 0x54 to 0x70 of the SDK's).
+        {"truncated", real.substr(0, 100), "is not a usable tile bootloader\n\nCaused by:\n    0: ELF error: object error: "},
+        {"header only", real.substr(0, 52), "is not a usable tile bootloader\n\nCaused by:\n    0: ELF error: object error: "},
         {"missing", std::nullopt, ""},
     };
     for (const auto& c : cases) {

@@ -504,7 +504,9 @@ TEST_F(ToolchainTest, AnEntryDirectoryThatIsASymbolicLinkIsRefused) {
         for (const auto& entry : fs::directory_iterator(elsewhere)) {
             names.insert(entry.path().filename().string());
         }
-        EXPECT_EQ(names, complete ? std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"} : std::set<std::string>{});
+        const std::set<std::string> planted =
+            complete ? std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"} : std::set<std::string>{};
+        EXPECT_EQ(names, planted);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(directory)));
     }
 }
@@ -515,7 +517,6 @@ TEST_F(ToolchainTest, AnEntryDirectoryThatIsASymbolicLinkIsRefused) {
 // The entry it leaves behind, with the metadata of an earlier build still in
 // place, is never reused.
 TEST_F(ToolchainTest, ABuilderStoppedBeforeKernelObjectIsInPlaceLeavesNoReusableEntry) {
-    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
     const fs::path metadata_file = root_ / "metadata.json";
     write_text(toolchain_.tam_objdump, "#!/bin/sh\n"
                                        "echo \"tam-objdump $*\" >> '" + log().string() + "'\n"
@@ -524,6 +525,8 @@ TEST_F(ToolchainTest, ABuilderStoppedBeforeKernelObjectIsInPlaceLeavesNoReusable
                                        "  metadata) cat '" + metadata_file.string() + "' ;;\n"
                                        "esac\n");
     fs::permissions(toolchain_.tam_objdump, fs::perms::owner_all);
+    // The key covers the programs: taken once they are final.
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
     constexpr rlim_t limit = 4096;
     const Bytes large_object = build_object({.sections = {{.name = ".text", .data = Bytes(8192, 0x11)}},
                                              .symbols = {{.name = "main", .section = ".text"}}});
@@ -573,6 +576,10 @@ TEST_F(ToolchainTest, ABuilderStoppedBeforeKernelObjectIsInPlaceLeavesNoReusable
 // Entry directories do not pile up: a failed build removes its own, and the
 // one a killed builder left is the one the next build of its key takes.
 TEST_F(ToolchainTest, FailedAndKilledBuildsLeaveNoExtraEntryDirectories) {
+    // The compiler fails, kills its caller or succeeds as the file "mode" says;
+    // it is written once, so that the key stays the same.
+    const fs::path mode = root_ / "mode";
+    write_tamc("case \"$(cat '" + mode.string() + "')\" in fail) exit 1 ;; kill) kill -9 $PPID; sleep 1 ;; esac");
     const fs::path directory = toolchain_.cached_artifact(source_, {})->object.parent_path();
     auto entries = [&] {
         std::set<std::string> names;
@@ -583,16 +590,16 @@ TEST_F(ToolchainTest, FailedAndKilledBuildsLeaveNoExtraEntryDirectories) {
     };
     const std::set<std::string> just_the_entry{directory.filename().string()};
 
-    write_tamc("exit 1");
+    write_text(mode, "fail");
     ASSERT_FALSE(toolchain_.compile(source_, "k", {}));
     EXPECT_EQ(entries(), std::set<std::string>{}) << "a failed build keeps its directory";
 
-    write_tamc("kill -9 $PPID; sleep 1");
+    write_text(mode, "kill");
     const int status = wait_for(start_builder(root_ / "out", root_ / "err"));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(entries(), just_the_entry);
 
-    write_tamc("exit 0");
+    write_text(mode, "build");
     ASSERT_TRUE(toolchain_.compile(source_, "k", {}));
     EXPECT_EQ(entries(), just_the_entry);
     EXPECT_EQ(entry_files(), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
