@@ -14,7 +14,8 @@ sdk=$build/sdk/bin
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in elf_object bootloader_loader configuration_replay application_image tile_framing assembler; do
+for target in elf_object bootloader_loader configuration_replay application_image tile_framing assembler \
+              fault_list device_lists; do
   mkdir -p "$corpus/$target"
   rm -f "$corpus/$target"/seed-*
 done
@@ -138,3 +139,16 @@ ASM
 printf '\x05\x00\x2a' >"$corpus/tile_framing/seed-one-byte"
 { printf '\xbf\x05'; head -c 992 /dev/zero | tr '\0' '\1'; } >"$corpus/tile_framing/seed-one-frame"
 { printf '\x00\x00'; head -c 993 "$corpus/elf_object/seed-runtime.o"; } >"$corpus/tile_framing/seed-two-frames"
+
+# --- Fault lists (VYX_SIM_FAULTS): a byte for the device count - 1 and one
+# for the device, then the text, as the README and the tests write them.
+printf '\x00\x00tile=17:never-stops;tile=300:exception=PBRK1;tile=5:corrupt=0x4c010' >"$corpus/fault_list/seed-readme"
+printf '\x02\x01vyx1:tile=17:never-stops;vyx2:autoloader-stuck;tile=300:exception=PBRK1' >"$corpus/fault_list/seed-devices"
+printf '\x00\x00tile=6:corrupt=0x4C034/31;;open-errno=13;icu-reply=0x40780000;autoloader-stuck;unacknowledged-mark=2;tdi-status=0x9;tdi-busy;map-errno=12;host-buffer-errno=12;tile=9:stop-at=0x4c020;tile=9:exception=texcpt_invalid_addr' \
+  >"$corpus/fault_list/seed-every-knob"
+
+# --- Tile and device lists (--tiles, --devices).
+printf 'all' >"$corpus/device_lists/seed-all"
+printf '0-63,100' >"$corpus/device_lists/seed-tiles"
+printf '0-3,5,/dev/vyx7,7,/tmp/node' >"$corpus/device_lists/seed-devices"
+printf '18446744073709551614-18446744073709551615' >"$corpus/device_lists/seed-largest-range"

@@ -18,19 +18,12 @@ namespace {
 
 constexpr std::string_view node_prefix = "/dev/vyx";
 
-// The K of "/dev/vyxK", without leading zeros.
+// The K of "/dev/vyxK".
 std::optional<std::uint32_t> node_index(std::string_view path) {
     if (!path.starts_with(node_prefix)) {
         return std::nullopt;
     }
-    const std::string_view digits = path.substr(node_prefix.size());
-    std::uint32_t index = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-        (digits.size() > 1 && digits[0] == '0')) {
-        return std::nullopt;
-    }
-    return index;
+    return parse_device_index(path.substr(node_prefix.size()));
 }
 
 // The selection for VYX_DEVICE, with VYX_SIM_FAULTS applied as device
@@ -99,6 +92,16 @@ std::expected<std::uint32_t, ModelError> modelled_device_count(const char* value
 }
 
 std::string device_node_path(std::uint32_t index) { return fmt::format("{}{}", node_prefix, index); }
+
+std::optional<std::uint32_t> parse_device_index(std::string_view digits) {
+    std::uint32_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        (digits.size() > 1 && digits[0] == '0')) {
+        return std::nullopt;
+    }
+    return index;
+}
 
 std::expected<NodeSelection, ModelError> select_device_from_env(const std::string& path, vyx_hw::NodeInterface& real,
                                                                 Options options) {

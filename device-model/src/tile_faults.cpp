@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vyx_device_model.hpp"
+#include "vyx_device_model/devices.hpp"
 #include "vyx_hw/registers.hpp"
 #include "vyx_support/numbers.hpp"
 
@@ -201,10 +202,14 @@ std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uin
             if (colon == std::string_view::npos) {
                 return invalid("expected vyxK:FAULT");
             }
-            std::uint32_t named = 0;
-            if (auto bad = number(entry.substr(3, colon - 3), named)) {
-                return invalid("device " + *bad);
+            // K as in the node path /dev/vyxK, so that a prefix names a device only as its node does.
+            const std::string_view digits = entry.substr(3, colon - 3);
+            const std::optional<std::uint32_t> index = parse_device_index(digits);
+            if (!index) {
+                return invalid(fmt::format("device {:?} is not a device number (decimal, no leading zero)",
+                                           std::string(digits)));
             }
+            const std::uint32_t named = *index;
             if (named >= device_count) {
                 return invalid(fmt::format("device vyx{} is not modelled: the model has {} device{} (VYX_SIM_DEVICES)", named,
                                            device_count, device_count == 1 ? "" : "s"));

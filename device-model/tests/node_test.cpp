@@ -6,6 +6,7 @@
 
 #include "harness.hpp"
 #include "vyx_device_model/devices.hpp"
+#include "vyx_device_model/tile_faults.hpp"
 #include "vyx_driver/node.hpp"
 
 namespace device_model::testing {
@@ -236,6 +237,35 @@ TEST(Selection, EachModelledDeviceIsAModelOfItsOwnWithItsOwnFaults) {
     ASSERT_TRUE(single.has_value());
     EXPECT_TRUE(single->model()->faults().unstoppable_contexts.empty());
     EXPECT_TRUE(single->model()->faults().tdi_busy_forever);
+}
+
+// One rule names a device in a node path and in a fault prefix: the model
+// answers /dev/vyxK exactly when "vyxK:" is a prefix for the same device.
+TEST(Selection, NodePathsAndFaultPrefixesNameDevicesAlike) {
+    const struct {
+        const char* k;
+        std::optional<std::uint32_t> device;
+    } cases[] = {{"0", 0}, {"2", 2}, {"01", std::nullopt}, {"00", std::nullopt}, {"0x1", std::nullopt},
+                 {"+1", std::nullopt}, {" 1", std::nullopt}, {"", std::nullopt}, {"1a", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.k);
+        EXPECT_EQ(parse_device_index(c.k), c.device);
+        Faults faults;
+        const bool prefix = apply_fault_list(fmt::format("vyx{}:tdi-busy", c.k), 1472, faults, c.device.value_or(0), 3)
+                                .has_value();
+        EXPECT_EQ(prefix, c.device.has_value());
+        EXPECT_EQ(faults.tdi_busy_forever, c.device.has_value());
+
+        const SimEnvironment environment("3", "");
+        const std::string path = fmt::format("/dev/vyx{}", c.k);
+        auto selection = select_device_from_env(path, vyx_driver::linux_node());
+        ASSERT_TRUE(selection.has_value()) << selection.error().message();
+        const int fd = selection->node().open(path.c_str(), O_RDWR);
+        EXPECT_EQ(fd >= 0, c.device.has_value());
+        if (fd >= 0) {
+            selection->node().close(fd);
+        }
+    }
 }
 
 TEST(Selection, AMalformedDeviceCountOrFaultFailsEverySelection) {

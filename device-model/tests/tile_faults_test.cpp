@@ -86,7 +86,13 @@ TEST(FaultSpec, EntriesOfOtherDevicesAreCheckedAllTheSame) {
         {"vyx1:tile=1:exception=PBRK9", 2, R"(invalid VYX_SIM_FAULTS entry "vyx1:tile=1:exception=PBRK9": "PBRK9" is not a tile exception name)"},
         {"vyx1:tdi-busy", 1, R"(invalid VYX_SIM_FAULTS entry "vyx1:tdi-busy": device vyx1 is not modelled: the model has 1 device (VYX_SIM_DEVICES))"},
         {"vyx3:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx3:tdi-busy": device vyx3 is not modelled: the model has 3 devices (VYX_SIM_DEVICES))"},
-        {"vyxa:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyxa:tdi-busy": device "a" is not a number)"},
+        {"vyxa:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyxa:tdi-busy": device "a" is not a device number (decimal, no leading zero))"},
+        // The prefix names a device as its node path does: /dev/vyx01 is no node, so vyx01: is no prefix.
+        {"vyx01:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx01:tdi-busy": device "01" is not a device number (decimal, no leading zero))"},
+        {"vyx0x1:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx0x1:tdi-busy": device "0x1" is not a device number (decimal, no leading zero))"},
+        {"vyx:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx:tdi-busy": device "" is not a device number (decimal, no leading zero))"},
+        {"vyx+1:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx+1:tdi-busy": device "+1" is not a device number (decimal, no leading zero))"},
+        {"vyx4294967296:tdi-busy", 3, R"(invalid VYX_SIM_FAULTS entry "vyx4294967296:tdi-busy": device "4294967296" is not a device number (decimal, no leading zero))"},
         {"vyx1", 3, R"(invalid VYX_SIM_FAULTS entry "vyx1": expected vyxK:FAULT)"},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -52,15 +53,25 @@ std::expected<std::vector<std::string>, vyx_support::MessageError> parse_device_
         return std::unexpected(vyx_support::MessageError(
             fmt::format("invalid device list {:?}: {:?} {}", std::string(list), std::string(item), why)));
     };
+    auto too_many = [&] {
+        return std::unexpected(vyx_support::MessageError(
+            fmt::format("invalid device list {:?}: more than {} devices", std::string(list), max_devices)));
+    };
+    // Node numbers are bounded, so no range runs long, and duplicates are
+    // looked up in a set, so a list of many items stays linear.
     std::vector<std::string> paths;
+    std::unordered_set<std::string> seen;
     auto add = [&](std::string path) {
-        if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+        if (seen.insert(path).second) {
             paths.push_back(std::move(path));
         }
+        return paths.size() <= max_devices;
     };
     for (const std::string_view item : list_items(list)) {
         if (item.starts_with('/')) {
-            add(std::string(item));
+            if (!add(std::string(item))) {
+                return too_many();
+            }
             continue;
         }
         const auto range = parse_number_range(item);
@@ -70,16 +81,14 @@ std::expected<std::vector<std::string>, vyx_support::MessageError> parse_device_
         if (range->first > range->last) {
             return bad(item, "is a range whose first device is above its last");
         }
-        if (range->last - range->first >= max_devices) {
-            return bad(item, fmt::format("names more than {} devices", max_devices));
+        if (range->last > max_device_number) {
+            return bad(item, fmt::format("is beyond the last device number, {}", max_device_number));
         }
         for (std::size_t n = range->first; n <= range->last; ++n) {
-            add(fmt::format("{}{}", node_prefix, n));
+            if (!add(fmt::format("{}{}", node_prefix, n))) {
+                return too_many();
+            }
         }
-    }
-    if (paths.size() > max_devices) {
-        return std::unexpected(vyx_support::MessageError(
-            fmt::format("invalid device list {:?}: more than {} devices", std::string(list), max_devices)));
     }
     return paths;
 }

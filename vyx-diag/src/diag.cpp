@@ -12,6 +12,7 @@
 #include "vyx_diag/checks/boot.hpp"
 #include "vyx_probe/probe.hpp"
 #include "vyx_diag/progress.hpp"
+#include "vyx_driver/loader.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
@@ -60,6 +61,43 @@ void ended(Report& report, Result result, const vyx_support::Error& error) {
     report.error = error_text(error);
 }
 
+// An SDK bootloader file the loader cannot take: bad input, named with the
+// loader's reason as its cause.
+class UnusableBootloader final : public vyx_support::Error {
+public:
+    UnusableBootloader(std::string path, vyx_support::AnyError reason) : path_(std::move(path)), reason_(std::move(reason)) {}
+    std::string message() const override { return fmt::format("{} is not a usable tile bootloader", path_); }
+    const vyx_support::Error* cause() const override { return &reason_; }
+
+private:
+    std::string path_;
+    vyx_support::AnyError reason_;
+};
+
+// The SDK's bootloader, read within the probe's bound and taken apart as the
+// loader will take it, so that an empty, garbled or cut-short file is found
+// before the device is opened and is not mistaken for a load the device
+// failed.
+std::optional<vyx_support::Bytes> read_bootloader(const Options& options, Report& report) {
+    const std::filesystem::path path = std::filesystem::path(options.sdk) / stallmark::bootloader_path;
+    auto bootloader = vyx_support::read_file(path, stallmark::bootloader_limit);
+    if (!bootloader) {
+        ended(report, Result::Error, bootloader.error());
+        return std::nullopt;
+    }
+    auto segment = vyx_driver::bootloader_segment(*bootloader);
+    if (!segment) {
+        ended(report, Result::Error, UnusableBootloader(path.string(), segment.error()));
+        return std::nullopt;
+    }
+    if (segment->empty()) {
+        ended(report, Result::Error,
+              UnusableBootloader(path.string(), vyx_support::MessageError("its load segment has no file bytes")));
+        return std::nullopt;
+    }
+    return std::move(*bootloader);
+}
+
 }  // namespace
 
 Report empty_report(const Options& options) {
@@ -78,7 +116,7 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
     // The configuration image and the probe's application: input and SDK.
     Phase build("build", report, observer);
     progress.show("building the package");
-    auto configuration = vyx_support::read_file(options.configuration);
+    auto configuration = vyx_support::read_file(options.configuration, stallmark::configuration_limit);
     if (!configuration) {
         ended(report, Result::Error, configuration.error());
         return std::nullopt;
@@ -97,9 +135,8 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
     Progress progress(options.progress ? stderr : nullptr);
     // A device reset, initialised and configured, or the reason it is not.
     Phase open("open", report, observer);
-    auto bootloader = vyx_support::read_file(std::filesystem::path(options.sdk) / stallmark::bootloader_path);
+    const std::optional<vyx_support::Bytes> bootloader = read_bootloader(options, report);
     if (!bootloader) {
-        ended(report, Result::Error, bootloader.error());
         return;
     }
     auto runtime = vyx_runtime::Runtime::open(options.device_path, inputs.configuration, node);

@@ -5,6 +5,8 @@
 // saved report.
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -34,6 +36,27 @@ VYX_DEVICE=sim runs on the device model (VYX_SIM_FAULTS injects faults there).
 vyx-diag map REPORT.json [--map FILE.svg] [--color WHEN] redraws a saved JSON
 report: its summary, stops and floor plan, and the SVG picture.)";
 
+// The longest wait either time option accepts: a day. Every finite value up
+// to it converts to a deadline in nanoseconds without overflow.
+constexpr double max_seconds = 86400;
+
+// A number of seconds above 0 and at most max_seconds. NaN, infinities and
+// anything beyond are refused here, before they turn into a deadline that
+// never comes or wraps around.
+CLI::Validator seconds_option() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+                value <= 0 || value > max_seconds) {
+                return fmt::format("Value {} not in range: expected seconds above 0 and at most {:g}", text, max_seconds);
+            }
+            return {};
+        },
+        fmt::format("SECONDS in (0, {:g}]", max_seconds));
+}
+
 int usage_error(const std::string& message) {
     std::fputs(fmt::format("Error: {}\nRun with --help for more information.\n", message).c_str(), stderr);
     return 2;
@@ -54,14 +77,17 @@ int main(int argc, char** argv) {
     std::string tiles = "all";
     app.add_option("CONFIG", options.configuration, "device configuration image")->required();
     app.add_option("SDK", options.sdk, "directory of the installed device SDK")->required();
-    app.add_option("--timeout", options.timeout_seconds, "seconds to wait for the tiles to stop")
+    app.add_option("--timeout", options.timeout_seconds,
+                   fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g})", max_seconds))
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(seconds_option());
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
-                   "seconds the whole run may take, SDK programs included; then it is stopped (exit status 2)")
+                   fmt::format("seconds the whole run may take, SDK programs included (above 0, at most {:g}); then it "
+                               "is stopped (exit status 2)",
+                               max_seconds))
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(seconds_option());
     app.add_option("--json", options.json, "write the JSON report to FILE (-: standard output, in place of the human report)")->type_name("FILE");
     app.add_option("--prometheus", options.prometheus, "write Prometheus metrics to FILE, atomically")
         ->type_name("FILE");

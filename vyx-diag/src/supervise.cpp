@@ -5,12 +5,16 @@
 // its phases over a pipe; the parent waits for the pipe with the remaining
 // time and so knows which phase did not finish. The parent also ends the
 // group when it receives SIGINT, SIGTERM or SIGHUP, since the group no longer
-// shares the terminal's signals.
+// shares the terminal's signals. Whatever ends the parent, SIGKILL included,
+// the examining process and its group follow it: the kernel signals the
+// child when its parent dies, and a thread of the child that waits for that
+// signal kills the group.
 #include "vyx_diag/diag.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,6 +53,40 @@ private:
     }
     int fd_;
 };
+
+// In the examining process, right after the fork: it and its process group
+// end when the supervising parent `parent` does. The signal the kernel sends
+// on the parent's death stays blocked in every thread, and one thread waits
+// for it, since the runtime blocks every other signal of the threads it
+// opens devices on. Without that thread the process still dies with its
+// parent, alone.
+void die_with_parent(pid_t parent, const sigset_t& mask) {
+    const int signal = SIGRTMIN;
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, signal);
+    sigset_t blocked = mask;
+    sigaddset(&blocked, signal);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    int death_signal = signal;
+    try {
+        std::thread([watched] {
+            int received = 0;
+            while (::sigwait(&watched, &received) != 0) {
+            }
+            // Our own group only: were we not its leader, it would be the parent's.
+            ::kill(::getpgrp() == ::getpid() ? 0 : ::getpid(), SIGKILL);
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    } catch (const std::system_error&) {
+        death_signal = SIGKILL;
+    }
+    ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal));
+    // The parent may have died before the request: then no signal comes.
+    if (::getppid() != parent) {
+        ::_exit(2);
+    }
+}
 
 // Applies the child's lines to the parent's view of the run.
 void take_line(std::string_view line, Supervised& outcome) {
@@ -96,13 +136,14 @@ Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(
     std::fflush(nullptr);
 
     const auto deadline = Clock::now() + max_time;
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
         for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
             ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
         }
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        die_with_parent(parent, previous);
         ::close(fds[0]);
         PipeObserver observer(fds[1]);
         const int status = work(observer);

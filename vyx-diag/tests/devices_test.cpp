@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyx_diag/devices.hpp"
@@ -31,7 +32,13 @@ TEST(DeviceList, ListsRangesAndPaths) {
         {"", R"(invalid device list "": "" is not a device number, a range FIRST-LAST or a node path)"},
         {"1,,2", R"(invalid device list "1,,2": "" is not a device number, a range FIRST-LAST or a node path)"},
         {"3-1", R"(invalid device list "3-1": "3-1" is a range whose first device is above its last)"},
-        {"0-4000000000", R"(invalid device list "0-4000000000": "0-4000000000" names more than 256 devices)"},
+        {"0-4000000000", R"(invalid device list "0-4000000000": "0-4000000000" is beyond the last device number, 255)"},
+        // A range ending at the largest machine word once never ended.
+        {"18446744073709551615", R"(invalid device list "18446744073709551615": "18446744073709551615" is beyond the last device number, 255)"},
+        {"18446744073709551614-18446744073709551615",
+         R"(invalid device list "18446744073709551614-18446744073709551615": "18446744073709551614-18446744073709551615" is beyond the last device number, 255)"},
+        {"255-256", R"(invalid device list "255-256": "255-256" is beyond the last device number, 255)"},
+        {"18446744073709551616", R"(invalid device list "18446744073709551616": "18446744073709551616" is not a device number, a range FIRST-LAST or a node path)"},
         {"all", R"(invalid device list "all": "all" is not a device number, a range FIRST-LAST or a node path)"},
     };
     for (const auto& [list, message] : rejected) {
@@ -39,6 +46,33 @@ TEST(DeviceList, ListsRangesAndPaths) {
         ASSERT_FALSE(paths.has_value()) << list;
         EXPECT_EQ(paths.error().message(), message);
     }
+}
+
+// Long lists: every device once, duplicates dropped without a quadratic scan
+// (3000 ranges once took half a minute), and no more than 256 distinct nodes.
+TEST(DeviceList, LongListsStayBoundedAndKeepTheFirstOfEachDevice) {
+    std::string many_ranges = "0-255";
+    for (int k = 0; k < 20000; ++k) {
+        many_ranges += fmt::format(",{}-{}", k % 200, k % 200 + 55);
+    }
+    auto all = parse_device_list(many_ranges);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->size(), 256u);
+    EXPECT_EQ(all->front(), "/dev/vyx0");
+    EXPECT_EQ(all->back(), "/dev/vyx255");
+
+    std::string paths = "/dev/vyx0";
+    for (int k = 0; k < 20000; ++k) {
+        paths += fmt::format(",/tmp/node{}", k % 255);
+    }
+    auto distinct = parse_device_list(paths);
+    ASSERT_TRUE(distinct.has_value()) << distinct.error().message();
+    EXPECT_EQ(distinct->size(), 256u) << "/dev/vyx0 and 255 other nodes";
+    EXPECT_EQ(distinct->back(), "/tmp/node254");
+
+    auto over = parse_device_list(paths + ",/tmp/one-more");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_TRUE(over.error().message().ends_with(": more than 256 devices")) << over.error().message();
 }
 
 class PresentNodes : public vyx_test_support::TempDirTest {};

@@ -174,6 +174,87 @@ TEST_F(TransportTest, BatchesCarryExactlyTheFramedImagesAndNothingElse) {
     EXPECT_EQ(node.attached[0].size, 0x2842000u);
 }
 
+// One tile's segments as (offset from 0x4C010, data bytes, memory bytes).
+struct SegmentShape {
+    std::uint32_t offset;
+    std::size_t data;
+    std::uint32_t memory;
+};
+
+// Frames of one tile written out by hand from its image: the header words,
+// 992 payload bytes (zero past the image) and 16 bytes of 0xFF per frame.
+Bytes frames_by_hand(std::uint32_t tile, const Bytes& image) {
+    Bytes frames;
+    const std::size_t count = (image.size() + 991) / 992;
+    for (std::size_t n = 0; n < count; ++n) {
+        for (std::uint32_t word : {static_cast<std::uint32_t>(n), tile, n + 1 == count ? 0x08000000u : 0u, 0u}) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                frames.push_back(static_cast<std::uint8_t>(word >> shift));
+            }
+        }
+        for (std::size_t k = 0; k < 992; ++k) {
+            frames.push_back(n * 992 + k < image.size() ? image[n * 992 + k] : 0);
+        }
+        frames.insert(frames.end(), 16, 0xFF);
+    }
+    return frames;
+}
+
+// Tiles whose segments leave gaps and data tails (memory beyond the data)
+// before later segments, across frame boundaries and out of address order:
+// the batch must hold exactly the frames of each tile's image built by hand,
+// every gap and tail zero, every later segment whole.
+TEST_F(TransportTest, FramesOfTilesWithGapsAndDataTailsBeforeLaterSegments) {
+    const std::vector<std::vector<SegmentShape>> shapes = {
+        {{0, 5, 8}, {16, 10, 10}},                      // a tail, then a gap, inside one frame
+        {{0, 900, 1000}, {1500, 700, 700}},             // tail and gap across the first frame's end
+        {{0, 992, 992}, {992, 992, 992}},               // segments meeting at a frame boundary
+        {{0, 20, 20000}},                               // a long tail to the end
+        {{3000, 50, 50}, {0, 7, 100}, {200, 0, 64}},    // out of order, one without data
+        {{0, 100, 5000}, {6000, 3000, 3000}, {17000, 1, 1}},  // tails longer than frames, image past the minimum
+        {{0, 1, 1}, {991, 2, 2}, {1984, 1, 993}},       // single bytes at both sides of frame ends
+    };
+    vyx_package::Application app;
+    for (std::size_t t = 0; t < 64; ++t) {
+        vyx_package::TileImage tile{.physical_tile = physical_of(t), .segments = {}};
+        for (const SegmentShape& shape : shapes[t % shapes.size()]) {
+            Bytes data = image_of(t + shape.offset, shape.data);
+            std::replace(data.begin(), data.end(), std::uint8_t{0}, std::uint8_t{0xA5});  // so a byte left zero shows
+            tile.segments.push_back({.address = 0x4C010 + shape.offset, .memory_size = shape.memory, .data = std::move(data)});
+        }
+        app.tiles.push_back(std::move(tile));
+    }
+
+    Bytes expected(transport::BUFFER_SIZE, 0);
+    std::size_t cursor = 4096;
+    for (std::size_t slot = 0; slot < 64; ++slot) {
+        const vyx_package::TileImage& tile = app.tiles[slot];
+        Bytes image;
+        for (const vyx_package::Segment& segment : tile.segments) {
+            const std::size_t at = segment.address - 0x4C010;
+            image.resize(std::max<std::size_t>(image.size(), at + segment.memory_size), 0);
+            std::copy(segment.data.begin(), segment.data.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        image.resize(std::max<std::size_t>(image.size(), 16692), 0);
+        const Bytes frames = frames_by_hand(tile.physical_tile, image);
+        for (int shift = 0; shift < 32; shift += 8) {
+            expected[slot * 8 + shift / 8] = static_cast<std::uint8_t>(cursor >> shift);
+            expected[slot * 8 + 4 + shift / 8] = static_cast<std::uint8_t>(frames.size() / 1024 >> shift);
+        }
+        std::copy(frames.begin(), frames.end(), expected.begin() + static_cast<std::ptrdiff_t>(cursor));
+        cursor += frames.size();
+    }
+
+    snapshot_marks = 1;
+    auto loaded = loader->load(app, 0);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_EQ(snapshots.size(), 1u);
+    ASSERT_EQ(snapshots[0].size(), expected.size());
+    const auto differs = std::mismatch(snapshots[0].begin(), snapshots[0].end(), expected.begin());
+    EXPECT_TRUE(differs.first == snapshots[0].end())
+        << "first difference at byte " << (differs.first - snapshots[0].begin());
+}
+
 TEST_F(TransportTest, RegistersAndSystemCallsFollowTheLoadSequence) {
     node.reg(0x2000) = ccsr;
     node.stores_in_calls = true;

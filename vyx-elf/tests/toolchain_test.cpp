@@ -4,6 +4,7 @@
 // race for one entry or die while writing it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -473,6 +474,161 @@ TEST_F(ToolchainTest, SymbolicLinksInTheEntryAreReplacedNotWrittenThrough) {
     EXPECT_EQ(vyx_support::read_file(root_ / "victim.o").value(), victim_object);
     EXPECT_EQ(read_text(root_ / "victim.gp"), "victim gp");
     EXPECT_EQ(read_text(root_ / "victim.json"), "victim json");
+}
+
+// An entry directory that is a symbolic link is never built through nor
+// reused, whether it points at an empty directory or at a complete entry.
+TEST_F(ToolchainTest, AnEntryDirectoryThatIsASymbolicLinkIsRefused) {
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+    const fs::path directory = artifact.object.parent_path();
+    const Bytes victim_object = build_object({.sections = {{.name = ".text", .data = words({7, 7})}},
+                                              .symbols = {{.name = "main", .section = ".text"}}});
+    for (const bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "linked to a complete entry" : "linked to an empty directory");
+        const fs::path elsewhere = root_ / (complete ? "complete" : "empty");
+        fs::create_directories(elsewhere);
+        if (complete) {
+            ASSERT_TRUE(vyx_support::write_file(elsewhere / "kernel.o", victim_object));
+            write_text(elsewhere / "kernel.gp", "victim gp");
+            write_text(elsewhere / "kernel.json", "{}");
+        }
+        fs::create_directories(cache_);
+        fs::remove(directory);
+        fs::create_directory_symlink(elsewhere, directory);
+
+        auto built = toolchain_.compile(source_, "k", {});
+        ASSERT_FALSE(built) << "built or reused through " << directory;
+        EXPECT_EQ(built.error().message(), fmt::format("I/O error: {}: Not a directory (os error 20)", directory.string()));
+        EXPECT_EQ(compiler_runs(), 0u);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(elsewhere)) {
+            names.insert(entry.path().filename().string());
+        }
+        const std::set<std::string> planted =
+            complete ? std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"} : std::set<std::string>{};
+        EXPECT_EQ(names, planted);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(directory)));
+    }
+}
+
+// "kernel.o" is renamed into place after "kernel.json". A builder is stopped
+// between the two: its file-size limit lets the smaller file through and
+// kills it (SIGXFSZ) while it writes the larger one, whichever comes first.
+// The entry it leaves behind, with the metadata of an earlier build still in
+// place, is never reused.
+TEST_F(ToolchainTest, ABuilderStoppedBeforeKernelObjectIsInPlaceLeavesNoReusableEntry) {
+    const fs::path metadata_file = root_ / "metadata.json";
+    write_text(toolchain_.tam_objdump, "#!/bin/sh\n"
+                                       "echo \"tam-objdump $*\" >> '" + log().string() + "'\n"
+                                       "case \"$1\" in\n"
+                                       "  extract) cat '" + object_.string() + "' ;;\n"
+                                       "  metadata) cat '" + metadata_file.string() + "' ;;\n"
+                                       "esac\n");
+    fs::permissions(toolchain_.tam_objdump, fs::perms::owner_all);
+    // The key covers the programs: taken once they are final.
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+    constexpr rlim_t limit = 4096;
+    const Bytes large_object = build_object({.sections = {{.name = ".text", .data = Bytes(8192, 0x11)}},
+                                             .symbols = {{.name = "main", .section = ".text"}}});
+    ASSERT_GT(large_object.size(), limit);
+    ASSERT_LT(good_object_.size(), limit);
+    const std::string large_metadata = "{\"symbols\": [], \"padding\": \"" + std::string(2 * limit, 'p') + "\"}\n";
+    const struct {
+        const char* name;
+        Bytes object;
+        std::string metadata;
+    } cases[] = {
+        {"stopped after kernel.json is in place", large_object, "{\"symbols\": [\"new\"]}\n"},
+        {"stopped while kernel.json is written", good_object_, large_metadata},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A complete entry of an earlier build whose object is gone, as a rebuild leaves it.
+        fs::remove_all(cache_);
+        ASSERT_TRUE(vyx_support::write_file(object_, good_object_));
+        write_text(metadata_file, "{\"symbols\": [\"old\"]}\n");
+        ASSERT_TRUE(toolchain_.compile(source_, "k", {}));
+        fs::remove(artifact.object);
+
+        ASSERT_TRUE(vyx_support::write_file(object_, c.object));
+        write_text(metadata_file, c.metadata);
+        fs::remove(log());
+        const pid_t builder = ::fork();
+        if (builder == 0) {
+            const rlimit size{limit, limit};
+            const rlimit core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &core);
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            ::_exit(toolchain_.compile(source_, "k", {}).has_value() ? 0 : 1);
+        }
+        const int status = wait_for(builder);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(artifact.object)));
+
+        auto rebuilt = toolchain_.compile(source_, "k", {});
+        ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+        EXPECT_EQ(compiler_runs(), 2u) << "the stopped builder's entry was reused";
+        EXPECT_EQ(vyx_support::read_file(artifact.object).value(), c.object);
+        EXPECT_EQ(read_text(artifact.metadata), c.metadata);
+    }
+}
+
+// Entry directories do not pile up: a failed build removes its own, and the
+// one a killed builder left is the one the next build of its key takes.
+TEST_F(ToolchainTest, FailedAndKilledBuildsLeaveNoExtraEntryDirectories) {
+    // The compiler fails, kills its caller or succeeds as the file "mode" says;
+    // it is written once, so that the key stays the same.
+    const fs::path mode = root_ / "mode";
+    write_tamc("case \"$(cat '" + mode.string() + "')\" in fail) exit 1 ;; kill) kill -9 $PPID; sleep 1 ;; esac");
+    const fs::path directory = toolchain_.cached_artifact(source_, {})->object.parent_path();
+    auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(cache_)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const std::set<std::string> just_the_entry{directory.filename().string()};
+
+    write_text(mode, "fail");
+    ASSERT_FALSE(toolchain_.compile(source_, "k", {}));
+    EXPECT_EQ(entries(), std::set<std::string>{}) << "a failed build keeps its directory";
+
+    write_text(mode, "kill");
+    const int status = wait_for(start_builder(root_ / "out", root_ / "err"));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(entries(), just_the_entry);
+
+    write_text(mode, "build");
+    ASSERT_TRUE(toolchain_.compile(source_, "k", {}));
+    EXPECT_EQ(entries(), just_the_entry);
+    EXPECT_EQ(entry_files(), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
+}
+
+// Builders waiting for an entry whose first build fails and removes the
+// directory: each takes the lock of a new directory in its place, so none
+// builds into the removed one; every builder ends with a whole entry or the
+// compiler's error.
+TEST_F(ToolchainTest, BuildersWaitingOnARemovedEntryStartOverInANewOne) {
+    const fs::path failed_once = root_ / "failed-once";
+    write_tamc("sleep 0.3; if [ ! -e '" + failed_once.string() + "' ]; then : > '" + failed_once.string() +
+               "'; exit 1; fi");
+    constexpr int builders = 6;
+    std::vector<pid_t> children;
+    for (int k = 0; k < builders; ++k) {
+        children.push_back(start_builder(root_ / fmt::format("out{}", k), root_ / fmt::format("err{}", k)));
+    }
+    int built = 0;
+    for (int k = 0; k < builders; ++k) {
+        const int status = wait_for(children[k]);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        built += WEXITSTATUS(status) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(built, builders - 1);
+    EXPECT_EQ(compiler_runs(), 2u);
+    const KernelArtifact artifact = *toolchain_.cached_artifact(source_, {});
+    EXPECT_EQ(vyx_support::read_file(artifact.object).value(), good_object_);
+    EXPECT_EQ(entry_files(), (std::set<std::string>{"kernel.gp", "kernel.json", "kernel.o"}));
 }
 
 TEST(ExitStatusText, NormalExitsSignalsAndCoreDumps) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyx_device_model.hpp"
 
@@ -22,6 +24,12 @@ std::expected<std::uint32_t, ModelError> modelled_device_count(const char* value
 
 // "/dev/vyx" followed by `index`.
 std::string device_node_path(std::uint32_t index);
+
+// The K that names a device, in its node path "/dev/vyxK" and in a fault
+// prefix "vyxK:" alike: decimal digits without a leading zero ("0" itself
+// aside), as the kernel names its nodes. Nothing for any other text, such as
+// "01", "0x1" or "+1".
+std::optional<std::uint32_t> parse_device_index(std::string_view digits);
 
 // The node for the device at `path`, as VYX_DEVICE, VYX_SIM_DEVICES and
 // VYX_SIM_FAULTS select it: `real` when VYX_DEVICE is unset; else a model of

@@ -23,10 +23,13 @@ namespace vyx_diag {
 
 // Most devices one run takes.
 inline constexpr std::size_t max_devices = 256;
+// Highest device number N of a node /dev/vyxN a device list may name.
+inline constexpr std::size_t max_device_number = 255;
 
 // A comma-separated list of device numbers N (the node /dev/vyxN), inclusive
 // ranges FIRST-LAST and node paths (starting with '/'). Node paths in list
-// order, without duplicates; "all" is the caller's. A malformed list fails
+// order, without duplicates, at most max_devices of them; device numbers go
+// up to max_device_number. "all" is the caller's. A malformed list fails
 // with a message naming the bad item.
 std::expected<std::vector<std::string>, vyx_support::MessageError> parse_device_list(std::string_view list);
 

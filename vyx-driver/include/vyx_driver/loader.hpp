@@ -24,6 +24,12 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
 // Told after each acknowledged batch: batches done so far (1 to the count) and the count.
 using LoadProgress = std::function<void(std::size_t batch, std::size_t batches)>;
 
+// The file bytes of the bootloader's one load segment at 0x4C000, taken out
+// of its ELF file as `Loader::create` takes them, without a device: `Elf`
+// when the file does not parse, `Invalid` when it has no such segment, more
+// than one, or one beyond the descriptor area.
+Result<std::vector<std::uint8_t>> bootloader_segment(std::span<const std::uint8_t> bootloader_elf);
+
 class Loader {
 public:
     // Takes the bootloader's one load segment at vyx_hw::BOOTLOADER_ADDRESS out of its ELF file.

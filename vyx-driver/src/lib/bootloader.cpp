@@ -22,7 +22,7 @@ constexpr std::uint32_t PT_LOAD_TYPE = 1;
 
 }  // namespace
 
-Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> bootloader_elf) {
+Result<std::vector<std::uint8_t>> bootloader_segment(std::span<const std::uint8_t> bootloader_elf) {
     VYX_ASSIGN_OR_RETURN(auto headers, vyx_elf::read_program_headers(bootloader_elf));
     std::optional<vyx_elf::Bytes> taken;
     for (const vyx_elf::ProgramHeader& header : headers) {
@@ -38,7 +38,15 @@ Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> boot
     if (!taken) {
         return std::unexpected(DriverError::invalid("missing bootloader segment"));
     }
-    return from_segment(device, *taken);
+    if (taken->size() > AUTOLOADER_MAX_BYTES) {
+        return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
+    }
+    return std::move(*taken);
+}
+
+Result<Loader> Loader::create(Device& device, std::span<const std::uint8_t> bootloader_elf) {
+    VYX_ASSIGN_OR_RETURN(const auto segment, bootloader_segment(bootloader_elf));
+    return from_segment(device, segment);
 }
 
 Result<Loader> Loader::from_segment(Device& device, std::span<const std::uint8_t> segment) {

@@ -11,7 +11,11 @@
 // renamed into place, so "kernel.o" appears last, whole, and only after
 // everything before it succeeded: a builder killed at any point leaves an entry
 // that the reuse test rejects. Leftover temporary files of killed builders are
-// removed by the next builder. Nothing is written through a symbolic link: the
+// removed by the next builder, and the directory of a killed builder is the
+// one the next builder of its key takes; a build that fails removes its entry
+// directory, so that failed builds do not fill the cache with empty entries.
+// A builder that waited for the lock of a directory removed meanwhile starts
+// over with a new one. Nothing is written through a symbolic link: the
 // outputs are replaced by rename, and the compiler output is unlinked before
 // the compiler recreates it.
 //
@@ -156,10 +160,14 @@ std::expected<KernelArtifact, ElfError> artifact_in(const Toolchain& toolchain, 
     return KernelArtifact{directory / "kernel.gp", directory / "kernel.o", directory / "kernel.json"};
 }
 
-// Only real files count: a symbolic link in the entry is never reused, so it
-// is replaced by the next build instead of being written through.
+// Only real files in a real directory count: a symbolic link in the entry is
+// never reused, so it is replaced by the next build instead of being written
+// through, and an entry directory that is a symbolic link is never used.
 bool reusable(const KernelArtifact& artifact) {
     std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(artifact.object.parent_path(), error))) {
+        return false;
+    }
     for (const auto* path : {&artifact.object, &artifact.metadata, &artifact.gp}) {
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, error))) {
             return false;
@@ -184,19 +192,53 @@ std::expected<void, ElfError> create_directory(const std::filesystem::path& dire
     return {};
 }
 
-// Waits for and takes the exclusive lock of one entry's directory. The lock
-// goes with the descriptor, also when the process dies.
-std::expected<UniqueFd, ElfError> lock_entry(const std::filesystem::path& directory) {
-    auto opened = UniqueFd::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!opened) {
-        return std::unexpected(io_error(opened.error().code(), directory));
-    }
-    while (::flock(opened->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
+// Creates one entry's directory when it is missing, then waits for and takes
+// its exclusive lock. The lock goes with the descriptor, also when the process
+// dies. A directory that a failed build removed while this one waited is not
+// the entry any more: the lock is taken again on the directory now in place.
+std::expected<UniqueFd, ElfError> lock_entry(const std::filesystem::path& directory, bool private_mode) {
+    while (true) {
+        if (auto created = create_directory(directory, private_mode); !created) {
+            return std::unexpected(created.error());
+        }
+        auto opened = UniqueFd::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!opened) {
+            if (opened.error().code() == ENOENT) {
+                continue;
+            }
+            return std::unexpected(io_error(opened.error().code(), directory));
+        }
+        while (::flock(opened->get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                return std::unexpected(io_error(errno, directory));
+            }
+        }
+        struct stat locked;
+        struct stat named;
+        if (::fstat(opened->get(), &locked) != 0) {
             return std::unexpected(io_error(errno, directory));
         }
+        if (::lstat(directory.c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+            return std::move(*opened);
+        }
     }
-    return std::move(*opened);
+}
+
+// With the entry's lock held, after a failed build: the entry's files and
+// temporary files go, and so does the directory when nothing else is in it.
+// Builders waiting for its lock find it gone and start over.
+void remove_entry(const KernelArtifact& artifact) {
+    const std::filesystem::path directory = artifact.object.parent_path();
+    std::error_code error;
+    for (const auto* path : {&artifact.object, &artifact.gp, &artifact.metadata}) {
+        std::filesystem::remove(*path, error);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (vyx_support::is_atomic_write_temporary(entry.path().filename().native())) {
+            std::filesystem::remove(entry.path(), error);
+        }
+    }
+    ::rmdir(directory.c_str());
 }
 
 // With the entry's lock held: takes "kernel.o" away first, so that the entry
@@ -241,6 +283,9 @@ std::expected<ProcessResult, ElfError> run_request(const ProcessRequest& request
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+std::expected<void, ElfError> build_entry(const Toolchain& toolchain, const KernelArtifact& artifact,
+                                          const std::filesystem::path& source, std::span<const std::string> flags);
 
 }  // namespace
 
@@ -308,17 +353,32 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
         return reuse();
     }
     const std::filesystem::path directory = artifact.object.parent_path();
-    VYX_RETURN_IF_ERROR(create_directory(directory, root.shared));
-    VYX_ASSIGN_OR_RETURN(const UniqueFd lock, lock_entry(directory));
+    VYX_ASSIGN_OR_RETURN(const UniqueFd lock, lock_entry(directory, root.shared));
     // Another builder may have completed the entry while this one waited.
     if (reusable(artifact)) {
         return reuse();
     }
     VYX_LOG(Level::Info, log_target, "compiling kernel", {"source", source.string()}, {"name", name},
             {"target", target});
+    if (auto built = build_entry(*this, artifact, source, flags); !built) {
+        remove_entry(artifact);
+        return std::unexpected(built.error());
+    }
+    VYX_LOG(Level::Info, log_target, "kernel artifact created", {"object", artifact.object.string()},
+            {"metadata", artifact.metadata.string()});
+    return artifact;
+}
+
+namespace {
+
+// With the entry's lock held: the programs run and the entry's files written,
+// "kernel.o" last.
+std::expected<void, ElfError> build_entry(const Toolchain& toolchain, const KernelArtifact& artifact,
+                                          const std::filesystem::path& source, std::span<const std::string> flags) {
+    const std::string& target = toolchain.target;
     VYX_RETURN_IF_ERROR(clear_entry(artifact));
 
-    ProcessRequest compiler = request_for(tamc, {"--target", target});
+    ProcessRequest compiler = request_for(toolchain.tamc, {"--target", target});
     compiler.output = StreamTarget::descriptor(STDERR_FILENO);
     if (!has_optimisation_flag(flags)) {
         compiler.arguments.emplace_back("-O2");
@@ -329,22 +389,23 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const std::filesystem
     compiler.arguments.push_back(artifact.gp.string());
     VYX_RETURN_IF_ERROR(run_request(compiler, "tamc"));
 
-    ProcessRequest dump = request_for(tam_objdump, {"extract", target, artifact.gp.string()});
+    ProcessRequest dump = request_for(toolchain.tam_objdump, {"extract", target, artifact.gp.string()});
     dump.output = StreamTarget::capture();
     VYX_ASSIGN_OR_RETURN(const ProcessResult object, run_request(dump, "tam-objdump extract"));
     dump.arguments.front() = "metadata";
     VYX_ASSIGN_OR_RETURN(const ProcessResult metadata, run_request(dump, "tam-objdump metadata"));
     VYX_RETURN_IF_ERROR(inspect_object(bytes_of(object.out)));
+    // "kernel.o" last: an entry is complete once it is there.
     for (const auto& [path, text] : {std::pair{&artifact.metadata, &metadata.out},
                                      std::pair{&artifact.object, &object.out}}) {
         if (auto written = vyx_support::write_file_atomic(*path, bytes_of(*text)); !written) {
             return std::unexpected(io_error(written.error().code(), *path));
         }
     }
-    VYX_LOG(Level::Info, log_target, "kernel artifact created", {"object", artifact.object.string()},
-            {"metadata", artifact.metadata.string()});
-    return artifact;
+    return {};
 }
+
+}  // namespace
 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& path) {
     std::error_code error;
