@@ -47,6 +47,18 @@ TEST(FaultSpec, CellFaultsGoToTheirTile) {
     EXPECT_EQ(cells.at(5), (std::vector<CellFault>{{Kind::Stuck, 0x60000, 1u << 5, 0, 0}}));
 }
 
+TEST(FaultSpec, CellFaultsOfOneDeviceStayOnIt) {
+    const char* list = "vyx1:tile=3:stuck=0x60000/5/1;tile=4:alias=0x60014/0x60018";
+    Faults first;
+    Faults second;
+    ASSERT_TRUE(apply_fault_list(list, 1472, first, 0, 2).has_value());
+    ASSERT_TRUE(apply_fault_list(list, 1472, second, 1, 2).has_value());
+    EXPECT_FALSE(first.tile_faults.cell_faults.contains(3));
+    EXPECT_EQ(first.tile_faults.cell_faults.at(4).size(), 1u);
+    EXPECT_EQ(second.tile_faults.cell_faults.at(3).front().value, 1u << 5);
+    EXPECT_EQ(second.tile_faults.cell_faults.at(4).size(), 1u);
+}
+
 // What the faulty cells hold after a sequence of stores, read back through
 // the same accessors the interpreter and tile debug use.
 TEST(CellFaults, ActOnLoadsAndStores) {

@@ -332,13 +332,19 @@ std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& l
     std::vector<TileOutcome> outcomes;
     outcomes.reserve(tiles.size());
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-        std::optional<std::uint32_t> stop;
-        if (stopped[k]) {
-            if (auto status = device.read_tile_context_status(tiles[k].physical, context)) {
-                stop = *status;
-            }
+        if (!stopped[k]) {
+            outcomes.push_back(read_outcome(device, layout, tiles[k], std::nullopt));
+            continue;
         }
-        outcomes.push_back(read_outcome(device, layout, tiles[k], stop));
+        auto status = device.read_tile_context_status(tiles[k].physical, context);
+        if (!status) {
+            TileOutcome& tile = outcomes.emplace_back();
+            tile.place = tiles[k];
+            tile.tested_bytes = layout.tested_bytes;
+            tile.reason = "the tile's status could not be read: " + status.error().message();
+            continue;
+        }
+        outcomes.push_back(read_outcome(device, layout, tiles[k], *status));
     }
     return outcomes;
 }
