@@ -170,8 +170,8 @@ vyx_stack_static_patch_row:
 #       checkerboard, 2 address in address)
 #   44  address of the last range pair
 #   46  0, 0 (sentinel before the first pair)
-#   48  ranges: (start, end) byte address pairs, ascending, each 8-byte
-#       aligned and not empty, then 0, 0
+#   48  ranges: (start, end) byte address pairs, ascending, each 16-byte
+#       aligned and not empty, then 0, 0 (the loops take four words a turn)
 #
 # Each background runs March C-:
 #   0 up(w D); 1 up(r D, w ~D); 2 up(r ~D, w D); 3 down(r D, w ~D);
@@ -272,12 +272,14 @@ vyx_stack_static_memcheck:
         ld32 r4, r3, r0, 0
         brz r4, .Luw_done
         ld32 r5, r3, r0, 1
-.Luw_pair:
+.Luw_quad:
         st32 r12, r4, r0, 0
         st32 r13, r4, r0, 1
-        addi r4, r4, 8
+        st32 r12, r4, r0, 2
+        st32 r13, r4, r0, 3
+        addi r4, r4, 16
         sub r1, r4, r5
-        bnz r1, .Luw_pair
+        bnz r1, .Luw_quad
         addi r3, r3, 8
         brz r0, .Luw_range
 .Luw_done:
@@ -289,7 +291,7 @@ vyx_stack_static_memcheck:
         ld32 r4, r3, r0, 0
         brz r4, .Lurw_done
         ld32 r5, r3, r0, 1
-.Lurw_pair:
+.Lurw_quad:
         ld32 r14, r4, r0, 0
         sub r1, r14, r6
         bnz r1, .Lurw_bad0
@@ -300,9 +302,19 @@ vyx_stack_static_memcheck:
         bnz r1, .Lurw_bad1
 .Lurw_write1:
         st32 r13, r4, r0, 1
-        addi r4, r4, 8
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Lurw_bad2
+.Lurw_write2:
+        st32 r12, r4, r0, 2
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r7
+        bnz r1, .Lurw_bad3
+.Lurw_write3:
+        st32 r13, r4, r0, 3
+        addi r4, r4, 16
         sub r1, r4, r5
-        bnz r1, .Lurw_pair
+        bnz r1, .Lurw_quad
         addi r3, r3, 8
         brz r0, .Lurw_range
 .Lurw_done:
@@ -315,6 +327,16 @@ vyx_stack_static_memcheck:
         call r9, .Lrecord
         addi r4, r4, -4
         brz r0, .Lurw_write1
+.Lurw_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Lurw_write2
+.Lurw_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Lurw_write3
 
 .Ldown_read_write:
         ld32 r3, r2, r0, 44
@@ -322,8 +344,18 @@ vyx_stack_static_memcheck:
         ld32 r5, r3, r0, 0
         brz r5, .Ldrw_done
         ld32 r4, r3, r0, 1
-.Ldrw_pair:
-        addi r4, r4, -8
+.Ldrw_quad:
+        addi r4, r4, -16
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r7
+        bnz r1, .Ldrw_bad3
+.Ldrw_write3:
+        st32 r13, r4, r0, 3
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Ldrw_bad2
+.Ldrw_write2:
+        st32 r12, r4, r0, 2
         ld32 r14, r4, r0, 1
         sub r1, r14, r7
         bnz r1, .Ldrw_bad1
@@ -335,11 +367,21 @@ vyx_stack_static_memcheck:
 .Ldrw_write0:
         st32 r12, r4, r0, 0
         sub r1, r4, r5
-        bnz r1, .Ldrw_pair
+        bnz r1, .Ldrw_quad
         addi r3, r3, -8
         brz r0, .Ldrw_range
 .Ldrw_done:
         br r10
+.Ldrw_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Ldrw_write3
+.Ldrw_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Ldrw_write2
 .Ldrw_bad1:
         addi r4, r4, 4
         call r9, .Lrecord
@@ -355,7 +397,7 @@ vyx_stack_static_memcheck:
         ld32 r4, r3, r0, 0
         brz r4, .Lur_done
         ld32 r5, r3, r0, 1
-.Lur_pair:
+.Lur_quad:
         ld32 r14, r4, r0, 0
         sub r1, r14, r6
         bnz r1, .Lur_bad0
@@ -364,9 +406,17 @@ vyx_stack_static_memcheck:
         sub r1, r14, r7
         bnz r1, .Lur_bad1
 .Lur_next1:
-        addi r4, r4, 8
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Lur_bad2
+.Lur_next2:
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r7
+        bnz r1, .Lur_bad3
+.Lur_next3:
+        addi r4, r4, 16
         sub r1, r4, r5
-        bnz r1, .Lur_pair
+        bnz r1, .Lur_quad
         addi r3, r3, 8
         brz r0, .Lur_range
 .Lur_done:
@@ -379,18 +429,36 @@ vyx_stack_static_memcheck:
         call r9, .Lrecord
         addi r4, r4, -4
         brz r0, .Lur_next1
+.Lur_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Lur_next2
+.Lur_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Lur_next3
 
+# The address pass keeps r6 = r4 + 4k for word k of a quad (r6, r7, r12 and
+# r13 are free here).
 .Laddress_write:
         addi r3, r2, 192
 .Law_range:
         ld32 r4, r3, r0, 0
         brz r4, .Law_done
         ld32 r5, r3, r0, 1
-.Law_word:
+.Law_quad:
         st32 r4, r4, r0, 0
-        addi r4, r4, 4
+        addi r6, r4, 4
+        st32 r6, r4, r0, 1
+        addi r6, r4, 8
+        st32 r6, r4, r0, 2
+        addi r6, r4, 12
+        st32 r6, r4, r0, 3
+        addi r4, r4, 16
         sub r1, r4, r5
-        bnz r1, .Law_word
+        bnz r1, .Law_quad
         addi r3, r3, 8
         brz r0, .Law_range
 .Law_done:
@@ -402,21 +470,51 @@ vyx_stack_static_memcheck:
         ld32 r4, r3, r0, 0
         brz r4, .Lar_done
         ld32 r5, r3, r0, 1
-.Lar_word:
+.Lar_quad:
         ld32 r14, r4, r0, 0
         sub r1, r14, r4
-        bnz r1, .Lar_bad
-.Lar_next:
-        addi r4, r4, 4
+        bnz r1, .Lar_bad0
+.Lar_next0:
+        addi r6, r4, 4
+        ld32 r14, r4, r0, 1
+        sub r1, r14, r6
+        bnz r1, .Lar_bad1
+.Lar_next1:
+        addi r6, r4, 8
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Lar_bad2
+.Lar_next2:
+        addi r6, r4, 12
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r6
+        bnz r1, .Lar_bad3
+.Lar_next3:
+        addi r4, r4, 16
         sub r1, r4, r5
-        bnz r1, .Lar_word
+        bnz r1, .Lar_quad
         addi r3, r3, 8
         brz r0, .Lar_range
 .Lar_done:
         br r10
-.Lar_bad:
+.Lar_bad0:
         call r9, .Lrecord
-        brz r0, .Lar_next
+        brz r0, .Lar_next0
+.Lar_bad1:
+        addi r4, r4, 4
+        call r9, .Lrecord
+        addi r4, r4, -4
+        brz r0, .Lar_next1
+.Lar_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Lar_next2
+.Lar_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Lar_next3
 
 # A failure at r4: r14 read, r1 = r14 - expected, r8 the element. Counts it
 # and, while slots are left, records it. Keeps every register but r1.

@@ -89,7 +89,7 @@ TEST(MemoryCheckResult, DecodesHeaderAndRecordsAndRefusesUnreadWords) {
     EXPECT_EQ(unread.error().message(), fmt::format("check block word 13 at {:#x} could not be read", block_address + 52));
 }
 
-TEST(MemoryCheckLayout, FreeRangesLeaveOutEverythingPlacedAndAreWholePairs) {
+TEST(MemoryCheckLayout, FreeRangesLeaveOutEverythingPlacedAndAreWholeQuads) {
     vyx_package::Application application;
     vyx_package::TileImage image;
     image.segments = {{.address = 0x4C010, .memory_size = 0x60C, .data = {}, .flags = 3},   // stub and runtime
@@ -209,21 +209,23 @@ TEST_F(MemoryCheckRun, EachInjectedFaultIsFoundWhereItIsWithItsClass) {
         std::uint32_t address;   // where the fault must be reported
         std::optional<std::uint8_t> bit;
         FaultClass fault_class;
+        std::vector<std::uint32_t> also;  // further addresses the fault may be reported at
     };
     const std::uint32_t a = tested_word(0x1000);
+    // The addresses sit at each of the four words the routine handles per turn.
     const std::vector<Case> cases = {
-        {"stuck at 1", 1, fmt::format("stuck={:#x}/3/1", a), a, 3, FaultClass::StuckAt1},
-        {"stuck at 0", 700, fmt::format("stuck={:#x}/17/0", a + 0x44), a + 0x44, 17, FaultClass::StuckAt0},
-        {"cannot fall", 2, fmt::format("no-fall={:#x}/30", a + 0x80), a + 0x80, 30, FaultClass::Transition},
+        {"stuck at 1", 1, fmt::format("stuck={:#x}/3/1", a), a, 3, FaultClass::StuckAt1, {}},
+        {"stuck at 0", 700, fmt::format("stuck={:#x}/17/0", a + 0x4C), a + 0x4C, 17, FaultClass::StuckAt0, {}},
+        {"cannot fall", 2, fmt::format("no-fall={:#x}/30", a + 0x88), a + 0x88, 30, FaultClass::Transition, {}},
         // A bit that cannot rise from the 0 memory powers up with never holds 1:
         // no test tells it from a stuck-at-0.
-        {"cannot rise", 2, fmt::format("no-rise={:#x}/0", a + 0x84), a + 0x84, 0, FaultClass::StuckAt0},
+        {"cannot rise", 2, fmt::format("no-rise={:#x}/0", a + 0x84), a + 0x84, 0, FaultClass::StuckAt0, {}},
         {"coupling, aggressor below", 1471, fmt::format("couple={:#x}/{:#x}/5", a + 0x100, a + 0x208), a + 0x208, 5,
-         FaultClass::Coupling},
-        {"coupling, aggressor above", 0, fmt::format("couple={:#x}/{:#x}/31", a + 0x30C, a + 0x10), a + 0x10, 31,
-         FaultClass::Coupling},
-        {"aliasing", 1, fmt::format("alias={:#x}/{:#x}", a + 0x400, a + 0x2400), a + 0x400, std::nullopt,
-         FaultClass::Aliasing},
+         FaultClass::Coupling, {}},
+        {"coupling, aggressor above", 0, fmt::format("couple={:#x}/{:#x}/31", a + 0x30C, a + 0x1C), a + 0x1C, 31,
+         FaultClass::Coupling, {}},
+        {"aliasing", 1, fmt::format("alias={:#x}/{:#x}", a + 0x404, a + 0x2404), a + 0x404, std::nullopt,
+         FaultClass::Aliasing, {a + 0x2404}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,8 +243,11 @@ TEST_F(MemoryCheckRun, EachInjectedFaultIsFoundWhereItIsWithItsClass) {
             ASSERT_NE(found, tile.faults.end()) << std::hex << c.address;
             EXPECT_EQ(found->bit, c.bit);
             EXPECT_EQ(fault_class_name(found->fault_class), fault_class_name(c.fault_class));
+            // Nothing else: a record at a wrong address would show as a fault of its own.
             for (const Fault& other : tile.faults) {
                 EXPECT_EQ(other.fault_class, c.fault_class) << std::hex << other.address;
+                EXPECT_TRUE(other.address == c.address || std::ranges::count(c.also, other.address) == 1)
+                    << std::hex << other.address;
             }
         }
     }

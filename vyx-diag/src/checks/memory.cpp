@@ -29,8 +29,10 @@ void store_word(std::vector<std::uint8_t>& bytes, std::uint32_t word_index, std:
     }
 }
 
-std::uint32_t align_down(std::uint32_t value) { return value & ~7u; }
-std::uint32_t align_up(std::uint64_t value) { return static_cast<std::uint32_t>((value + 7) & ~std::uint64_t{7}); }
+std::uint32_t align_down(std::uint32_t value) { return value & ~(range_alignment - 1); }
+std::uint32_t align_up(std::uint64_t value) {
+    return static_cast<std::uint32_t>((value + range_alignment - 1) & ~std::uint64_t{range_alignment - 1});
+}
 
 // Programs of every logical tile: the check on the chosen ones, stallmark elsewhere.
 std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::AnyError> check_programs(

@@ -46,12 +46,14 @@ inline constexpr std::uint32_t state_finished = 2;
 inline constexpr std::uint32_t max_ranges = 16;
 // Words the host reads back: the header and the records.
 inline constexpr std::uint32_t result_words = block_records + record_slots * record_words;
-inline constexpr std::uint32_t block_bytes = (block_ranges + 2 * max_ranges + 2) * 4;
+// The routine walks four words a turn: ranges and the block are 16-byte aligned.
+inline constexpr std::uint32_t range_alignment = 16;
+inline constexpr std::uint32_t block_bytes = ((block_ranges + 2 * max_ranges + 2) * 4 + 15) / 16 * 16;
 // The block ends where the host exchange aperture begins, in the runtime's
 // first link region far above its code: inside the span every tile image
 // already covers, so it adds no bytes to the load.
 inline constexpr std::uint32_t block_address = vyx_codegen::host_exchange_aperture_start - block_bytes;
-static_assert(block_address % 8 == 0);
+static_assert(block_address % range_alignment == 0);
 
 // A half-open byte range of tile memory.
 struct Range {
@@ -63,7 +65,7 @@ struct Range {
 
 // What the routine walks on every tile, and what it leaves alone.
 struct Layout {
-    std::vector<Range> tested;    // ascending, 8-byte aligned, none empty
+    std::vector<Range> tested;    // ascending, 16-byte aligned, none empty
     std::vector<Range> untested;  // the rest of tile memory: runtime, code, data, reserved, the block
     std::uint32_t tested_bytes = 0;
     friend bool operator==(const Layout&, const Layout&) = default;
@@ -72,7 +74,7 @@ struct Layout {
 // The free words of `application`'s tile memory: everything outside the boot
 // header and stub, the host exchange aperture and runtime state, every tile's
 // segments (the generated code up to its 16 KiB reservation) and the check
-// block; each free range narrowed to whole 8-byte pairs.
+// block; each free range narrowed to whole 16-byte quads.
 Layout free_layout(const vyx_package::Application& application);
 
 // The check block loaded on each tile: an empty header and records, then the ranges.
