@@ -146,3 +146,398 @@ vyx_stack_static_patch_row:
 .Lrow_done:
         br r9
         .size vyx_stack_static_patch_row, .-vyx_stack_static_patch_row
+
+# ---------------------------------------------------------------------------
+# Memory check of the tile's own free memory (return register r10; r2 the
+# check block, parameters in and results out; r3, the one input every call
+# has, is ignored). The routine never returns on
+# its own: it stops on TEXCPT_PBRK0 (trap 2) when every word read back what
+# was written, on TEXCPT_MEMERR (trap 14) when it found faults; a debugger
+# that resumes the context returns to the caller.
+#
+# It lives in a section of its own so that section reachability leaves it out
+# of every tile image whose program does not call it.
+#
+# The check block, in words (the host writes words 44 on, the routine the
+# header and the records):
+#    0  state: 0 loaded, 1 running, 2 finished
+#    1  failures found (every one is counted)
+#    2  cycle counter at the start, 3 at the end
+#    4  the return address; 5 the return of a march; 6, 7 spills of r3, r5
+#    8  record slots left; 9 address of the next free record
+#   12  eight failure records of four words: address, expected word, read
+#       word, element (pass << 4 | element: pass 0 solid background, 1
+#       checkerboard, 2 address in address)
+#   44  address of the last range pair
+#   46  0, 0 (sentinel before the first pair)
+#   48  ranges: (start, end) byte address pairs, ascending, each 16-byte
+#       aligned and not empty, then 0, 0 (the loops take four words a turn)
+#
+# Each background runs March C-:
+#   0 up(w D); 1 up(r D, w ~D); 2 up(r ~D, w D); 3 down(r D, w ~D);
+#   4 down(r ~D, w D); 5 up(r D)
+# over all ranges, with D = 0 for the solid background and D = 0x55555555 on
+# words at addresses with bit 2 clear, 0xAAAAAAAA on the others for the
+# checkerboard. The address pass then writes every word's own address
+# ascending (element 0) and reads them all back (element 1).
+#
+# Registers: r0 = 0; r1 difference and scratch; r2 the block; r3 range
+# cursor; r4 address; r5 range end (start going down); r6/r7 the words read
+# at even/odd addresses; r12/r13 the words written there; r14 the word read;
+# r8 the element; r9 return of the failure record; r10 return of an element.
+        .section .text.memcheck, "ax"
+        .p2align 2
+        .global vyx_stack_static_memcheck
+        .type vyx_stack_static_memcheck, @function
+vyx_stack_static_memcheck:
+        setzi r0, 0
+        st32 r10, r2, r0, 4
+        setzi r1, 1
+        st32 r1, r2, r0, 0
+        st32 r0, r2, r0, 1
+        setzi r1, 8
+        st32 r1, r2, r0, 8
+        addi r1, r2, 48
+        st32 r1, r2, r0, 9
+        get r1, cycle
+        st32 r1, r2, r0, 2
+        setzi r8, 0x00
+        setzi r6, 0
+        setzi r7, 0
+        call r10, .Lmarch
+        setzi r8, 0x10
+        setzi r6, 0x55555
+        shl r6, r6, 12
+        addi r6, r6, 0x555
+        addi r1, r0, -1
+        sub r7, r1, r6
+        call r10, .Lmarch
+        setzi r8, 0x20
+        call r10, .Laddress_write
+        setzi r8, 0x21
+        call r10, .Laddress_read
+        get r1, cycle
+        st32 r1, r2, r0, 3
+        setzi r1, 2
+        st32 r1, r2, r0, 0
+        ld32 r10, r2, r0, 4
+        ld32 r1, r2, r0, 1
+        bnz r1, .Lmemcheck_faulty
+        trap 2
+        br r10
+.Lmemcheck_faulty:
+        trap 14
+        br r10
+
+# One March C- over every range with the background in r6/r7 and the pass in
+# r8; r8 leaves with the last element of the pass.
+.Lmarch:
+        st32 r10, r2, r0, 5
+        add r12, r6, r0
+        add r13, r7, r0
+        call r10, .Lup_write
+        addi r1, r0, -1
+        sub r12, r1, r6
+        sub r13, r1, r7
+        addi r8, r8, 1
+        call r10, .Lup_read_write
+        call r9, .Lswap
+        addi r8, r8, 1
+        call r10, .Lup_read_write
+        call r9, .Lswap
+        addi r8, r8, 1
+        call r10, .Ldown_read_write
+        call r9, .Lswap
+        addi r8, r8, 1
+        call r10, .Ldown_read_write
+        call r9, .Lswap
+        addi r8, r8, 1
+        call r10, .Lup_read
+        ld32 r10, r2, r0, 5
+        br r10
+
+# Exchanges the words read (r6, r7) and written (r12, r13).
+.Lswap:
+        add r1, r6, r0
+        add r6, r12, r0
+        add r12, r1, r0
+        add r1, r7, r0
+        add r7, r13, r0
+        add r13, r1, r0
+        br r9
+
+.Lup_write:
+        addi r3, r2, 192
+.Luw_range:
+        ld32 r4, r3, r0, 0
+        brz r4, .Luw_done
+        ld32 r5, r3, r0, 1
+.Luw_quad:
+        st32 r12, r4, r0, 0
+        st32 r13, r4, r0, 1
+        st32 r12, r4, r0, 2
+        st32 r13, r4, r0, 3
+        addi r4, r4, 16
+        sub r1, r4, r5
+        bnz r1, .Luw_quad
+        addi r3, r3, 8
+        brz r0, .Luw_range
+.Luw_done:
+        br r10
+
+.Lup_read_write:
+        addi r3, r2, 192
+.Lurw_range:
+        ld32 r4, r3, r0, 0
+        brz r4, .Lurw_done
+        ld32 r5, r3, r0, 1
+.Lurw_quad:
+        ld32 r14, r4, r0, 0
+        sub r1, r14, r6
+        bnz r1, .Lurw_bad0
+.Lurw_write0:
+        st32 r12, r4, r0, 0
+        ld32 r14, r4, r0, 1
+        sub r1, r14, r7
+        bnz r1, .Lurw_bad1
+.Lurw_write1:
+        st32 r13, r4, r0, 1
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Lurw_bad2
+.Lurw_write2:
+        st32 r12, r4, r0, 2
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r7
+        bnz r1, .Lurw_bad3
+.Lurw_write3:
+        st32 r13, r4, r0, 3
+        addi r4, r4, 16
+        sub r1, r4, r5
+        bnz r1, .Lurw_quad
+        addi r3, r3, 8
+        brz r0, .Lurw_range
+.Lurw_done:
+        br r10
+.Lurw_bad0:
+        call r9, .Lrecord
+        brz r0, .Lurw_write0
+.Lurw_bad1:
+        addi r4, r4, 4
+        call r9, .Lrecord
+        addi r4, r4, -4
+        brz r0, .Lurw_write1
+.Lurw_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Lurw_write2
+.Lurw_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Lurw_write3
+
+.Ldown_read_write:
+        ld32 r3, r2, r0, 44
+.Ldrw_range:
+        ld32 r5, r3, r0, 0
+        brz r5, .Ldrw_done
+        ld32 r4, r3, r0, 1
+.Ldrw_quad:
+        addi r4, r4, -16
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r7
+        bnz r1, .Ldrw_bad3
+.Ldrw_write3:
+        st32 r13, r4, r0, 3
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Ldrw_bad2
+.Ldrw_write2:
+        st32 r12, r4, r0, 2
+        ld32 r14, r4, r0, 1
+        sub r1, r14, r7
+        bnz r1, .Ldrw_bad1
+.Ldrw_write1:
+        st32 r13, r4, r0, 1
+        ld32 r14, r4, r0, 0
+        sub r1, r14, r6
+        bnz r1, .Ldrw_bad0
+.Ldrw_write0:
+        st32 r12, r4, r0, 0
+        sub r1, r4, r5
+        bnz r1, .Ldrw_quad
+        addi r3, r3, -8
+        brz r0, .Ldrw_range
+.Ldrw_done:
+        br r10
+.Ldrw_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Ldrw_write3
+.Ldrw_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Ldrw_write2
+.Ldrw_bad1:
+        addi r4, r4, 4
+        call r9, .Lrecord
+        addi r4, r4, -4
+        brz r0, .Ldrw_write1
+.Ldrw_bad0:
+        call r9, .Lrecord
+        brz r0, .Ldrw_write0
+
+.Lup_read:
+        addi r3, r2, 192
+.Lur_range:
+        ld32 r4, r3, r0, 0
+        brz r4, .Lur_done
+        ld32 r5, r3, r0, 1
+.Lur_quad:
+        ld32 r14, r4, r0, 0
+        sub r1, r14, r6
+        bnz r1, .Lur_bad0
+.Lur_next0:
+        ld32 r14, r4, r0, 1
+        sub r1, r14, r7
+        bnz r1, .Lur_bad1
+.Lur_next1:
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Lur_bad2
+.Lur_next2:
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r7
+        bnz r1, .Lur_bad3
+.Lur_next3:
+        addi r4, r4, 16
+        sub r1, r4, r5
+        bnz r1, .Lur_quad
+        addi r3, r3, 8
+        brz r0, .Lur_range
+.Lur_done:
+        br r10
+.Lur_bad0:
+        call r9, .Lrecord
+        brz r0, .Lur_next0
+.Lur_bad1:
+        addi r4, r4, 4
+        call r9, .Lrecord
+        addi r4, r4, -4
+        brz r0, .Lur_next1
+.Lur_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Lur_next2
+.Lur_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Lur_next3
+
+# The address pass keeps r6 = r4 + 4k for word k of a quad (r6, r7, r12 and
+# r13 are free here).
+.Laddress_write:
+        addi r3, r2, 192
+.Law_range:
+        ld32 r4, r3, r0, 0
+        brz r4, .Law_done
+        ld32 r5, r3, r0, 1
+.Law_quad:
+        st32 r4, r4, r0, 0
+        addi r6, r4, 4
+        st32 r6, r4, r0, 1
+        addi r6, r4, 8
+        st32 r6, r4, r0, 2
+        addi r6, r4, 12
+        st32 r6, r4, r0, 3
+        addi r4, r4, 16
+        sub r1, r4, r5
+        bnz r1, .Law_quad
+        addi r3, r3, 8
+        brz r0, .Law_range
+.Law_done:
+        br r10
+
+.Laddress_read:
+        addi r3, r2, 192
+.Lar_range:
+        ld32 r4, r3, r0, 0
+        brz r4, .Lar_done
+        ld32 r5, r3, r0, 1
+.Lar_quad:
+        ld32 r14, r4, r0, 0
+        sub r1, r14, r4
+        bnz r1, .Lar_bad0
+.Lar_next0:
+        addi r6, r4, 4
+        ld32 r14, r4, r0, 1
+        sub r1, r14, r6
+        bnz r1, .Lar_bad1
+.Lar_next1:
+        addi r6, r4, 8
+        ld32 r14, r4, r0, 2
+        sub r1, r14, r6
+        bnz r1, .Lar_bad2
+.Lar_next2:
+        addi r6, r4, 12
+        ld32 r14, r4, r0, 3
+        sub r1, r14, r6
+        bnz r1, .Lar_bad3
+.Lar_next3:
+        addi r4, r4, 16
+        sub r1, r4, r5
+        bnz r1, .Lar_quad
+        addi r3, r3, 8
+        brz r0, .Lar_range
+.Lar_done:
+        br r10
+.Lar_bad0:
+        call r9, .Lrecord
+        brz r0, .Lar_next0
+.Lar_bad1:
+        addi r4, r4, 4
+        call r9, .Lrecord
+        addi r4, r4, -4
+        brz r0, .Lar_next1
+.Lar_bad2:
+        addi r4, r4, 8
+        call r9, .Lrecord
+        addi r4, r4, -8
+        brz r0, .Lar_next2
+.Lar_bad3:
+        addi r4, r4, 12
+        call r9, .Lrecord
+        addi r4, r4, -12
+        brz r0, .Lar_next3
+
+# A failure at r4: r14 read, r1 = r14 - expected, r8 the element. Counts it
+# and, while slots are left, records it. Keeps every register but r1.
+.Lrecord:
+        st32 r3, r2, r0, 6
+        st32 r5, r2, r0, 7
+        sub r1, r14, r1
+        ld32 r3, r2, r0, 1
+        addi r3, r3, 1
+        st32 r3, r2, r0, 1
+        ld32 r3, r2, r0, 8
+        brz r3, .Lrecord_full
+        addi r3, r3, -1
+        st32 r3, r2, r0, 8
+        ld32 r5, r2, r0, 9
+        st32 r4, r5, r0, 0
+        st32 r1, r5, r0, 1
+        st32 r14, r5, r0, 2
+        st32 r8, r5, r0, 3
+        addi r5, r5, 16
+        st32 r5, r2, r0, 9
+.Lrecord_full:
+        ld32 r3, r2, r0, 6
+        ld32 r5, r2, r0, 7
+        br r9
+        .size vyx_stack_static_memcheck, .-vyx_stack_static_memcheck

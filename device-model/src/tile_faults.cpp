@@ -5,9 +5,12 @@
 // stops where the interpreter says it would.
 #include "vyx_device_model/tile_faults.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,6 +48,116 @@ Problem number(std::string_view text, std::uint32_t& out) {
     }
     out = *parsed;
     return std::nullopt;
+}
+
+// "ADDR" of a fault entry: an aligned word of tile memory.
+Problem word_address(std::string_view text, std::uint32_t& address) {
+    if (auto bad = number(text, address)) {
+        return "address " + *bad;
+    }
+    if (address % 4 != 0 || !TileMemory::contains(address, 4)) {
+        return fmt::format("address {:#x} is not an aligned word of tile memory", address);
+    }
+    return std::nullopt;
+}
+
+Problem bit_number(std::string_view text, std::uint32_t& mask) {
+    std::uint32_t bit = 0;
+    if (auto bad = number(text, bit)) {
+        return "bit " + *bad;
+    }
+    if (bit > 31) {
+        return fmt::format("bit {} is not 0 to 31", bit);
+    }
+    mask = 1u << bit;
+    return std::nullopt;
+}
+
+// The '/'-separated fields of a cell fault's value; exactly `count` of them.
+std::optional<std::vector<std::string_view>> fields(std::string_view value, std::size_t count) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = value.find('/', start);
+        out.push_back(value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (out.size() != count) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// `stuck=`, `no-rise=`, `no-fall=`, `couple=`, `alias=` with their value;
+// nullopt when `kind` is none of them.
+std::optional<Problem> apply_cell_fault(std::uint32_t tile, std::string_view kind, std::string_view value,
+                                        Faults& faults) {
+    struct Syntax {
+        std::string_view kind;
+        CellFault::Kind cell;
+        std::string_view form;
+    };
+    static constexpr std::array<Syntax, 5> syntaxes{{
+        {"stuck", CellFault::Kind::Stuck, "ADDR/BIT/VALUE"},
+        {"no-rise", CellFault::Kind::NoRise, "ADDR/BIT"},
+        {"no-fall", CellFault::Kind::NoFall, "ADDR/BIT"},
+        {"couple", CellFault::Kind::Coupling, "ADDR/ADDR2/BIT"},
+        {"alias", CellFault::Kind::Alias, "ADDR/ADDR2"},
+    }};
+    const auto syntax = std::ranges::find(syntaxes, kind, &Syntax::kind);
+    if (syntax == syntaxes.end()) {
+        return std::nullopt;
+    }
+    const std::size_t count = static_cast<std::size_t>(std::ranges::count(syntax->form, '/')) + 1;
+    const auto parts = fields(value, count);
+    if (!parts) {
+        return fmt::format("expected {}={}", syntax->kind, syntax->form);
+    }
+    CellFault fault{.kind = syntax->cell, .address = 0};
+    if (auto bad = word_address((*parts)[0], fault.address)) {
+        return bad;
+    }
+    switch (syntax->cell) {
+    case CellFault::Kind::Stuck: {
+        if (auto bad = bit_number((*parts)[1], fault.mask)) {
+            return bad;
+        }
+        std::uint32_t held = 0;
+        if (auto bad = number((*parts)[2], held)) {
+            return "value " + *bad;
+        }
+        if (held > 1) {
+            return fmt::format("value {} is not 0 or 1", held);
+        }
+        fault.value = held == 1 ? fault.mask : 0;
+        break;
+    }
+    case CellFault::Kind::NoRise:
+    case CellFault::Kind::NoFall:
+        if (auto bad = bit_number((*parts)[1], fault.mask)) {
+            return bad;
+        }
+        break;
+    case CellFault::Kind::Coupling:
+    case CellFault::Kind::Alias:
+        if (auto bad = word_address((*parts)[1], fault.other)) {
+            return bad;
+        }
+        if (fault.other == fault.address) {
+            return fmt::format("address {:#x} named twice", fault.address);
+        }
+        if (syntax->cell == CellFault::Kind::Coupling) {
+            if (auto bad = bit_number((*parts)[2], fault.mask)) {
+                return bad;
+            }
+        }
+        break;
+    }
+    faults.tile_faults.cell_faults[tile].push_back(fault);
+    return Problem{};
 }
 
 // `tile=N:FAULT` with N already checked.
@@ -86,6 +199,11 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
         faults.tile_faults.memory_flips.push_back(flip);
         return std::nullopt;
     }
+    if (equals != std::string_view::npos) {
+        if (auto cell = apply_cell_fault(tile, kind, value, faults)) {
+            return *cell;
+        }
+    }
     if (kind == "stop-at" && equals != std::string_view::npos) {
         std::uint32_t address = 0;
         if (auto bad = number(value, address)) {
@@ -97,7 +215,8 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
         faults.tile_faults.stop_addresses[tile] = address;
         return std::nullopt;
     }
-    return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT])", std::string(fault));
+    return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT], stop-at=ADDR, "
+                       "stuck=ADDR/BIT/VALUE, no-rise=ADDR/BIT, no-fall=ADDR/BIT, couple=ADDR/ADDR2/BIT, alias=ADDR/ADDR2)", std::string(fault));
 }
 
 // One entry, applied to `faults`, or what is wrong with it.
@@ -245,6 +364,9 @@ void context_started(const TileFaults& faults, std::uint32_t tile, Context& cont
 }
 
 void image_loaded(const TileFaults& faults, std::uint32_t tile, TileMemory& memory) {
+    if (const auto it = faults.cell_faults.find(tile); it != faults.cell_faults.end()) {
+        memory.attach_cell_faults(it->second);
+    }
     for (const MemoryFlip& flip : faults.memory_flips) {
         std::uint32_t value = 0;
         if (flip.tile == tile && memory.load32(flip.address, value)) {

@@ -66,18 +66,21 @@ void ChunkPool::release(std::uint8_t* chunk) {
     --in_use_;
 }
 
-TileMemory::TileMemory(TileMemory&& other) noexcept : pool_(other.pool_), chunks_(std::exchange(other.chunks_, {})) {}
+TileMemory::TileMemory(TileMemory&& other) noexcept
+    : pool_(other.pool_), chunks_(std::exchange(other.chunks_, {})), cell_faults_(std::exchange(other.cell_faults_, {})) {}
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
     if (this != &other) {
         clear();
         pool_ = other.pool_;
         chunks_ = std::exchange(other.chunks_, {});
+        cell_faults_ = std::exchange(other.cell_faults_, {});
     }
     return *this;
 }
 
 void TileMemory::clear() {
+    cell_faults_ = {};
     for (std::uint8_t*& chunk : chunks_) {
         if (chunk != nullptr) {
             pool_->release(chunk);
@@ -102,7 +105,7 @@ std::uint8_t* TileMemory::writable_chunk_for(std::uint32_t address) {
     return chunk;
 }
 
-bool TileMemory::load32(std::uint32_t address, std::uint32_t& value) const {
+bool TileMemory::raw_load32(std::uint32_t address, std::uint32_t& value) const {
     if ((address & 3) != 0 || !contains(address, 4)) {
         return false;
     }
@@ -111,7 +114,7 @@ bool TileMemory::load32(std::uint32_t address, std::uint32_t& value) const {
     return true;
 }
 
-bool TileMemory::store32(std::uint32_t address, std::uint32_t value) {
+bool TileMemory::raw_store32(std::uint32_t address, std::uint32_t value) {
     if ((address & 3) != 0 || !contains(address, 4)) {
         return false;
     }
@@ -123,9 +126,85 @@ bool TileMemory::store32(std::uint32_t address, std::uint32_t value) {
     return true;
 }
 
+std::uint32_t TileMemory::cell_of(std::uint32_t address) const {
+    for (const CellFault& fault : cell_faults_) {
+        if (fault.kind == CellFault::Kind::Alias && fault.other == address) {
+            return fault.address;
+        }
+    }
+    return address;
+}
+
+bool TileMemory::faulty_load32(std::uint32_t address, std::uint32_t& value) const {
+    const std::uint32_t cell = cell_of(address);
+    if (!raw_load32(cell, value)) {
+        return false;
+    }
+    for (const CellFault& fault : cell_faults_) {
+        if (fault.kind == CellFault::Kind::Stuck && fault.address == cell) {
+            value = (value & ~fault.mask) | fault.value;
+        }
+    }
+    return true;
+}
+
+bool TileMemory::faulty_store32(std::uint32_t address, std::uint32_t value) {
+    const std::uint32_t cell = cell_of(address);
+    std::uint32_t old = 0;
+    if (!raw_load32(cell, old)) {
+        return false;
+    }
+    for (const CellFault& fault : cell_faults_) {
+        if (fault.address != cell) {
+            continue;
+        }
+        switch (fault.kind) {
+        case CellFault::Kind::Stuck: value = (value & ~fault.mask) | fault.value; break;
+        case CellFault::Kind::NoRise: value &= old | ~fault.mask; break;
+        case CellFault::Kind::NoFall: value |= old & fault.mask; break;
+        case CellFault::Kind::Coupling:
+        case CellFault::Kind::Alias: break;
+        }
+    }
+    if (!raw_store32(cell, value)) {
+        return false;
+    }
+    for (const CellFault& fault : cell_faults_) {
+        if (fault.kind == CellFault::Kind::Coupling && fault.address == cell) {
+            std::uint32_t victim = 0;
+            if (raw_load32(fault.other, victim) && !raw_store32(fault.other, victim ^ fault.mask)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool TileMemory::load32(std::uint32_t address, std::uint32_t& value) const {
+    if (!cell_faults_.empty()) [[unlikely]] {
+        return faulty_load32(address, value);
+    }
+    return raw_load32(address, value);
+}
+
+bool TileMemory::store32(std::uint32_t address, std::uint32_t value) {
+    if (!cell_faults_.empty()) [[unlikely]] {
+        return faulty_store32(address, value);
+    }
+    return raw_store32(address, value);
+}
+
 bool TileMemory::load16(std::uint32_t address, std::uint32_t& value) const {
     if ((address & 1) != 0 || !contains(address, 2)) {
         return false;
+    }
+    if (!cell_faults_.empty()) [[unlikely]] {
+        std::uint32_t word = 0;
+        if (!faulty_load32(address & ~3u, word)) {
+            return false;
+        }
+        value = (word >> (8 * (address & 2))) & 0xFFFF;
+        return true;
     }
     const std::uint8_t* chunk = chunk_for(address);
     if (chunk == nullptr) {
@@ -139,6 +218,16 @@ bool TileMemory::load16(std::uint32_t address, std::uint32_t& value) const {
 bool TileMemory::store16(std::uint32_t address, std::uint32_t value) {
     if ((address & 1) != 0 || !contains(address, 2)) {
         return false;
+    }
+    if (!cell_faults_.empty()) [[unlikely]] {
+        // The word's other half as the cell holds it, the new half merged in.
+        std::uint32_t word = 0;
+        if (!raw_load32(cell_of(address & ~3u), word)) {
+            return false;
+        }
+        const unsigned shift = 8 * (address & 2);
+        word = (word & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift);
+        return faulty_store32(address & ~3u, word);
     }
     std::uint8_t* chunk = writable_chunk_for(address);
     if (chunk == nullptr) {

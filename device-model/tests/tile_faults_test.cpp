@@ -30,6 +30,91 @@ TEST(FaultSpec, SetsTheKnobsItNames) {
     EXPECT_TRUE(faults.tdi_busy_forever);
 }
 
+TEST(FaultSpec, CellFaultsGoToTheirTile) {
+    Faults faults;
+    auto applied = apply_fault_list(
+        "tile=3:stuck=0x60000/5/1;tile=3:no-rise=0x60004/0;tile=4:no-fall=0x60008/31;"
+        "tile=4:couple=0x6000c/0x60010/7;tile=4:alias=0x60014/0x60018;tile=5:stuck=0x60000/5/0",
+        1472, faults);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    using Kind = CellFault::Kind;
+    const auto& cells = faults.tile_faults.cell_faults;
+    EXPECT_EQ(cells.at(3), (std::vector<CellFault>{{Kind::Stuck, 0x60000, 1u << 5, 1u << 5, 0},
+                                                   {Kind::NoRise, 0x60004, 1, 0, 0}}));
+    EXPECT_EQ(cells.at(4), (std::vector<CellFault>{{Kind::NoFall, 0x60008, 1u << 31, 0, 0},
+                                                   {Kind::Coupling, 0x6000C, 1u << 7, 0, 0x60010},
+                                                   {Kind::Alias, 0x60014, 0, 0, 0x60018}}));
+    EXPECT_EQ(cells.at(5), (std::vector<CellFault>{{Kind::Stuck, 0x60000, 1u << 5, 0, 0}}));
+}
+
+TEST(FaultSpec, CellFaultsOfOneDeviceStayOnIt) {
+    const char* list = "vyx1:tile=3:stuck=0x60000/5/1;tile=4:alias=0x60014/0x60018";
+    Faults first;
+    Faults second;
+    ASSERT_TRUE(apply_fault_list(list, 1472, first, 0, 2).has_value());
+    ASSERT_TRUE(apply_fault_list(list, 1472, second, 1, 2).has_value());
+    EXPECT_FALSE(first.tile_faults.cell_faults.contains(3));
+    EXPECT_EQ(first.tile_faults.cell_faults.at(4).size(), 1u);
+    EXPECT_EQ(second.tile_faults.cell_faults.at(3).front().value, 1u << 5);
+    EXPECT_EQ(second.tile_faults.cell_faults.at(4).size(), 1u);
+}
+
+// What the faulty cells hold after a sequence of stores, read back through
+// the same accessors the interpreter and tile debug use.
+TEST(CellFaults, ActOnLoadsAndStores) {
+    using Kind = CellFault::Kind;
+    struct Access {
+        std::uint32_t address;
+        std::uint32_t stored;
+    };
+    struct Case {
+        const char* name;
+        CellFault fault;
+        std::vector<Access> stores;
+        std::uint32_t address;  // read back afterwards
+        std::uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"stuck at 1 reads 1 before any store", {Kind::Stuck, 0x60000, 1u << 4, 1u << 4, 0}, {}, 0x60000, 0x10},
+        {"stuck at 0 keeps its bit clear", {Kind::Stuck, 0x60000, 1u << 4, 0, 0}, {{0x60000, 0xFFFFFFFF}}, 0x60000, 0xFFFFFFEF},
+        {"no-rise stays 0", {Kind::NoRise, 0x60000, 1, 0, 0}, {{0x60000, 0xF}}, 0x60000, 0xE},
+        {"no-fall rises once and stays", {Kind::NoFall, 0x60000, 1, 0, 0}, {{0x60000, 0}, {0x60000, 1}, {0x60000, 0}}, 0x60000, 1},
+        {"no-fall leaves the other bits", {Kind::NoFall, 0x60000, 1, 0, 0}, {{0x60000, 3}, {0x60000, 0}}, 0x60000, 1},
+        {"coupling flips the victim on every write", {Kind::Coupling, 0x60000, 1u << 9, 0, 0x60100}, {{0x60100, 0}, {0x60000, 5}}, 0x60100, 1u << 9},
+        {"coupling twice flips back", {Kind::Coupling, 0x60000, 1u << 9, 0, 0x60100}, {{0x60000, 5}, {0x60000, 6}}, 0x60100, 0},
+        {"alias: the second address writes the first's cell", {Kind::Alias, 0x60000, 0, 0, 0x60400}, {{0x60000, 1}, {0x60400, 2}}, 0x60000, 2},
+        {"alias: the second address reads the first's cell", {Kind::Alias, 0x60000, 0, 0, 0x60400}, {{0x60000, 7}}, 0x60400, 7},
+        {"other words are untouched", {Kind::Stuck, 0x60000, 1, 1, 0}, {{0x60004, 0}}, 0x60004, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkPool pool;
+        TileMemory memory(pool);
+        const std::vector<CellFault> faults{c.fault};
+        memory.attach_cell_faults(faults);
+        for (const Access& access : c.stores) {
+            ASSERT_TRUE(memory.store32(access.address, access.stored));
+        }
+        std::uint32_t value = 0;
+        ASSERT_TRUE(memory.load32(c.address, value));
+        EXPECT_EQ(value, c.expected);
+    }
+}
+
+TEST(CellFaults, HalfwordAccessesGoThroughTheCell) {
+    ChunkPool pool;
+    TileMemory memory(pool);
+    const std::vector<CellFault> faults{{CellFault::Kind::Stuck, 0x60000, 1u << 16, 1u << 16, 0}};
+    memory.attach_cell_faults(faults);
+    ASSERT_TRUE(memory.store16(0x60002, 0));
+    ASSERT_TRUE(memory.store16(0x60000, 0xABCD));
+    std::uint32_t half = 0;
+    ASSERT_TRUE(memory.load16(0x60002, half));
+    EXPECT_EQ(half, 1u);
+    ASSERT_TRUE(memory.load16(0x60000, half));
+    EXPECT_EQ(half, 0xABCDu);
+}
+
 TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
     struct Case {
         const char* text;
@@ -39,12 +124,20 @@ TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
         {"tile=17", R"(invalid VYX_SIM_FAULTS entry "tile=17": expected tile=N:FAULT)"},
         {"tile=x:never-stops", R"(invalid VYX_SIM_FAULTS entry "tile=x:never-stops": tile "x" is not a number)"},
         {"tile=1472:never-stops", R"(invalid VYX_SIM_FAULTS entry "tile=1472:never-stops": tile 1472 is not below the tile count 1472)"},
-        {"tile=1:stops", R"(invalid VYX_SIM_FAULTS entry "tile=1:stops": "stops" is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT]))"},
+        {"tile=1:stops", R"(invalid VYX_SIM_FAULTS entry "tile=1:stops": "stops" is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT], stop-at=ADDR, stuck=ADDR/BIT/VALUE, no-rise=ADDR/BIT, no-fall=ADDR/BIT, couple=ADDR/ADDR2/BIT, alias=ADDR/ADDR2))"},
         {"tile=1:exception=PBRK9", R"(invalid VYX_SIM_FAULTS entry "tile=1:exception=PBRK9": "PBRK9" is not a tile exception name)"},
         {"tile=1:corrupt=0x4c031", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=0x4c031": address 0x4c031 is not an aligned word of tile memory)"},
         {"tile=1:corrupt=0xe8000", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=0xe8000": address 0xe8000 is not an aligned word of tile memory)"},
         {"tile=1:corrupt=0x4c030/32", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=0x4c030/32": bit 32 is not 0 to 31)"},
         {"tile=1:corrupt=zz", R"(invalid VYX_SIM_FAULTS entry "tile=1:corrupt=zz": address "zz" is not a number)"},
+        {"tile=1:stuck=0x60000/3", R"(invalid VYX_SIM_FAULTS entry "tile=1:stuck=0x60000/3": expected stuck=ADDR/BIT/VALUE)"},
+        {"tile=1:stuck=0x60000/3/2", R"(invalid VYX_SIM_FAULTS entry "tile=1:stuck=0x60000/3/2": value 2 is not 0 or 1)"},
+        {"tile=1:stuck=0x60002/3/1", R"(invalid VYX_SIM_FAULTS entry "tile=1:stuck=0x60002/3/1": address 0x60002 is not an aligned word of tile memory)"},
+        {"tile=1:no-rise=0x60000/32", R"(invalid VYX_SIM_FAULTS entry "tile=1:no-rise=0x60000/32": bit 32 is not 0 to 31)"},
+        {"tile=1:no-fall=0x60000", R"(invalid VYX_SIM_FAULTS entry "tile=1:no-fall=0x60000": expected no-fall=ADDR/BIT)"},
+        {"tile=1:couple=0x60000/0x60000/1", R"(invalid VYX_SIM_FAULTS entry "tile=1:couple=0x60000/0x60000/1": address 0x60000 named twice)"},
+        {"tile=1:couple=0x60000/0x60010", R"(invalid VYX_SIM_FAULTS entry "tile=1:couple=0x60000/0x60010": expected couple=ADDR/ADDR2/BIT)"},
+        {"tile=1:alias=0x60000/0xf0000", R"(invalid VYX_SIM_FAULTS entry "tile=1:alias=0x60000/0xf0000": address 0xf0000 is not an aligned word of tile memory)"},
         {"tdi-busy=1", R"(invalid VYX_SIM_FAULTS entry "tdi-busy=1": tdi-busy takes no value)"},
         {"open-errno", R"(invalid VYX_SIM_FAULTS entry "open-errno": open-errno needs a value)"},
         {"tile=2:never-stops;warp-core", R"(invalid VYX_SIM_FAULTS entry "warp-core": "warp-core" is not a fault)"},

@@ -28,7 +28,8 @@ TEST(Inspect, StaticRuntimeCompilesAndPassesInspection) {
     EXPECT_EQ(summary->architecture, "Quorvane");
     EXPECT_EQ(summary->defined_symbols,
               (std::vector<std::string>{"vyx_stack_static_complete", "vyx_stack_static_copy_u16",
-                                        "vyx_stack_static_host_run", "vyx_stack_static_patch_row",
+                                        "vyx_stack_static_host_run", "vyx_stack_static_memcheck",
+                                        "vyx_stack_static_patch_row",
                                         "vyx_stack_static_patch_word", "vyx_stack_static_repeat_call",
                                         "vyx_stack_static_sample_cycle", "vyx_stack_static_stallmark",
                                         "vyx_stack_static_start", "vyx_stack_static_worker_barrier"}));

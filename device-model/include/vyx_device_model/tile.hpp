@@ -31,6 +31,26 @@ static_assert(vyx_hw::TILE_MEMORY_SIZE % MEMORY_CHUNK_SIZE == 0);
 // Execution contexts per tile; context 0 runs the tile's code.
 inline constexpr std::uint32_t TILE_CONTEXTS = 7;
 
+// Memory-cell faults of one tile. They act on the tile's own loads and
+// stores and on tile debug's (every word access through TileMemory's load
+// and store members), not on the loader's image writes; a tile without them
+// pays one test of a null pointer per access.
+struct CellFault {
+    enum class Kind : std::uint8_t {
+        Stuck,     // bit `mask` of `address` always holds `value`
+        NoRise,    // bit `mask` of `address` cannot go from 0 to 1
+        NoFall,    // bit `mask` of `address` cannot go from 1 to 0
+        Coupling,  // every write to `address` flips bit `mask` of word `other`
+        Alias,     // word address `other` reaches the cell of `address`
+    };
+    Kind kind;
+    std::uint32_t address;
+    std::uint32_t mask = 0;
+    std::uint32_t value = 0;  // Stuck: 0 or `mask`
+    std::uint32_t other = 0;
+    friend bool operator==(const CellFault&, const CellFault&) = default;
+};
+
 // Zeroed 16 KiB chunks from pre-faulted arenas; released chunks are reused.
 class ChunkPool {
 public:
@@ -78,8 +98,12 @@ public:
     bool write(std::uint32_t address, std::span<const std::uint8_t> bytes);
     bool read(std::uint32_t address, std::span<std::uint8_t> bytes) const;
 
-    // Returns every chunk to the pool: the memory reads as zero again.
+    // Returns every chunk to the pool: the memory reads as zero again, and
+    // drops the cell faults.
     void clear();
+    // The tile's memory-cell faults from now on (owned by the caller, who
+    // keeps them alive while attached); empty detaches them.
+    void attach_cell_faults(std::span<const CellFault> faults) { cell_faults_ = faults; }
     std::size_t chunks_in_use() const;
 
     // The chunk holding `address` (inside tile memory), or nullptr if untouched.
@@ -89,8 +113,16 @@ public:
     std::uint8_t* writable_chunk_for(std::uint32_t address);
 
 private:
+    bool raw_load32(std::uint32_t address, std::uint32_t& value) const;
+    bool raw_store32(std::uint32_t address, std::uint32_t value);
+    // The address whose cell an access to `address` reaches.
+    std::uint32_t cell_of(std::uint32_t address) const;
+    bool faulty_load32(std::uint32_t address, std::uint32_t& value) const;
+    bool faulty_store32(std::uint32_t address, std::uint32_t value);
+
     ChunkPool* pool_;
     std::array<std::uint8_t*, MEMORY_CHUNKS> chunks_{};
+    std::span<const CellFault> cell_faults_;
 };
 
 // Context states as the tile debug state word shows them.

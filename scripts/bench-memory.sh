@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The memory check of all 1472 tiles on the device model: wall time of one
+# whole run (both package builds, load, the check and every result block read
+# back) and its peak RSS, with the program's own phase times. Needs a build
+# with the vyx-diag-memory-run target (setup-and-run, then
+# `cmake --build build --target vyx-diag-memory-run`).
+# Goal: at most 10 s and 2 GiB on a 2-core machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+program=build/bench/vyx-diag-memory-run
+if [[ ! -x $program || ! -d build/sdk || ! -x build/bin/vyx-config-image ]]; then
+  echo "no build of $program: build the vyx-diag-memory-run and vyx-config-image targets first" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+build/bin/vyx-config-image samples/k7m0-model.cfg.txt "$work/model.cfg"
+export VYX_KERNEL_CACHE="$work/cache"
+unset VYX_LOG
+
+echo "memory check of 1472 tiles on the device model ($(nproc) cores)"
+/usr/bin/time -f "wall %e s, peak RSS %M KiB" "$program" "$work/model.cfg" build/sdk device/static_runtime.S ${FAULTS:+"$FAULTS"}

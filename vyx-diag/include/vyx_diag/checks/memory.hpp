@@ -1,0 +1,171 @@
+// The memory check beneath any report: the tile programs that run the
+// device runtime's March C- routine (vyx_stack_static_memcheck) over every
+// word the package leaves free, the free ranges themselves, the read-back of
+// each tile's check block through tile debug access, and the fault class
+// inferred from its failure records.
+//
+// The free ranges depend on the package's own layout, so the package is
+// built twice: once with a check block of the final size but no ranges, to
+// learn the layout, and once with the ranges in the block, which sits at a
+// fixed address below the host exchange aperture.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyx_codegen/package.hpp"
+#include "vyx_diag/tiles.hpp"
+#include "vyx_driver.hpp"
+#include "vyx_elf/toolchain.hpp"
+#include "vyx_hw/transport.hpp"
+#include "vyx_package.hpp"
+#include "vyx_support/error.hpp"
+
+namespace vyx_diag::memory_check {
+
+inline constexpr const char* routine_symbol = "vyx_stack_static_memcheck";
+
+// The check block, in words (the routine's own comment has the full layout).
+inline constexpr std::uint32_t block_state = 0;  // 0 loaded, 1 running, 2 finished
+inline constexpr std::uint32_t block_failures = 1;
+inline constexpr std::uint32_t block_cycle_start = 2;
+inline constexpr std::uint32_t block_cycle_end = 3;
+inline constexpr std::uint32_t block_records = 12;
+inline constexpr std::uint32_t block_last_range = 44;
+inline constexpr std::uint32_t block_ranges = 48;
+inline constexpr std::uint32_t record_slots = 8;
+inline constexpr std::uint32_t record_words = 4;
+inline constexpr std::uint32_t state_finished = 2;
+inline constexpr std::uint32_t max_ranges = 16;
+// Words the host reads back: the header and the records.
+inline constexpr std::uint32_t result_words = block_records + record_slots * record_words;
+// The routine walks four words a turn: ranges and the block are 16-byte aligned.
+inline constexpr std::uint32_t range_alignment = 16;
+inline constexpr std::uint32_t block_bytes = ((block_ranges + 2 * max_ranges + 2) * 4 + 15) / 16 * 16;
+// The block ends where the host exchange aperture begins, in the runtime's
+// first link region far above its code: inside the span every tile image
+// already covers, so it adds no bytes to the load.
+inline constexpr std::uint32_t block_address = vyx_codegen::host_exchange_aperture_start - block_bytes;
+static_assert(block_address % range_alignment == 0);
+
+// A half-open byte range of tile memory.
+struct Range {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t bytes() const { return end - start; }
+    friend bool operator==(const Range&, const Range&) = default;
+};
+
+// What the routine walks on every tile, and what it leaves alone.
+struct Layout {
+    std::vector<Range> tested;    // ascending, 16-byte aligned, none empty
+    std::vector<Range> untested;  // the rest of tile memory: runtime, code, data, reserved, the block
+    std::uint32_t tested_bytes = 0;
+    friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+// The free words of `application`'s tile memory: everything outside the boot
+// header and stub, the host exchange aperture and runtime state, every tile's
+// segments (the generated code up to its 16 KiB reservation) and the check
+// block; each free range narrowed to whole 16-byte quads.
+Layout free_layout(const vyx_package::Application& application);
+
+// The check block loaded on each tile: an empty header and records, then the ranges.
+std::vector<std::uint8_t> block_bytes_for(const Layout& layout);
+
+// The package: the tiles of `logical_tiles` run the memory check, every
+// other tile the boot check's stallmark call.
+struct Package {
+    vyx_package::Application application;
+    Layout layout;
+};
+std::expected<Package, vyx_support::AnyError> build_package(const vyx_elf::Toolchain& toolchain,
+                                                             const std::filesystem::path& runtime_source,
+                                                             std::span<const std::uint16_t> logical_tiles);
+
+// One failure as the routine recorded it. `element` is pass << 4 | element:
+// pass 0 the solid background, 1 the checkerboard (March C- elements 0-5),
+// 2 the address pass (0 writes, 1 reads).
+struct Record {
+    std::uint32_t address = 0;
+    std::uint32_t expected = 0;
+    std::uint32_t read = 0;
+    std::uint32_t element = 0;
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+// "solid M1", "checkerboard M3", "address read", ...
+std::string element_name(std::uint32_t element);
+
+enum class FaultClass : std::uint8_t { StuckAt0, StuckAt1, Transition, Coupling, Aliasing, Unclassified };
+// "stuck-at-0", "stuck-at-1", "transition", "coupling", "aliasing", "unclassified".
+std::string_view fault_class_name(FaultClass fault_class);
+
+// One faulty word (or bit of it) and what its records say it is.
+struct Fault {
+    std::uint32_t address = 0;
+    std::optional<std::uint8_t> bit;  // the one bit that fails, if only one does
+    std::uint32_t expected = 0;       // of its first failure
+    std::uint32_t read = 0;
+    std::uint32_t element = 0;
+    FaultClass fault_class = FaultClass::Unclassified;
+    friend bool operator==(const Fault&, const Fault&) = default;
+};
+
+// The faults the records show, by address in order of first failure:
+// - a word read with more than one bit wrong was reached through another
+//   address: aliasing (single cell faults never spoil more than one bit);
+// - one bit that failed reading both 0 and 1: coupling;
+// - one bit that always read X: stuck-at-X when it already failed at the
+//   first read of the test that expects the other value (the solid
+//   background's element 1 for 0, element 2 for 1), transition when it
+//   held the other value there and failed later;
+// - anything else (several bits of one word failing one at a time):
+//   unclassified.
+std::vector<Fault> classify(std::span<const Record> records);
+
+// The header and records of a check block, as read back.
+struct Result {
+    std::uint32_t state = 0;
+    std::uint32_t failures = 0;
+    std::uint32_t cycle_start = 0;
+    std::uint32_t cycle_end = 0;
+    std::vector<Record> records;  // min(failures, record_slots) of them
+};
+// Decodes the `result_words` words from the block's start; an unread word
+// is an error naming it.
+std::expected<Result, vyx_support::MessageError> decode_result(std::span<const std::optional<std::uint32_t>> words);
+
+enum class Outcome : std::uint8_t { Clean, Faulty, NotRun };
+std::string_view outcome_name(Outcome outcome);  // "clean", "faulty", "not run"
+
+struct TileOutcome {
+    TilePlace place;
+    Outcome outcome = Outcome::NotRun;
+    std::uint32_t failures = 0;
+    std::vector<Record> records;
+    std::vector<Fault> faults;
+    std::uint32_t tested_bytes = 0;
+    std::optional<std::uint32_t> cycles;  // the routine's own run time
+    std::string reason;                   // why it did not run
+};
+
+// The tile's outcome from its check block. `stop` is the tile's context
+// status when it stopped, nothing if it never did: a tile that did not stop on
+// TEXCPT_PBRK0 or TEXCPT_MEMERR did not get to run the check ("not run").
+TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const TilePlace& place,
+                         std::optional<std::uint32_t> stop);
+
+// Waits for every tile of `tiles` to stop (the deadline on the device's node
+// clock), then reads each one's outcome.
+std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& layout,
+                                     const std::vector<TilePlace>& tiles, std::chrono::nanoseconds timeout);
+
+}  // namespace vyx_diag::memory_check
