@@ -38,7 +38,7 @@ Result<std::vector<std::uint8_t>> bootloader_segment(std::span<const std::uint8_
     if (!taken) {
         return std::unexpected(DriverError::invalid("missing bootloader segment"));
     }
-    if (taken->size() > AUTOLOADER_MAX_BYTES) {
+    if (taken->size() > vyx_hw::AUTOLOADER_MAX_BYTES) {
         return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
     }
     return std::move(*taken);
