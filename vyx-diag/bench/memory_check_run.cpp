@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_device_model.hpp"
 #include "vyx_diag/checks/memory.hpp"
 #include "vyx_elf.hpp"
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         return fail("model", model.error());
     }
     if (argc > 4) {
-        if (auto applied = device_model::apply_fault_list(argv[4], device_model::MAX_TILES, (*model)->faults());
+        if (auto applied = device_model::apply_fault_list(argv[4], device_model::MAX_MODEL_TILES, (*model)->faults());
             !applied) {
             return fail("faults", applied.error());
         }

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_test_support.hpp"
 
 namespace {

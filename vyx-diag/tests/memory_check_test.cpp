@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_device_model.hpp"
 #include "vyx_diag/checks/memory.hpp"
 #include "vyx_elf.hpp"
@@ -137,7 +137,7 @@ protected:
         if (!model) {
             return {};
         }
-        auto applied = device_model::apply_fault_list(faults, device_model::MAX_TILES, (*model)->faults());
+        auto applied = device_model::apply_fault_list(faults, device_model::MAX_MODEL_TILES, (*model)->faults());
         EXPECT_TRUE(applied.has_value()) << applied.error().message();
         auto runtime = vyx_runtime::Runtime::open("/dev/vyx0", vyx_test_support::configuration_image({}), **model);
         EXPECT_TRUE(runtime.has_value()) << runtime.error().message();

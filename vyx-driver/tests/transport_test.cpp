@@ -225,7 +225,7 @@ TEST_F(TransportTest, FramesOfTilesWithGapsAndDataTailsBeforeLaterSegments) {
         app.tiles.push_back(std::move(tile));
     }
 
-    Bytes expected(transport::BUFFER_SIZE, 0);
+    Bytes expected(vyx_hw::BUFFER_SIZE, 0);
     std::size_t cursor = 4096;
     for (std::size_t slot = 0; slot < 64; ++slot) {
         const vyx_package::TileImage& tile = app.tiles[slot];

@@ -498,7 +498,7 @@ TEST_F(ToolchainTest, AnEntryDirectoryThatIsASymbolicLinkIsRefused) {
 
         auto built = toolchain_.compile(source_, "k", {});
         ASSERT_FALSE(built) << "built or reused through " << directory;
-        EXPECT_EQ(built.error().message(), fmt::format("I/O error: {}: Not a directory (os error 20)", directory.string()));
+        EXPECT_EQ(built.error().message(), "I/O error: Not a directory (os error 20)");
         EXPECT_EQ(compiler_runs(), 0u);
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(elsewhere)) {

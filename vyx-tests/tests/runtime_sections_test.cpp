@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_codegen.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_test_support.hpp"

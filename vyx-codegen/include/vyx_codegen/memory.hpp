@@ -22,6 +22,15 @@ namespace vyx_codegen {
 inline constexpr std::uint32_t tile_memory_start = vyx_hw::TILE_MEMORY_BASE;
 inline constexpr std::uint32_t tile_memory_end = vyx_hw::TILE_MEMORY_END;
 
+// The static runtime's fixed places in every tile: its code and the first
+// region up to runtime_first_region_start, the host exchange aperture, the
+// runtime state, and the second region's end.
+inline constexpr std::uint32_t runtime_first_region_start = 0x4C018;
+inline constexpr std::uint32_t host_exchange_aperture_start = 0x50000;
+inline constexpr std::uint32_t runtime_state_start = 0x58000;
+inline constexpr std::uint32_t runtime_state_end = 0x5C000;
+inline constexpr std::uint32_t runtime_second_region_end = 0x80000;
+
 // A half-open byte range start..end.
 struct MemoryRange {
     std::uint32_t start = 0;

@@ -36,12 +36,7 @@ namespace vyx_codegen {
 inline constexpr std::uint32_t runtime_image_base = vyx_hw::TILE_MEMORY_BASE;
 inline constexpr std::uint32_t boot_stub_address = vyx_hw::SECONDARY_LOADER_ADDRESS;
 inline constexpr std::uint32_t boot_stub_size = 8;
-inline constexpr std::uint32_t runtime_first_region_start = 0x4C018;
-inline constexpr std::uint32_t host_exchange_aperture_start = 0x50000;
-inline constexpr std::uint32_t runtime_state_start = 0x58000;
-inline constexpr std::uint32_t runtime_state_end = 0x5C000;
 inline constexpr std::uint32_t runtime_state_cleared_bytes = 0x6E0;
-inline constexpr std::uint32_t runtime_second_region_end = 0x80000;
 inline constexpr std::uint32_t runtime_completion_address = runtime_state_start;
 inline constexpr std::uint32_t runtime_worker_stack_base = 0x580E0;
 inline constexpr const char* runtime_entry_symbol = "vyx_stack_static_start";

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "probe.hpp"
+#include "vyx_probe/probe.hpp"
 #include "vyx_codegen.hpp"
 #include "vyx_diag/symbolize.hpp"
 #include "vyx_exchange.hpp"
