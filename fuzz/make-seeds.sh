@@ -14,7 +14,7 @@ sdk=$build/sdk/bin
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in elf_object bootloader_loader configuration_replay application_image tile_framing assembler; do
+for target in elf_object bootloader_loader configuration_replay application_image tile_framing assembler report_reader; do
   mkdir -p "$corpus/$target"
   rm -f "$corpus/$target"/seed-*
 done
@@ -138,3 +138,8 @@ ASM
 printf '\x05\x00\x2a' >"$corpus/tile_framing/seed-one-byte"
 { printf '\xbf\x05'; head -c 992 /dev/zero | tr '\0' '\1'; } >"$corpus/tile_framing/seed-one-frame"
 { printf '\x00\x00'; head -c 993 "$corpus/elf_object/seed-runtime.o"; } >"$corpus/tile_framing/seed-two-frames"
+
+# --- Saved reports: the saved outputs of one device, one listed device and three.
+for report in "$root"/vyx-diag/tests/golden/*.json; do
+  cp "$report" "$corpus/report_reader/seed-$(basename "$report")"
+done
