@@ -15,7 +15,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 for target in elf_object bootloader_loader configuration_replay application_image tile_framing assembler \
-              fault_list device_lists; do
+              fault_list device_lists report_reader; do
   mkdir -p "$corpus/$target"
   rm -f "$corpus/$target"/seed-*
 done
@@ -152,3 +152,8 @@ printf 'all' >"$corpus/device_lists/seed-all"
 printf '0-63,100' >"$corpus/device_lists/seed-tiles"
 printf '0-3,5,/dev/vyx7,7,/tmp/node' >"$corpus/device_lists/seed-devices"
 printf '18446744073709551614-18446744073709551615' >"$corpus/device_lists/seed-largest-range"
+
+# --- Saved reports: the saved outputs of one device, one listed device and three.
+for report in "$root"/vyx-diag/tests/golden/*.json; do
+  cp "$report" "$corpus/report_reader/seed-$(basename "$report")"
+done

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vyx_support/utf8.hpp"
+
 namespace vyx_diag {
 
 class JsonFields {
@@ -38,7 +40,15 @@ public:
     }
     std::optional<std::uint32_t> number(const json& object, const char* name, const char* where = "") {
         const json* value = field(object, name, json::value_t::number_unsigned, where);
-        return value == nullptr || value->is_null() ? std::nullopt : std::optional(value->get<std::uint32_t>());
+        if (value == nullptr || value->is_null()) {
+            return std::nullopt;
+        }
+        // Narrowed silently, 4294967596 would read as 300.
+        if (value->get<std::uint64_t>() > UINT32_MAX) {
+            error_ = fmt::format("{}{} is out of range", where, name);
+            return std::nullopt;
+        }
+        return value->get<std::uint32_t>();
     }
     // A number; 0 when null.
     double real(const json& object, const char* name) {
@@ -58,6 +68,15 @@ public:
 private:
     std::string error_;
 };
+
+// Text for the report: paths and what the device said are bytes, JSON
+// strings are UTF-8, so ill-formed bytes become U+FFFD.
+inline nlohmann::json text_json(std::string_view bytes) { return vyx_support::utf8_lossy(bytes); }
+
+// The text, or null when it is unset.
+inline nlohmann::json optional_json(const std::optional<std::string>& value) {
+    return value ? text_json(*value) : nlohmann::json(nullptr);
+}
 
 // The value, or null when it is unset.
 template <typename T>

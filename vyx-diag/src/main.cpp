@@ -18,9 +18,11 @@
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
 #include "vyx_diag/map_command.hpp"
+#include "vyx_diag/output.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_exchange.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/last_resort.hpp"
 
 namespace {
 
@@ -65,6 +67,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyx_support::install_last_resort_handler();
     if (argc >= 2 && std::string_view(argv[1]) == "map") {
         return vyx_diag::map_command(argc - 1, argv + 1);
     }
@@ -109,6 +112,9 @@ int main(int argc, char** argv) {
             return app.exit(error);
         }
         return usage_error(error.what());
+    }
+    if (auto outputs = vyx_diag::check_output_paths(options); !outputs) {
+        return usage_error(outputs.error().message());
     }
     // A log setting that cannot be honoured is an environment error: the check does not run.
     if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {

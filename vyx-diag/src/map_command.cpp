@@ -56,22 +56,28 @@ int map_command(int argc, char** argv) {
     if (!bytes) {
         return fail(fmt::format("cannot read report {}: {}", path, bytes.error().message()));
     }
-    const auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (json.is_discarded()) {
-        return fail(fmt::format("{} is not JSON", path));
-    }
     // A report of one device, or of several: each device is drawn in turn.
-    auto report = run_from_json(json);
+    auto report = read_run_report(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!report) {
-        return fail(fmt::format("{}: {}", path, report.error().message()));
+        return fail(report.error().message() == "not JSON"
+                        ? fmt::format("{} is not JSON", terminal_safe(path))
+                        : fmt::format("{}: {}", terminal_safe(path), report.error().message()));
     }
     const bool several = report->devices.size() > 1;
+    std::optional<std::vector<std::string>> targets;
+    if (svg) {
+        auto paths = map_paths(*svg, *report, several);
+        if (!paths) {
+            return fail(paths.error().message());
+        }
+        targets = std::move(*paths);
+    }
     if (!quiet) {
         const bool use = use_color(*color_mode_from_name(color), ::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
         std::string text;
         for (const Report& device : report->devices) {
             if (several) {
-                text += fmt::format("{}{}:\n", text.empty() ? "" : "\n", device.device_path);
+                text += fmt::format("{}{}:\n", text.empty() ? "" : "\n", terminal_safe(device.device_path));
             }
             // Asked for explicitly, the map is drawn even for a board without a failure.
             text += human_report(device);
@@ -82,14 +88,14 @@ int map_command(int argc, char** argv) {
                 text += "\n" + terminal_map(device, use);
             }
         }
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
+        if (!write_stream(text, stdout, stderr, "the report")) {
+            return 2;
+        }
     }
-    if (svg) {
-        for (const Report& device : report->devices) {
-            const std::string target = several ? device_map_path(*svg, device.device_path) : *svg;
-            if (auto written = write_file_atomically(target, svg_map(device)); !written) {
-                return fail(fmt::format("cannot write map {}: {}", target, written.error().message()));
+    if (targets) {
+        for (std::size_t i = 0; i < report->devices.size(); ++i) {
+            if (!write_report_file((*targets)[i], svg_map(report->devices[i]), stdout, stderr)) {
+                return 2;
             }
         }
     }

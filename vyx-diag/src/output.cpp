@@ -3,8 +3,12 @@
 // inverse of the JSON writer.
 #include "vyx_diag/output.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -16,6 +20,8 @@
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/metrics.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/resource.hpp"
+#include "vyx_support/utf8.hpp"
 
 namespace vyx_diag {
 
@@ -36,13 +42,13 @@ std::string indented(std::string_view text, std::string_view indent) {
     return out;
 }
 
-json tool_json(const std::string& version) { return {{"name", "vyx-diag"}, {"version", version}}; }
+json tool_json(const std::string& version) { return {{"name", "vyx-diag"}, {"version", text_json(version)}}; }
 
 // A device's section without the document's own members.
 json section_json(const Report& device) {
-    json section{{"device", {{"path", device.device_path}, {"backend", device.backend}}},
-                 {"configuration", device.configuration},
-                 {"sdk", device.sdk},
+    json section{{"device", {{"path", text_json(device.device_path)}, {"backend", device.backend}}},
+                 {"configuration", text_json(device.configuration)},
+                 {"sdk", text_json(device.sdk)},
                  {"timeout_seconds", device.timeout_seconds},
                  {"finished_at", device.finished_at},
                  {"result", result_name(device.result)},
@@ -103,6 +109,24 @@ constexpr MetricFamily run_devices_family{"vyx_diag_run_devices", "Devices the r
 
 }  // namespace
 
+std::string terminal_safe(std::string_view bytes) {
+    const std::string text = vyx_support::utf8_lossy(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            // U+0080 to U+009F, the C1 controls (CSI among them).
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string human_text(const RunReport& run, bool color) {
     if (!run.device_list) {
         const Report& device = run.devices.at(0);
@@ -119,7 +143,7 @@ std::string human_text(const RunReport& run, bool color) {
         if (section.empty()) {
             section = "no tiles examined: the check could not run\n";
         }
-        text += fmt::format("{}:\n{}{}", device.device_path, indented(section, "  "),
+        text += fmt::format("{}:\n{}{}", terminal_safe(device.device_path), indented(section, "  "),
                             indented(human_details(device, color), "  "));
     }
     text += fmt::format("{} device{} checked: {} ok, {} failed, {} could not be checked\n", run.devices.size(),
@@ -195,6 +219,9 @@ std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in
     if (devices == in.end() || !devices->is_array()) {
         return fail("devices is missing or has the wrong type");
     }
+    if (devices->empty() || devices->size() > max_report_devices) {
+        return fail(fmt::format("devices: {} devices, not 1 to {}", devices->size(), max_report_devices));
+    }
     for (std::size_t i = 0; i < devices->size(); ++i) {
         if (!(*devices)[i].is_object()) {
             return fail(fmt::format("devices[{}]: not a report of schema version {}", i, schema_version));
@@ -206,6 +233,28 @@ std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in
         run.devices.push_back(std::move(*device));
     }
     return run;
+}
+
+std::expected<RunReport, vyx_support::MessageError> read_run_report(std::string_view text) {
+    // Nested deeper than any report, a document is refused as it is read:
+    // later copies and walks of it recurse.
+    bool too_deep = false;
+    const json::parser_callback_t depth_limit = [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= max_report_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    const json document = json::parse(text.begin(), text.end(), depth_limit, false);
+    if (too_deep) {
+        return std::unexpected(vyx_support::MessageError(fmt::format("nested deeper than {} levels", max_report_depth)));
+    }
+    if (document.is_discarded()) {
+        return std::unexpected(vyx_support::MessageError("not JSON"));
+    }
+    return run_from_json(document);
 }
 
 std::expected<Report, vyx_support::MessageError> report_from_json(const json& in) {
@@ -247,16 +296,121 @@ std::expected<void, vyx_support::OsError> write_file_atomically(const std::files
     return vyx_support::write_file_atomic(path, std::span(bytes, text.size()));
 }
 
-bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err) {
-    if (path == "-") {
-        std::fputs(text.c_str(), out);
-        return true;
+namespace {
+
+// Writes `text` into an existing file that is not replaced: a character
+// device or a FIFO.
+std::expected<void, vyx_support::OsError> write_in_place(const std::string& path, std::string_view text) {
+    auto file = vyx_support::UniqueFd::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    if (auto written = write_file_atomically(path, text); !written) {
-        std::fputs(fmt::format("Error: cannot write report {}: {}\n", path, written.error().message()).c_str(), err);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(file->get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::unexpected(vyx_support::OsError::last());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return file->close();
+}
+
+}  // namespace
+
+bool write_stream(std::string_view text, std::FILE* out, std::FILE* err, std::string_view what) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        const int code = errno != 0 ? errno : EIO;
+        std::fputs(fmt::format("Error: cannot write {} to standard output: {}\n", what,
+                               vyx_support::OsError(code).message())
+                       .c_str(),
+                   err);
+        std::clearerr(out);
         return false;
     }
     return true;
+}
+
+bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err) {
+    if (path == "-" || path == "/dev/stdout") {
+        return write_stream(text, out, err, "report");
+    }
+    auto fail = [&](const std::string& why) {
+        std::fputs(fmt::format("Error: cannot write report {}: {}\n", terminal_safe(path), why).c_str(), err);
+        return false;
+    };
+    // Only a regular file, or a name not taken yet, is replaced by a new
+    // file; a device node or FIFO is written as it stands, so that
+    // --json /dev/null never replaces /dev/null.
+    struct stat info {};
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT) {
+        return fail(vyx_support::OsError::last().message());
+    }
+    if (exists && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
+        if (auto written = write_in_place(path, text); !written) {
+            return fail(written.error().message());
+        }
+        return true;
+    }
+    if (exists && !S_ISREG(info.st_mode)) {
+        return fail("not a regular file, character device or FIFO");
+    }
+    if (auto written = write_file_atomically(path, text); !written) {
+        return fail(written.error().message());
+    }
+    return true;
+}
+
+std::expected<std::vector<std::string>, vyx_support::MessageError> map_paths(const std::string& path,
+                                                                            const RunReport& run, bool per_device) {
+    if (!per_device) {
+        return std::vector<std::string>(run.devices.size(), path);
+    }
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < run.devices.size(); ++i) {
+        // Named after the device number of a node vyxN, else its place in the
+        // list: never after other bytes of the report.
+        const std::string name = device_name(run.devices[i].device_path);
+        const bool numbered = name.size() > 3 && name.size() <= 6 && name.starts_with("vyx") &&
+                              std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+        paths.push_back(device_map_path(path, numbered ? name : fmt::format("device{}", i)));
+        for (std::size_t j = 0; j < i; ++j) {
+            if (paths[j] == paths[i]) {
+                return std::unexpected(vyx_support::MessageError(fmt::format(
+                    "devices {} and {} would share the map file {}", terminal_safe(run.devices[j].device_path),
+                    terminal_safe(run.devices[i].device_path), terminal_safe(paths[i]))));
+            }
+        }
+    }
+    return paths;
+}
+
+std::expected<void, vyx_support::MessageError> check_output_paths(const Options& options) {
+    std::vector<std::pair<std::string_view, std::filesystem::path>> named;
+    for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--prometheus", options.prometheus},
+                                       std::pair{"--map", options.map}}) {
+        if (!path || *path == "-" || *path == "/dev/stdout") {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(*path, ignored);
+        if (resolved.empty()) {
+            resolved = *path;
+        }
+        for (const auto& [other, other_path] : named) {
+            if (other_path == resolved) {
+                return std::unexpected(vyx_support::MessageError(
+                    fmt::format("{} and {} name the same file {}", other, option, terminal_safe(*path))));
+            }
+        }
+        named.emplace_back(option, std::move(resolved));
+    }
+    return {};
 }
 
 int write_reports(RunReport run, const Options& options, std::FILE* out, std::FILE* err) {
@@ -264,21 +418,23 @@ int write_reports(RunReport run, const Options& options, std::FILE* out, std::FI
     for (Report& device : run.devices) {
         device.finished_at = run.finished_at;
     }
+    int status = exit_status(run.result);
     if (!options.quiet && options.json != "-") {
         const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
-        std::fputs(human_text(run, color).c_str(), out);
+        if (!write_stream(human_text(run, color), out, err, "the report")) {
+            status = exit_status(Result::Error);
+        }
     }
     if (run.error) {
-        std::fputs(fmt::format("Error: {}\n", *run.error).c_str(), err);
+        std::fputs(fmt::format("Error: {}\n", terminal_safe(*run.error)).c_str(), err);
     } else {
         for (const Report& device : run.devices) {
             if (device.error) {
-                const std::string where = run.device_list ? device.device_path + ": " : "";
-                std::fputs(fmt::format("Error: {}{}\n", where, *device.error).c_str(), err);
+                const std::string where = run.device_list ? terminal_safe(device.device_path) + ": " : "";
+                std::fputs(fmt::format("Error: {}{}\n", where, terminal_safe(*device.error)).c_str(), err);
             }
         }
     }
-    int status = exit_status(run.result);
     auto write = [&](const std::string& path, const std::string& text) {
         if (!write_report_file(path, text, out, err)) {
             status = exit_status(Result::Error);
@@ -291,8 +447,14 @@ int write_reports(RunReport run, const Options& options, std::FILE* out, std::FI
         write(*options.prometheus, prometheus_text(run));
     }
     if (options.map) {
-        for (const Report& device : run.devices) {
-            write(run.device_list ? device_map_path(*options.map, device.device_path) : *options.map, svg_map(device));
+        const auto paths = map_paths(*options.map, run, run.device_list);
+        if (!paths) {
+            std::fputs(fmt::format("Error: {}\n", paths.error().message()).c_str(), err);
+            status = exit_status(Result::Error);
+        } else {
+            for (std::size_t i = 0; i < run.devices.size(); ++i) {
+                write((*paths)[i], svg_map(run.devices[i]));
+            }
         }
     }
     std::fflush(out);

@@ -20,7 +20,7 @@ void to_json(json& out, const StopSite& stop) {
                          {"disassembly", optional_json(word.disassembly)},
                          {"expected_disassembly", optional_json(word.expected_disassembly)}});
     }
-    out = json{{"location", stop.location()},
+    out = json{{"location", text_json(stop.location())},
                {"region", optional_json(stop.region)},
                {"symbol", optional_json(stop.symbol)},
                {"offset", stop.offset},

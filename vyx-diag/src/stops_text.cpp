@@ -29,22 +29,22 @@ std::string stops_text(const Report& report, std::size_t max_tiles) {
         const StopSite& stop = *tile.stop;
         text += fmt::format("tile {} (physical {}, row {}, column {}): {} {} at pc {:#010x}, {}{}\n", tile.logical,
                             tile.physical, tile.row, tile.column, state_name(tile.state),
-                            tile.exception.value_or("-"), tile.pc.value_or(0), stop.location(),
+                            terminal_safe(tile.exception.value_or("-")), tile.pc.value_or(0), terminal_safe(stop.location()),
                             stop.corrupted() ? ": corrupted load" : "");
         if (stop.error) {
-            text += fmt::format("  words not read: {}\n", *stop.error);
+            text += fmt::format("  words not read: {}\n", terminal_safe(*stop.error));
         }
         for (const StopWord& word : stop.words) {
             const bool at_pc = tile.pc == word.address;
             std::string line = fmt::format("  {} {:#010x}  {}", at_pc ? ">" : " ", word.address,
                                            word.word ? fmt::format("{:08x}", *word.word) : std::string("unread  "));
             if (word.disassembly) {
-                line += fmt::format("  {:<32}", *word.disassembly);
+                line += fmt::format("  {:<32}", terminal_safe(*word.disassembly));
             }
             if (word.corrupted() || (!word.word && word.expected)) {
                 line += fmt::format("  package {:08x}", *word.expected);
                 if (word.expected_disassembly) {
-                    line += fmt::format("  {}", *word.expected_disassembly);
+                    line += fmt::format("  {}", terminal_safe(*word.expected_disassembly));
                 }
                 if (word.corrupted()) {
                     line += "  <- corrupted load";

@@ -1,11 +1,14 @@
 #include "vyx_support/error.hpp"
+#include "vyx_support/last_resort.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace vyx_support {
 
@@ -61,6 +64,25 @@ std::string format_report(const Error& error) {
     }
     out.push_back('\n');
     return out;
+}
+
+void install_last_resort_handler() {
+    std::set_terminate([] {
+        std::string what = "an unknown exception";
+        if (const std::exception_ptr current = std::current_exception()) {
+            try {
+                std::rethrow_exception(current);
+            } catch (const std::exception& error) {
+                what = error.what();
+            } catch (...) {
+            }
+        } else {
+            what = "terminate called without an exception";
+        }
+        const std::string line = fmt::format("internal error: {}\n", what);
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+        ::_exit(2);
+    });
 }
 
 }  // namespace vyx_support

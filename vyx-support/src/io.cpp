@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -131,7 +132,11 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
     std::filesystem::path temporary;
     std::expected<UniqueFd, OsError> file = std::unexpected(OsError(EEXIST));
     for (int attempt = 0; attempt < 16 && !file && file.error().code() == EEXIST; ++attempt) {
-        temporary = directory / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), random_suffix());
+        // A name near NAME_MAX leaves no room for the suffix: the temporary
+        // file takes only as much of it as fits.
+        const std::string suffix = fmt::format(".tmp.{}.{}", ::getpid(), random_suffix());
+        const std::size_t room = NAME_MAX - 1 - suffix.size();
+        temporary = directory / fmt::format(".{}{}", std::string_view(name).substr(0, room), suffix);
         file = UniqueFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
     }
     VYX_RETURN_IF_ERROR(file);

@@ -10,8 +10,10 @@
 #include "tile_isa.hpp"
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/last_resort.hpp"
 
 int main(int argc, char** argv) {
+    vyx_support::install_last_resort_handler();
     if (argc != 3) {
         fmt::print(stderr, "usage: tile-bootloader-gen SOURCE OUT\n");
         return 1;

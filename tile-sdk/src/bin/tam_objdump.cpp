@@ -13,6 +13,7 @@
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/cli.hpp"
+#include "vyx_support/last_resort.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ int write_out(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyx_support::install_last_resort_handler();
     // --help and --version in the first position; the rest is read below.
     CLI::App app("The stand-in SDK's object-dump tool.\n", "tam-objdump");
     vyx_support::cli::describe(app, "tam-objdump {extract|metadata|disassemble} TARGET FILE");

@@ -16,6 +16,7 @@
 #include "tile_sdk.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/cli.hpp"
+#include "vyx_support/last_resort.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ int usage(std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyx_support::install_last_resort_handler();
     // --help and --version in the first position; the rest is read below.
     CLI::App app("The stand-in SDK's tile assembler.\n", "tamc");
     vyx_support::cli::describe(app, "tamc --target vyx21 [-O...] SOURCE -o OUT");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,12 @@ void to_json(nlohmann::json& json, const Report& report);
 // Reads a report of either schema version; a single-device report is a run
 // of one device. A missing or mistyped member fails with a message naming it.
 std::expected<RunReport, vyx_support::MessageError> run_from_json(const nlohmann::json& json);
+// Most device sections and deepest nesting a saved report may have.
+inline constexpr std::size_t max_report_devices = 64;
+inline constexpr int max_report_depth = 32;
+// Parses and reads a saved report, refusing one nested deeper than
+// max_report_depth before it is built; "not JSON" when it does not parse.
+std::expected<RunReport, vyx_support::MessageError> read_run_report(std::string_view text);
 // Reads a single-device report (schema version 1) only.
 std::expected<Report, vyx_support::MessageError> report_from_json(const nlohmann::json& json);
 
@@ -50,8 +57,30 @@ std::string prometheus_text(const RunReport& run);
 std::expected<void, vyx_support::OsError> write_file_atomically(const std::filesystem::path& path,
                                                                 std::string_view text);
 
-// One report file: `text` on `out` for "-", else written atomically to
-// `path`. False after "Error: cannot write report PATH: ..." on `err`.
+// `bytes` as they may go to a terminal or a text file: control characters
+// (C0, DEL, C1) as \xNN, the way ls and git quote names, and bytes that are
+// not UTF-8 as U+FFFD. Printable text is unchanged.
+std::string terminal_safe(std::string_view bytes);
+
+// `text` on `out`, flushed; false after "Error: cannot write WHAT to
+// standard output: ..." on `err` when it could not be written (a full disk).
+bool write_stream(std::string_view text, std::FILE* out, std::FILE* err, std::string_view what);
+
+// One report file: `text` on `out` for "-" and /dev/stdout; a character
+// device or FIFO written in place; a regular file or a new name written
+// atomically; anything else refused. False after "Error: cannot write
+// report PATH: ..." on `err`.
 bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err);
+
+// The SVG files of the run's devices: `path` itself, or with `per_device`
+// one per device named after its node's number (device_map_path). Two
+// devices that would share a file are an error.
+std::expected<std::vector<std::string>, vyx_support::MessageError> map_paths(const std::string& path,
+                                                                            const RunReport& run, bool per_device);
+
+struct Options;
+// The files named for --json, --prometheus and --map are distinct; the
+// same file for two of them is a usage error.
+std::expected<void, vyx_support::MessageError> check_output_paths(const Options& options);
 
 }  // namespace vyx_diag

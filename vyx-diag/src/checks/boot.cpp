@@ -75,9 +75,9 @@ std::string human_report(const Report& report, std::size_t max_tiles) {
         ++shown;
         std::string line = fmt::format("{:>7} {:>8} {:>3} {:>6}  {:<10} {:<10} {:<10} {}", tile.logical, tile.physical,
                                        tile.row, tile.column, state_name(tile.state), hex_or_dash(tile.pc),
-                                       hex_or_dash(tile.status), tile.exception.value_or("-"));
+                                       hex_or_dash(tile.status), terminal_safe(tile.exception.value_or("-")));
         if (tile.error) {
-            line += fmt::format(" ({})", *tile.error);
+            line += fmt::format(" ({})", terminal_safe(*tile.error));
         }
         text += line + "\n";
     }
@@ -115,12 +115,37 @@ void boot_from_json(const json& section, JsonFields& fields, Report& device) {
     if (tiles == nullptr) {
         return;
     }
+    // A tile appears once, by logical and by physical number, on the floor plan.
+    std::vector<bool> seen_logical(vyx_exchange::k7m0_tile_count);
+    std::vector<bool> seen_physical(vyx_exchange::k7m0_tile_count);
     for (const json& entry : *tiles) {
+        if (!fields.error().empty()) {
+            return;
+        }
         TileReport tile;
-        tile.logical = static_cast<std::uint16_t>(fields.number(entry, "logical", "tiles[].").value_or(0));
-        tile.physical = static_cast<std::uint16_t>(fields.number(entry, "physical", "tiles[].").value_or(0));
-        tile.row = static_cast<std::uint16_t>(fields.number(entry, "row", "tiles[].").value_or(0));
-        tile.column = static_cast<std::uint16_t>(fields.number(entry, "column", "tiles[].").value_or(0));
+        // Read wide, so that 65836 is not taken for tile 300.
+        const std::uint32_t logical = fields.number(entry, "logical", "tiles[].").value_or(0);
+        const std::uint32_t physical = fields.number(entry, "physical", "tiles[].").value_or(0);
+        const std::uint32_t row = fields.number(entry, "row", "tiles[].").value_or(0);
+        const std::uint32_t column = fields.number(entry, "column", "tiles[].").value_or(0);
+        tile.logical = static_cast<std::uint16_t>(logical);
+        tile.physical = static_cast<std::uint16_t>(physical);
+        tile.row = static_cast<std::uint16_t>(row);
+        tile.column = static_cast<std::uint16_t>(column);
+        if (fields.error().empty()) {
+            if (logical >= vyx_exchange::k7m0_tile_count || physical >= vyx_exchange::k7m0_tile_count ||
+                row >= vyx_exchange::k7m0_rows || column >= vyx_exchange::k7m0_columns) {
+                fields.fail(fmt::format("tiles[]: tile {} (physical {}, row {}, column {}) is not on the floor plan",
+                                        logical, physical, row, column));
+                return;
+            }
+            if (seen_logical[tile.logical] || seen_physical[tile.physical]) {
+                fields.fail(fmt::format("tiles[]: tile {} (physical {}) appears twice", tile.logical, tile.physical));
+                return;
+            }
+            seen_logical[tile.logical] = true;
+            seen_physical[tile.physical] = true;
+        }
         const auto state = state_from_name(fields.text(entry, "state", "tiles[].").value_or(""));
         if (!state) {
             fields.fail("tiles[].state is not a tile state");

@@ -17,6 +17,7 @@
 #include "vyx_support.hpp"
 #include "vyx_support/cli.hpp"
 #include "vyx_support/numbers.hpp"
+#include "vyx_support/last_resort.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyx_support::install_last_resort_handler();
     CLI::App app(
         "Writes a device configuration image from readable text: one \"OFFSET VALUE\" register write per "
         "line; see vyx-config-image(1).\n",

@@ -13,8 +13,10 @@
 #include "vyx_device_model.hpp"
 #include "vyx_support/cli.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/last_resort.hpp"
 
 int main(int argc, char** argv) {
+    vyx_support::install_last_resort_handler();
     stallmark::guard_standard_streams();
     CLI::App app(
         "The bring-up probe of the VYX device: builds a program for every tile, loads them and succeeds when "

@@ -1,0 +1,406 @@
+// vyx-diag's report readers and writers against hostile input: saved reports
+// that are too deep, out of range or repeated, strings that would break a
+// terminal, an SVG or a Prometheus label, output targets that must not be
+// replaced, and outputs that cannot be written. Through the real program
+// where a user would meet the fault.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vyx_diag/diag.hpp"
+#include "vyx_diag/output.hpp"
+#include "vyx_support/last_resort.hpp"
+#include "vyx_support/utf8.hpp"
+#include "vyx_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vyx_test_support::ProgramRun;
+
+const fs::path source_dir = VYX_SOURCE_DIR;
+const std::string diag_program = VYX_BINARY_DIR "/bin/vyx-diag";
+
+json golden(std::string_view name) {
+    return json::parse(vyx_test_support::read_text(source_dir / "vyx-diag/tests/golden" / name));
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Bytes a terminal would act on: C0 controls but newline, DEL, and the C1
+// controls (in UTF-8; the text is checked to be UTF-8 as well).
+bool has_terminal_controls(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ProgramRun run_diag(const std::vector<std::string>& arguments) {
+    vyx_test_support::ProgramOptions options;
+    options.environment = {{"VYX_LOG", std::nullopt}, {"NO_COLOR", std::nullopt}};
+    options.timeout = std::chrono::seconds(120);
+    return vyx_test_support::run_program(diag_program, arguments, options);
+}
+
+TEST(TerminalSafe, QuotesControlsAndKeepsText) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"tile-debug timeout", "tile-debug timeout"},
+        {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"bell\a", "bell\\x07"},
+        {"over\rwrite\b", "over\\x0dwrite\\x08"},
+        {"line\nbreak\ttab", "line\\x0abreak\\x09tab"},
+        {std::string("nul\0after", 9), "nul\\x00after"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "31m", "csi\\x9b31m"},
+        {"raw\x9b", "raw\xef\xbf\xbd"},
+        {"\xe9t\xe9", "\xef\xbf\xbdt\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vyx_diag::terminal_safe(c.in), c.out) << c.in;
+    }
+}
+
+// A run on one device and one of several, each with a section whose result is `result`.
+std::vector<vyx_diag::RunReport> runs_with(vyx_diag::Result result, std::string path = "/dev/vyx0") {
+    vyx_diag::Report device;
+    device.device_path = std::move(path);
+    device.backend = "model";
+    device.result = result;
+    device.error = result == vyx_diag::Result::Error ? std::optional<std::string>("no such device") : std::nullopt;
+    vyx_diag::RunReport one = vyx_diag::single_device_run(device);
+    vyx_diag::RunReport listed = one;
+    listed.device_list = true;
+    listed.result = result;
+    return {one, listed};
+}
+
+TEST(PrometheusText, SuccessIsZeroOnErrorAndLabelsAreEscaped) {
+    for (const auto& [result, success] : {std::pair{vyx_diag::Result::Ok, 1}, std::pair{vyx_diag::Result::Failed, 0},
+                                          std::pair{vyx_diag::Result::Error, 0}}) {
+        for (const vyx_diag::RunReport& run : runs_with(result)) {
+            const std::string text = vyx_diag::prometheus_text(run);
+            const std::string label = run.device_list ? "{device=\"vyx0\"}" : "";
+            EXPECT_TRUE(contains(text, fmt::format("\nvyx_diag_success{} {}\n", label, success)))
+                << vyx_diag::result_name(result) << "\n" << text;
+            EXPECT_TRUE(contains(text, fmt::format("\nvyx_diag_exit_status{} {}\n", label, static_cast<int>(result))));
+        }
+    }
+    // A node path with a quote, a backslash, a newline and bytes that are not UTF-8.
+    const std::string text = vyx_diag::prometheus_text(runs_with(vyx_diag::Result::Ok, "/tmp/a\"b\\c\nd\xe9")[1]);
+    EXPECT_TRUE(contains(text, "vyx_diag_success{device=\"a\\\"b\\\\c\\nd\xef\xbf\xbd\"} 1\n")) << text;
+    vyx_test_support::TempDir dir("prometheus-labels");
+    vyx_test_support::write_text(dir / "vyx.prom", text);
+    const ProgramRun python = vyx_test_support::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys\nfrom prometheus_client.parser import text_string_to_metric_families as parse\n"
+         "labels = [s.labels.get('device') for f in parse(open(sys.argv[1], encoding='utf-8').read()) "
+         "for s in f.samples if f.name == 'vyx_diag_success']\n"
+         "assert labels == ['a\"b\\\\c\\nd\\ufffd'], labels\n",
+         (dir / "vyx.prom").string()});
+    EXPECT_EQ(python.status, 0) << python.err;
+}
+
+void throw_runtime_error() { throw std::runtime_error("boom"); }
+void throw_int() { throw 42; }
+
+TEST(LastResortHandler, ReportsTheExceptionWithStatusTwo) {
+    // Through a pointer, so that the compiler cannot see the throw: an
+    // exception that reaches noexcept ends in std::terminate like one that
+    // leaves main.
+    for (const auto& [thrower, what] : {std::pair{&throw_runtime_error, "internal error: boom"},
+                                        std::pair{&throw_int, "internal error: an unknown exception"}}) {
+        void (*volatile call)() = thrower;
+        EXPECT_EXIT(
+            {
+                vyx_support::install_last_resort_handler();
+                [call]() noexcept { call(); }();
+            },
+            ::testing::ExitedWithCode(2), what);
+    }
+}
+
+// `vyx-diag map` on saved reports made hostile from the saved outputs.
+class HostileReport : public vyx_test_support::TempDirTest {
+protected:
+    fs::path save(const std::string& text, std::string_view name = "report.json") {
+        vyx_test_support::write_text(dir() / name, text);
+        return dir() / name;
+    }
+    fs::path save(const json& document) { return save(document.dump(2)); }
+};
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(HostileReport, RefusedReportsAreInputErrors) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> text;
+        std::string error;
+    };
+    auto edited = [](std::string_view file, std::function<void(json&)> edit) {
+        return [file, edit] {
+            json document = golden(file);
+            edit(document);
+            return document.dump(2);
+        };
+    };
+    auto deep_in = [](std::string_view member) {
+        return [member] {
+            std::string text = golden("three.json").dump();
+            const std::string key = fmt::format("\"{}\":", member);
+            text.insert(text.find(key) + key.size(), nested(1'000'000) + ",\"x\":");
+            return text;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", [] { return std::string("{\"schema_version\": 2,"); }, "is not JSON"},
+        {"tool nested 10^6 deep", [] {
+             json document = golden("three.json");
+             document["tool"] = "@";
+             std::string text = document.dump();
+             text.replace(text.find("\"@\""), 3, nested(1'000'000));
+             return text;
+         }, "nested deeper than 32 levels"},
+        {"device section nested 10^6 deep", deep_in("configuration"), "nested deeper than 32 levels"},
+        {"physical 4294967596", edited("one.json", [](json& d) { d["tiles"][0]["physical"] = 4294967596ull; }),
+         "tiles[].physical is out of range"},
+        {"physical 65836", edited("one.json", [](json& d) { d["tiles"][0]["physical"] = 65836; }),
+         "is not on the floor plan"},
+        {"logical 1472", edited("one.json", [](json& d) { d["tiles"][0]["logical"] = 1472; }), "is not on the floor plan"},
+        {"row 23", edited("one.json", [](json& d) { d["tiles"][0]["row"] = 23; }), "is not on the floor plan"},
+        {"column 64", edited("three.json", [](json& d) { d["devices"][0]["tiles"][3]["column"] = 64; }),
+         "devices[0]: tiles[]: tile"},
+        {"tiles twice", edited("one.json", [](json& d) {
+             for (std::size_t i = 0, n = d["tiles"].size(); i < n; ++i) {
+                 d["tiles"].push_back(d["tiles"][i]);
+             }
+         }), "appears twice"},
+        {"physical twice", edited("one.json", [](json& d) { d["tiles"][1]["physical"] = d["tiles"][0]["physical"]; }),
+         "appears twice"},
+        {"no devices", edited("three.json", [](json& d) { d["devices"] = json::array(); }), "0 devices, not 1 to 64"},
+        {"65 devices", edited("three.json", [](json& d) {
+             const json first = d["devices"][0];
+             d["devices"] = json::array();
+             for (int i = 0; i < 65; ++i) {
+                 d["devices"].push_back(first);
+                 d["devices"].back()["device"]["path"] = fmt::format("/dev/vyx{}", i);
+             }
+         }), "65 devices, not 1 to 64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path report = save(c.text());
+        const ProgramRun run = run_diag({"map", report.string(), "--map", (dir() / "board.svg").string()});
+        EXPECT_EQ(run.status, 2) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.error)) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(dir() / "board.svg"));
+    }
+}
+
+// A tile's error full of what a terminal would act on, and what XML forbids.
+json hostile_strings() {
+    json document = golden("three.json");
+    constexpr char raw[] = "\x1b]0;owned\a\x1b[2J\rover\b\xc2\x9b" "31m\xef\xbf\xbe\0tail";
+    const std::string hostile(raw, sizeof raw - 1);
+    for (json& device : document["devices"]) {
+        for (json& tile : device["tiles"]) {
+            if (tile["state"] != "ok") {
+                tile["error"] = hostile;
+                tile["exception"] = "TEXCPT\x1b[8m";
+            }
+        }
+    }
+    document["devices"][1]["device"]["path"] = "/dev/\x1b[31mvyx\n1";
+    return document;
+}
+
+TEST_F(HostileReport, StringsReachNoTerminalRawAndNoFileNames) {
+    const fs::path report = save(hostile_strings());
+    for (const std::string color : {"never", "always"}) {
+        SCOPED_TRACE(color);
+        const ProgramRun run = run_diag({"map", report.string(), "--color", color, "--map", (dir() / "board.svg").string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string out = run.out;
+        if (color == "always") {
+            // The colours of the floor plan are the only escape sequences.
+            for (const std::string_view code : {"\x1b[32m", "\x1b[1;31m", "\x1b[1;33m", "\x1b[1;35m", "\x1b[2m", "\x1b[0m"}) {
+                for (std::size_t at; (at = out.find(code)) != std::string::npos;) {
+                    out.erase(at, code.size());
+                }
+            }
+        }
+        EXPECT_FALSE(has_terminal_controls(out)) << out;
+        EXPECT_TRUE(vyx_support::is_valid_utf8(out));
+        EXPECT_TRUE(contains(out, "\\x1b]0;owned\\x07\\x1b[2J\\x0dover\\x08\\x9b31m\xef\xbf\xbe\\x00tail")) << out;
+        EXPECT_TRUE(contains(out, "/dev/\\x1b[31mvyx\\x0a1:\n"));
+        // Nothing is cut at the NUL: the floor plan and the later devices follow.
+        EXPECT_EQ(count(out, "Legend:"), 1u);
+        EXPECT_TRUE(out.ends_with("\n\n/dev/vyx2:\n")) << out;
+        EXPECT_TRUE(contains(out, "TEXCPT\\x1b[8m"));
+    }
+    // The maps are named by device number or place, never by the report's bytes.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"board-device1.svg", "board-vyx0.svg", "board-vyx2.svg", "report.json"}));
+    // Well-formed XML, U+FFFE and controls replaced.
+    const ProgramRun xml = vyx_test_support::run_program(
+        "/usr/bin/python3", {"-c", "import sys, xml.dom.minidom\nxml.dom.minidom.parse(sys.argv[1])",
+                             (dir() / "board-device1.svg").string()});
+    EXPECT_EQ(xml.status, 0) << xml.err;
+    EXPECT_FALSE(contains(vyx_test_support::read_text(dir() / "board-device1.svg"), "\xef\xbf\xbe"));
+}
+
+TEST_F(HostileReport, DevicesSharingAMapFileAreAnError) {
+    json document = golden("three.json");
+    document["devices"][2]["device"]["path"] = "/tmp/elsewhere/vyx0";
+    const ProgramRun run = run_diag({"map", save(document).string(), "--quiet", "--map", (dir() / "b.svg").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "devices /dev/vyx0 and /tmp/elsewhere/vyx0 would share the map file")) << run.err;
+    EXPECT_FALSE(fs::exists(dir() / "b-vyx0.svg"));
+}
+
+// Where `vyx-diag map --map TARGET` writes, and what TARGET is afterwards.
+TEST_F(HostileReport, OutputTargetsOfTheMap) {
+    const fs::path report = save(golden("one.json"));
+    const std::string svg = vyx_test_support::read_text(source_dir / "vyx-diag/tests/golden/one-vyx0.svg");
+    struct Case {
+        std::string name;
+        // Runs the command with the target as $2 (the report is $1); prints what a check needs.
+        std::string script;
+        int status;
+        std::string err;
+        std::string out;
+    };
+    const std::string map = "\"" + diag_program + "\" map \"$1\" --quiet --map";
+    const std::vector<Case> cases = {
+        {"a new file", map + " \"$2/new.svg\" && cat \"$2/new.svg\"", 0, "", svg},
+        {"a regular file", "echo old > \"$2/old.svg\" && " + map + " \"$2/old.svg\" && cat \"$2/old.svg\"", 0, "", svg},
+        {"a 240-character name", map + " \"$2/$(printf 'm%.0s' $(seq 236)).svg\" && cat \"$2\"/mmm*.svg", 0, "", svg},
+        {"/dev/null stays a device", map + " /dev/null && test -c /dev/null && echo char", 0, "", "char\n"},
+        {"a FIFO is written in place",
+         "mkfifo \"$2/f\" && { cat \"$2/f\" > \"$2/read\" & } && " + map + " \"$2/f\" && wait && test -p \"$2/f\" && cat \"$2/read\"",
+         0, "", svg},
+        {"/dev/stdout", "\"" + diag_program + "\" map \"$1\" --quiet --map /dev/stdout | cat", 0, "", svg},
+        {"a directory", "mkdir \"$2/d\" && " + map + " \"$2/d\"", 2, "not a regular file, character device or FIFO", ""},
+        {"a socket",
+         "(cd \"$2\" && /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"s\")') && " + map +
+             " \"$2/s\"; status=$?; test -S \"$2/s\" && exit $status",
+         2, "not a regular file, character device or FIFO", ""},
+        {"standard output full", "\"" + diag_program + "\" map \"$1\" > /dev/full", 2,
+         "Error: cannot write the report to standard output: No space left on device", ""},
+        {"the map on full standard output", map + " /dev/stdout > /dev/full", 2,
+         "Error: cannot write report to standard output: No space left on device", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path work = dir() / "work";
+        fs::remove_all(work);
+        fs::create_directories(work);
+        const ProgramRun run = vyx_test_support::run_bash(c.script, {report.string(), work.string()});
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+// Checks of a device model run whose reports go to hostile targets.
+class HostileRun : public vyx_test_support::TempDirTest {
+protected:
+    void SetUp() override {
+        const auto image = vyx_test_support::configuration_image({{0x1000, 0x55}});
+        vyx_test_support::write_text(config(), std::string(image.begin(), image.end()));
+    }
+    fs::path config() const { return dir() / "model.cfg"; }
+
+    ProgramRun run(const std::string& script, const std::vector<std::string>& arguments, fs::path config = {}) {
+        vyx_test_support::ProgramOptions options;
+        options.environment = {{"VYX_DEVICE", "sim"},
+                               {"VYX_LOG", std::nullopt},
+                               {"VYX_SIM_FAULTS", std::nullopt},
+                               {"VYX_SIM_DEVICES", std::nullopt},
+                               {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
+        options.working_directory = source_dir;
+        options.timeout = std::chrono::seconds(120);
+        std::vector<std::string> all = {diag_program, (config.empty() ? this->config() : config).string(),
+                                        VYX_BINARY_DIR "/sdk"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return vyx_test_support::run_bash(script, all, options);
+    }
+};
+
+TEST_F(HostileRun, OutputsThatCannotBeWrittenOrMustNotBeReplaced) {
+    const std::string json_path = (dir() / "r.json").string();
+    struct Case {
+        std::string name;
+        std::string script;  // "$@" is the program, CONFIG and SDK
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"device nodes as outputs", "\"$@\" && test -c /dev/null && test -c /dev/zero",
+         {"--json", "/dev/null", "--prometheus", "/dev/zero", "-q"}, 0, ""},
+        {"the same file twice", "\"$@\"", {"--json", json_path, "--prometheus", json_path}, 2,
+         "--json and --prometheus name the same file"},
+        {"the same file by two names", "\"$@\"", {"--json", json_path, "--map", (dir() / "." / "r.json").string()}, 2,
+         "--json and --map name the same file"},
+        {"human report on a full disk", "\"$@\" > /dev/full", {}, 2,
+         "cannot write the report to standard output: No space left on device"},
+        {"--json - on a full disk", "\"$@\" > /dev/full", {"--json", "-"}, 2,
+         "cannot write report to standard output: No space left on device"},
+        {"--prometheus - on a full disk", "\"$@\" > /dev/full", {"-q", "--prometheus", "-"}, 2,
+         "cannot write report to standard output: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = this->run(c.script, c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        EXPECT_FALSE(contains(run.err, "internal error")) << run.err;
+    }
+}
+
+TEST_F(HostileRun, PathsThatAreNotUtf8GoIntoTheReportLossily) {
+    const fs::path config = dir() / "model\xe9.cfg";
+    fs::copy_file(this->config(), config);
+    const ProgramRun run = this->run("\"$@\"", {"--json", (dir() / "r.json").string()}, config);
+    EXPECT_FALSE(contains(run.err, "internal error")) << run.err;
+    EXPECT_EQ(run.status, 0) << run.ended << run.err;
+    const json document = json::parse(vyx_test_support::read_text(dir() / "r.json"));
+    EXPECT_EQ(document["configuration"], (dir() / "model\xef\xbf\xbd.cfg").string());
+}
+
+}  // namespace
