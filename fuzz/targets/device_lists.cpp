@@ -1,6 +1,6 @@
 // The tile and device lists of vyx-diag's command line: any text either fails
 // with a message naming the list or gives tiles in ascending order, each once
-// and on the chip, and at most 256 distinct device nodes, numbered ones no
+// and on the chip, and at most 64 distinct device nodes, numbered ones no
 // higher than 255.
 #include <cstddef>
 #include <cstdint>

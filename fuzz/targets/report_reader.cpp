@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!run) {
         return 0;
     }
-    if (run->devices.empty() || run->devices.size() > vyx_diag::max_report_devices) {
+    if (run->devices.empty() || run->devices.size() > vyx_diag::max_devices) {
         fail("a report read with a device count out of range");
     }
     check_terminal_text(vyx_diag::human_text(*run, false), "human_text");

@@ -109,13 +109,15 @@ constexpr MetricFamily run_devices_family{"vyx_diag_run_devices", "Devices the r
 
 }  // namespace
 
-std::string terminal_safe(std::string_view bytes) {
+std::string terminal_safe(std::string_view bytes, Newlines newlines) {
     const std::string text = vyx_support::utf8_lossy(bytes);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
+        if (c == '\n' && newlines == Newlines::Keep) {
+            out += text[i];
+        } else if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\x{:02x}", c);
         } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
             // U+0080 to U+009F, the C1 controls (CSI among them).
@@ -219,8 +221,8 @@ std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in
     if (devices == in.end() || !devices->is_array()) {
         return fail("devices is missing or has the wrong type");
     }
-    if (devices->empty() || devices->size() > max_report_devices) {
-        return fail(fmt::format("devices: {} devices, not 1 to {}", devices->size(), max_report_devices));
+    if (devices->empty() || devices->size() > max_devices) {
+        return fail(fmt::format("devices: {} devices, not 1 to {}", devices->size(), max_devices));
     }
     for (std::size_t i = 0; i < devices->size(); ++i) {
         if (!(*devices)[i].is_object()) {
@@ -426,12 +428,12 @@ int write_reports(RunReport run, const Options& options, std::FILE* out, std::FI
         }
     }
     if (run.error) {
-        std::fputs(fmt::format("Error: {}\n", terminal_safe(*run.error)).c_str(), err);
+        std::fputs(fmt::format("Error: {}\n", terminal_safe(*run.error, Newlines::Keep)).c_str(), err);
     } else {
         for (const Report& device : run.devices) {
             if (device.error) {
                 const std::string where = run.device_list ? terminal_safe(device.device_path) + ": " : "";
-                std::fputs(fmt::format("Error: {}{}\n", where, terminal_safe(*device.error)).c_str(), err);
+                std::fputs(fmt::format("Error: {}{}\n", where, terminal_safe(*device.error, Newlines::Keep)).c_str(), err);
             }
         }
     }

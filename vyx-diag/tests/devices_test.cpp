@@ -49,30 +49,32 @@ TEST(DeviceList, ListsRangesAndPaths) {
 }
 
 // Long lists: every device once, duplicates dropped without a quadratic scan
-// (3000 ranges once took half a minute), and no more than 256 distinct nodes.
+// (3000 ranges once took half a minute), and no more than max_devices distinct nodes.
 TEST(DeviceList, LongListsStayBoundedAndKeepTheFirstOfEachDevice) {
-    std::string many_ranges = "0-255";
+    static_assert(max_devices == 64);
+    std::string many_ranges = "0-63";
     for (int k = 0; k < 20000; ++k) {
-        many_ranges += fmt::format(",{}-{}", k % 200, k % 200 + 55);
+        many_ranges += fmt::format(",{}-{}", k % 9, k % 9 + 55);
     }
     auto all = parse_device_list(many_ranges);
     ASSERT_TRUE(all.has_value()) << all.error().message();
-    ASSERT_EQ(all->size(), 256u);
+    ASSERT_EQ(all->size(), 64u);
     EXPECT_EQ(all->front(), "/dev/vyx0");
-    EXPECT_EQ(all->back(), "/dev/vyx255");
+    EXPECT_EQ(all->back(), "/dev/vyx63");
+    EXPECT_FALSE(parse_device_list("0-64").has_value()) << "65 devices";
 
     std::string paths = "/dev/vyx0";
     for (int k = 0; k < 20000; ++k) {
-        paths += fmt::format(",/tmp/node{}", k % 255);
+        paths += fmt::format(",/tmp/node{}", k % 63);
     }
     auto distinct = parse_device_list(paths);
     ASSERT_TRUE(distinct.has_value()) << distinct.error().message();
-    EXPECT_EQ(distinct->size(), 256u) << "/dev/vyx0 and 255 other nodes";
-    EXPECT_EQ(distinct->back(), "/tmp/node254");
+    EXPECT_EQ(distinct->size(), 64u) << "/dev/vyx0 and 63 other nodes";
+    EXPECT_EQ(distinct->back(), "/tmp/node62");
 
     auto over = parse_device_list(paths + ",/tmp/one-more");
     ASSERT_FALSE(over.has_value());
-    EXPECT_TRUE(over.error().message().ends_with(": more than 256 devices")) << over.error().message();
+    EXPECT_TRUE(over.error().message().ends_with(": more than 64 devices")) << over.error().message();
 }
 
 class PresentNodes : public vyx_test_support::TempDirTest {};

@@ -86,6 +86,9 @@ TEST(TerminalSafe, QuotesControlsAndKeepsText) {
     for (const Case& c : cases) {
         EXPECT_EQ(vyx_diag::terminal_safe(c.in), c.out) << c.in;
     }
+    // An error's chain of causes keeps its line breaks, and only those.
+    EXPECT_EQ(vyx_diag::terminal_safe("load failed\n\nCaused by:\n    0: \x1b]0;x\a", vyx_diag::Newlines::Keep),
+              "load failed\n\nCaused by:\n    0: \\x1b]0;x\\x07");
 }
 
 // A run on one device and one of several, each with a section whose result is `result`.

@@ -21,8 +21,6 @@
 
 namespace vyx_diag {
 
-// Most devices one run takes.
-inline constexpr std::size_t max_devices = 256;
 // Highest device number N of a node /dev/vyxN a device list may name.
 inline constexpr std::size_t max_device_number = 255;
 

@@ -38,8 +38,7 @@ void to_json(nlohmann::json& json, const Report& report);
 // Reads a report of either schema version; a single-device report is a run
 // of one device. A missing or mistyped member fails with a message naming it.
 std::expected<RunReport, vyx_support::MessageError> run_from_json(const nlohmann::json& json);
-// Most device sections and deepest nesting a saved report may have.
-inline constexpr std::size_t max_report_devices = 64;
+// Deepest nesting a saved report may have.
 inline constexpr int max_report_depth = 32;
 // Parses and reads a saved report, refusing one nested deeper than
 // max_report_depth before it is built; "not JSON" when it does not parse.
@@ -59,8 +58,10 @@ std::expected<void, vyx_support::OsError> write_file_atomically(const std::files
 
 // `bytes` as they may go to a terminal or a text file: control characters
 // (C0, DEL, C1) as \xNN, the way ls and git quote names, and bytes that are
-// not UTF-8 as U+FFFD. Printable text is unchanged.
-std::string terminal_safe(std::string_view bytes);
+// not UTF-8 as U+FFFD. Printable text is unchanged. An error with its chain
+// of causes keeps its own line breaks (Newlines::Keep).
+enum class Newlines { Quote, Keep };
+std::string terminal_safe(std::string_view bytes, Newlines newlines = Newlines::Quote);
 
 // `text` on `out`, flushed; false after "Error: cannot write WHAT to
 // standard output: ..." on `err` when it could not be written (a full disk).

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace vyx_diag {
 // run given a device list (--devices), one section per device.
 inline constexpr int schema_version = 1;
 inline constexpr int devices_schema_version = 2;
+// Most devices one run checks, and so most device sections a report holds.
+inline constexpr std::size_t max_devices = 64;
 
 // What an examined tile's context 0 was found doing.
 enum class TileState {
