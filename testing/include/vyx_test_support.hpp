@@ -49,6 +49,10 @@ private:
     TempDir dir_;
 };
 
+// Whether process `pid` is gone or a zombie (killed, not yet reaped by
+// whoever inherited it), waiting up to `wait` for it.
+bool process_ended(int pid, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
 struct ProgramOptions {
     // Empty: the test's own.
     std::filesystem::path working_directory;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "vyx_support/bytes.hpp"
 
@@ -115,6 +117,22 @@ vyx_package::Application application_of(std::uint32_t tiles, const std::vector<s
              .segments = {{.address = address, .memory_size = static_cast<std::uint32_t>(bytes.size()), .data = bytes}}});
     }
     return application;
+}
+
+bool process_ended(int pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace vyx_test_support

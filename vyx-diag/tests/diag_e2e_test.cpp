@@ -77,20 +77,6 @@ std::string block_of(const std::string& out, const std::string& heading) {
     return out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
 }
 
-// Whether process `pid` is gone or a zombie (killed, not yet reaped by whoever inherited it).
-bool ended(int pid) {
-    for (int i = 0; i < 50; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 class VyxDiag : public vyx_test_support::TempDirTest {
 protected:
     void SetUp() override {
@@ -553,7 +539,7 @@ TEST_F(VyxDiag, TimeLimitKillsTheSdkProgramsAndNamesThePhase) {
     EXPECT_LT(run.elapsed, std::chrono::seconds(30));
     const std::string pid = vyx_test_support::read_text(hung / "bin" / "tamc.pid");
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(ended(std::stoi(pid))) << "the hung compiler is still alive";
+    EXPECT_TRUE(vyx_test_support::process_ended(std::stoi(pid))) << "the hung compiler is still alive";
     const std::string metrics = check_prometheus();
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_exit_status{} 2\n")) << metrics;
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_tiles{state=ok} 0\n")) << metrics;
@@ -761,7 +747,7 @@ TEST_F(VyxDiag, ErrorsOfTheWholeRunOverSeveralDevicesExitTwo) {
     EXPECT_EQ(run.err, "Error: time limit of 1 s reached in phase \"build\", which did not finish\n");
     const std::string pid = vyx_test_support::read_text(hung / "bin" / "tamc.pid");
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(ended(std::stoi(pid))) << "the hung compiler is still alive";
+    EXPECT_TRUE(vyx_test_support::process_ended(std::stoi(pid))) << "the hung compiler is still alive";
     EXPECT_EQ(check_json(),
               "valid result=error devices=2 ok=0 failed=0 error=2\n"
               "/dev/vyx0 result=error examined=0 ok=0 exception=0 running=0 unreadable=0\n"

@@ -26,20 +26,6 @@ const fs::path sdk_dir = VYX_BINARY_DIR "/sdk";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Whether process `pid` is gone or a zombie, waiting up to 10 s for it.
-bool ended(int pid) {
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 class HostileInput : public vyx_test_support::TempDirTest {
 protected:
     void SetUp() override {
@@ -232,8 +218,8 @@ TEST_F(HostileInput, TheExaminingProcessAndItsSdkProgramsDieWithTheirParent) {
         std::ifstream(pids) >> compiler >> examining;
         ASSERT_GT(compiler, 0);
         ASSERT_GT(examining, 0);
-        const bool compiler_ended = ended(compiler);
-        const bool examining_ended = ended(examining);
+        const bool compiler_ended = vyx_test_support::process_ended(compiler, std::chrono::seconds(10));
+        const bool examining_ended = vyx_test_support::process_ended(examining, std::chrono::seconds(10));
         EXPECT_TRUE(compiler_ended) << "the SDK program outlived the run";
         EXPECT_TRUE(examining_ended) << "the examining process outlived its parent";
         // Whatever a failure left behind is ours to end.

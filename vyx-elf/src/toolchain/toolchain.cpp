@@ -218,7 +218,14 @@ std::expected<UniqueFd, ElfError> lock_entry(const std::filesystem::path& direct
         if (::fstat(opened->get(), &locked) != 0) {
             return std::unexpected(io_error(errno, directory));
         }
-        if (::lstat(directory.c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+        if (::lstat(directory.c_str(), &named) != 0) {
+            continue;
+        }
+        // Whatever took the entry's name must be a directory, never a link to one.
+        if (!S_ISDIR(named.st_mode)) {
+            return std::unexpected(io_error(ENOTDIR, directory));
+        }
+        if (named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
             return std::move(*opened);
         }
     }
