@@ -10,7 +10,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -260,9 +259,10 @@ bool host_range_mapped(std::uint64_t address, std::uint64_t size) {
     if (size > UINT64_MAX - address) {
         return false;
     }
-    const std::uint64_t end = address + size;
-    std::vector<unsigned char> residency((end - first + page - 1) / page);
-    return ::mincore(reinterpret_cast<void*>(first), end - first, residency.data()) == 0;
+    // msync fails with ENOMEM on a hole, as mincore does, but unlike mincore
+    // a service's system call filter allows it (vyx-diag runs under one).
+    // MS_ASYNC writes nothing back.
+    return ::msync(reinterpret_cast<void*>(first), address + size - first, MS_ASYNC) == 0;
 }
 
 }  // namespace device_model

@@ -10,7 +10,6 @@
 
 Prints one line per finding on standard output; exits 1 when a check fails.
 """
-import configparser
 import json
 import struct
 import subprocess
@@ -59,14 +58,23 @@ def check_prometheus(path):
 
 
 def check_units(paths):
+    # systemd reads a key as often as it is given (SystemCallFilter=,
+    # DeviceAllow=, ...): every assignment is printed, in order. A line
+    # outside a section or without "=" is an error.
     for path in paths:
-        parser = configparser.ConfigParser(strict=True, interpolation=None)
-        parser.optionxform = str
+        section = None
         with open(path) as f:
-            parser.read_file(f)
-        for section in parser.sections():
-            for key, value in parser.items(section):
-                print("{} [{}] {}={}".format(path.rsplit("/", 1)[-1], section, key, value))
+            for number, line in enumerate(f, 1):
+                line = line.strip()
+                if not line or line.startswith(("#", ";")):
+                    continue
+                if line.startswith("[") and line.endswith("]"):
+                    section = line[1:-1]
+                    continue
+                key, equals, value = line.partition("=")
+                if section is None or not equals or not key.strip():
+                    raise SystemExit("{}:{}: not a unit file line: {}".format(path, number, line))
+                print("{} [{}] {}={}".format(path.rsplit("/", 1)[-1], section, key.strip(), value.strip()))
 
 
 def check_npd(path):
