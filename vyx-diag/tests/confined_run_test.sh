@@ -3,8 +3,8 @@
 # bubblewrap, on the device model: the unit's own command line, environment and
 # working directory, and the node-problem-detector wrapper, each run with the
 # whole host read-only, a private /tmp, no network, an unprivileged uid without
-# capabilities, and only the unit's metrics directory and kernel cache
-# writable. The product sits where the unit expects it: build/bin at /opt/vyx,
+# capabilities, the unit's umask, and only the unit's metrics directory and
+# kernel cache writable. The product sits where the unit expects it: build/bin at /opt/vyx,
 # the SDK at /opt/vyx-sdk, the configuration image at /etc/vyx/board.cfg.
 #
 # Usage: confined_run_test.sh SOURCE_DIR BIN_DIR SDK_DIR
@@ -24,9 +24,14 @@ read -ra exec_start <<< "$(unit_value ExecStart)"
 working_directory=$(unit_value WorkingDirectory)
 textfile_dir=$(unit_value ReadWritePaths)
 cache_dir=/var/cache/$(unit_value CacheDirectory)
+umask=$(unit_value UMask)
 environment=()
 for assignment in $(unit_value Environment); do
   environment+=(--setenv "${assignment%%=*}" "${assignment#*=}")
+done
+# A sanitizer build keeps the test preset's settings.
+for name in ASAN_OPTIONS UBSAN_OPTIONS; do
+  [[ -v $name ]] && environment+=(--setenv "$name" "${!name}")
 done
 
 # The product at the unit's paths; everything else of the host read-only,
@@ -82,7 +87,7 @@ sandbox() {
     --remount-ro / \
     --clearenv --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin --setenv VYX_DEVICE sim \
     "${environment[@]}" --chdir "$working_directory" \
-    -- "$@"
+    -- sh -c 'umask "$0" && exec "$@"' "$umask" "$@"
 }
 
 # The writable directories as a node has them: the metrics directory root's
@@ -141,6 +146,8 @@ for row in "${cases[@]}"; do
   if [[ $want_metrics == yes ]]; then
     grep -qx 'vyx_diag_success 1' "$textfile/vyx_diag.prom" 2> /dev/null ||
       fail "$name: no vyx_diag_success 1 among: $(ls -A "$textfile")"
+    # node_exporter reads it as another user.
+    [[ -n $(find "$textfile/vyx_diag.prom" -perm -o=r) ]] || fail "$name: the metrics file is not readable by others"
   elif [[ -n $(ls -A "$textfile") ]]; then
     fail "$name: files left behind: $(ls -A "$textfile")"
   fi
