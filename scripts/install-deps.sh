@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libelf-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev scdoc groff-base
-          dpkg-dev python3-jsonschema python3-prometheus-client librsvg2-bin)
+          dpkg-dev python3-jsonschema python3-prometheus-client librsvg2-bin
+          lintian man-db bubblewrap)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
