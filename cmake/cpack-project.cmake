@@ -1,5 +1,9 @@
 # Read by cpack for each generator (CPACK_PROJECT_CONFIG_FILE).
 
+# Packages hold the files where the build's prefix puts them, which is where
+# the installed unit looks for vyx-diag.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CPACK_VYX_INSTALL_PREFIX})
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   # The packages install under /usr: their unit points at /usr/bin, their
   # libraries sit in the multiarch directory GNUInstallDirs chose for /usr.

@@ -31,8 +31,8 @@ if(_vyx_unit MATCHES "/opt/vyx(/|\n| )")
   message(FATAL_ERROR "docs/examples/vyx-diag.service names a path under /opt/vyx that "
     "cmake/system-files.cmake does not map to the installation: ${CMAKE_MATCH_0}")
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/system/vyx-diag.service.new "${_vyx_unit}")
-configure_file(${PROJECT_BINARY_DIR}/system/vyx-diag.service.new ${PROJECT_BINARY_DIR}/system/vyx-diag.service
+file(WRITE ${PROJECT_BINARY_DIR}/CMakeFiles/vyx-diag.service "${_vyx_unit}")
+configure_file(${PROJECT_BINARY_DIR}/CMakeFiles/vyx-diag.service ${PROJECT_BINARY_DIR}/system/vyx-diag.service
   COPYONLY)
 
 if(TARGET vyx-diag)

@@ -92,6 +92,17 @@ function(vyx_install_library name)
   install(TARGETS ${name} EXPORT vyxTargets COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    # A stripping install (cmake --install --strip, cpack) drops the archive's
+    # debug information and .comment sections and keeps its symbols, as
+    # Debian's packages do.
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --enable-deterministic-archives
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${name}>\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT development)
+  endif()
   if(IS_DIRECTORY ${ARG_HEADERS})
     install(DIRECTORY ${ARG_HEADERS}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
