@@ -18,16 +18,18 @@ if(NOT DEFINED VYX_INSTALL_UDEVRULESDIR)
   set(VYX_INSTALL_UDEVRULESDIR ${_vyx_system_lib}/udev/rules.d)
 endif()
 
-# The example unit runs the build installed under /opt/vyx; the installed
-# unit runs this installation's vyx-diag from its share directory (vyx-diag
-# reads device/static_runtime.S relative to its working directory).
+# The example unit runs the build installed under /opt/vyx, programs in
+# bin/ and the device-side runtime source in device/; the installed unit runs
+# this installation's vyx-diag and uses its share directory in place of
+# /opt/vyx (vyx-diag reads device/static_runtime.S relative to its working
+# directory).
 set(_vyx_unit_source ${PROJECT_SOURCE_DIR}/docs/examples/vyx-diag.service)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_vyx_unit_source})
 file(READ ${_vyx_unit_source} _vyx_unit)
 string(REPLACE "/opt/vyx/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" _vyx_unit "${_vyx_unit}")
-string(REGEX REPLACE "WorkingDirectory=/opt/vyx(/share/vyx)?\n" "WorkingDirectory=${CMAKE_INSTALL_FULL_DATADIR}/vyx\n"
-  _vyx_unit "${_vyx_unit}")
-if(_vyx_unit MATCHES "/opt/vyx(/|\n| )")
+string(REPLACE "/opt/vyx/device/" "${CMAKE_INSTALL_FULL_DATADIR}/vyx/device/" _vyx_unit "${_vyx_unit}")
+string(REGEX REPLACE "/opt/vyx([ \t\n\"'])" "${CMAKE_INSTALL_FULL_DATADIR}/vyx\\1" _vyx_unit "${_vyx_unit}")
+if(_vyx_unit MATCHES "/opt/vyx(/[^ \t\n]*|$)")
   message(FATAL_ERROR "docs/examples/vyx-diag.service names a path under /opt/vyx that "
     "cmake/system-files.cmake does not map to the installation: ${CMAKE_MATCH_0}")
 endif()
