@@ -104,6 +104,23 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$tools_deb" "$root"
 dpkg-deb -x "$dev_deb" "$root"
 
+echo "== libvyx-dev's dependencies"
+# Exactly the packages that own the pkg-config modules its .pc files require,
+# and pkg-config when its CMake package looks libelf up through it.
+needed=()
+libdir=$root/usr/lib/$multiarch
+for module in $(sed -n 's/^Requires://p' "$libdir"/pkgconfig/*.pc | tr ', ' '\n\n' | grep -v -e '^$' -e '^vyx-' | sort -u); do
+  pc_file=$(pkg-config --variable=pcfiledir "$module")/$module.pc
+  needed+=("$(dpkg-query --search "$pc_file" | cut -d: -f1)")
+done
+if grep -q 'find_dependency(PkgConfig)' "$libdir/cmake/vyx/vyxConfig.cmake"; then
+  needed+=(pkg-config)
+fi
+needed=$(printf '%s\n' "${needed[@]}" | sort -u | paste -sd ' ')
+declared=$(dpkg-deb --field "$dev_deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sort -u | paste -sd ' ')
+[[ $needed == "$declared" ]] || { echo "libvyx-dev depends on: $declared; its files need: $needed"; exit 1; }
+echo "libvyx-dev depends on what its files need: $declared"
+
 echo "== the packaged unit"
 # The packaged unit starts the packaged program in the packaged share directory.
 unit=$root/lib/systemd/system/vyx-diag.service
