@@ -107,16 +107,16 @@ dpkg-deb -x "$dev_deb" "$root"
 echo "== libvyx-dev's dependencies"
 # Exactly the packages that own the pkg-config modules its .pc files require,
 # and pkg-config when its CMake package looks libelf up through it.
-needed=()
+owners=()
 libdir=$root/usr/lib/$multiarch
-for module in $(sed -n 's/^Requires://p' "$libdir"/pkgconfig/*.pc | tr ', ' '\n\n' | grep -v -e '^$' -e '^vyx-' | sort -u); do
+for module in $(sed -n 's/^Requires://p' "$libdir"/pkgconfig/*.pc | tr -s ', ' '\n' | grep -v -e '^$' -e '^vyx-' | sort -u); do
   pc_file=$(pkg-config --variable=pcfiledir "$module")/$module.pc
-  needed+=("$(dpkg-query --search "$pc_file" | cut -d: -f1)")
+  owners+=("$(dpkg-query --search "$pc_file" | cut -d: -f1)")
 done
 if grep -q 'find_dependency(PkgConfig)' "$libdir/cmake/vyx/vyxConfig.cmake"; then
-  needed+=(pkg-config)
+  owners+=(pkg-config)
 fi
-needed=$(printf '%s\n' "${needed[@]}" | sort -u | paste -sd ' ')
+needed=$(printf '%s\n' "${owners[@]}" | sort -u | paste -sd ' ')
 declared=$(dpkg-deb --field "$dev_deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sort -u | paste -sd ' ')
 [[ $needed == "$declared" ]] || { echo "libvyx-dev depends on: $declared; its files need: $needed"; exit 1; }
 echo "libvyx-dev depends on what its files need: $declared"
@@ -148,12 +148,13 @@ for page in "$root"/usr/share/man/man*/*.gz; do
   name=$(basename "$page" .gz)
   name=${name%.*}
   rendered=$(MANWIDTH=80 man -l -P cat "$page" 2>&1) || { echo "$rendered"; echo "man cannot render $page"; exit 1; }
-  grep -q "^NAME" <<< "$rendered" && grep -q "$name" <<< "$rendered" ||
-    { echo "$rendered"; echo "man rendered no NAME section for $name"; exit 1; }
+  if ! grep -q "^NAME" <<< "$rendered" || ! grep -q "$name" <<< "$rendered"; then
+    echo "$rendered"; echo "man rendered no NAME section for $name"; exit 1
+  fi
   echo "man renders $name"
 done
 
-if [[ $(id -u) == 0 ]] && command -v bwrap > /dev/null; then
+if [[ $(id -u) == 0 ]] && command -v bwrap > /dev/null && bwrap --dev-bind / / true 2> /dev/null; then
   echo "== the maintainer script, twice, on a copy of /etc"
   postinst=$root/postinst
   dpkg-deb --ctrl-tarfile "$tools_deb" | tar -xO ./postinst > "$postinst"
@@ -170,7 +171,7 @@ if [[ $(id -u) == 0 ]] && command -v bwrap > /dev/null; then
   cmp -s "$root/accounts.1" "$root/accounts.2" || { echo "a second run of the maintainer script changed the accounts"; exit 1; }
   echo "group vyx and system user vyx-diag created once"
 else
-  echo "== the maintainer script: not run (needs root and bwrap)"
+  echo "== the maintainer script: not run (needs root and a working bwrap)"
 fi
 
 if [[ ${VYX_DEB_INSTALL:-0} == 1 ]]; then
