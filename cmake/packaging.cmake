@@ -33,6 +33,13 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE vyx)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# Both take over the files of the one package "vyx" that versions up to
+# 0.3.0 were packed into.
+foreach(component IN ITEMS TOOLS DEVELOPMENT)
+  set(CPACK_DEBIAN_${component}_PACKAGE_BREAKS "vyx (<< 0.3.0-1)")
+  set(CPACK_DEBIAN_${component}_PACKAGE_REPLACES "vyx (<< 0.3.0-1)")
+endforeach()
+
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # The programs' shared libraries (libelf, zlib, zstd, libcrypto, fmt, ...)
