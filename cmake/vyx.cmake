@@ -29,13 +29,17 @@ endfunction()
 #   A static library whose public headers live in the folder's include/.
 function(vyx_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _vyx_is_test_support(test_support "${ARG_DEPS}")
+  # Test support links GoogleTest, which only a build with tests looks for.
+  if(test_support AND NOT BUILD_TESTING)
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_features(${name} PUBLIC cxx_std_23)
-  _vyx_is_test_support(test_support "${ARG_DEPS}")
   if(NOT test_support)
     vyx_install_library(${name})
   endif()
@@ -45,13 +49,17 @@ endfunction()
 #   A header-only library whose headers live in the folder's include/.
 function(vyx_add_interface_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  _vyx_is_test_support(test_support "${ARG_DEPS}")
+  # Test support links GoogleTest, which only a build with tests looks for.
+  if(test_support AND NOT BUILD_TESTING)
+    return()
+  endif()
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   target_compile_features(${name} INTERFACE cxx_std_23)
-  _vyx_is_test_support(test_support "${ARG_DEPS}")
   if(NOT test_support)
     vyx_install_library(${name})
   endif()
@@ -84,6 +92,17 @@ function(vyx_install_library name)
   install(TARGETS ${name} EXPORT vyxTargets COMPONENT development
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    # A stripping install (cmake --install --strip, cpack) drops the archive's
+    # debug information and .comment sections and keeps its symbols, as
+    # Debian's packages do.
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment --enable-deterministic-archives
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${name}>\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT development)
+  endif()
   if(IS_DIRECTORY ${ARG_HEADERS})
     install(DIRECTORY ${ARG_HEADERS}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
@@ -103,9 +122,9 @@ endfunction()
 
 # vyx_add_manual(PAGE.scd [INSTALL_IF_TARGET TARGET])
 #   Builds a manual page (NAME.SECTION.scd, relative to the calling folder or
-#   absolute) into roff under build/man, installs it (with INSTALL_IF_TARGET
-#   only when that program is part of the build), and registers a test that
-#   groff finds nothing to warn about in it.
+#   absolute) into roff under build/man, installs it gzipped (with
+#   INSTALL_IF_TARGET only when that program is part of the build), and
+#   registers a test that groff finds nothing to warn about in it.
 function(vyx_add_manual source)
   if(NOT VYX_MANUALS)
     return()
@@ -116,16 +135,18 @@ function(vyx_add_manual source)
   string(REGEX REPLACE "\\.scd$" "" page ${page})
   string(REGEX MATCH "[0-9]$" section ${page})
   set(output ${PROJECT_BINARY_DIR}/man/${page})
+  # gzip -n: no name or time stamp, so the same page gives the same bytes.
   add_custom_command(
-    OUTPUT ${output}
+    OUTPUT ${output} ${output}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DSCDOC=${VYX_SCDOC} -DINPUT=${source} -DOUTPUT=${output}
             -P ${PROJECT_SOURCE_DIR}/cmake/scdoc.cmake
+    COMMAND ${VYX_GZIP} -9nkf ${output}
     DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/scdoc.cmake
     COMMENT "Building manual page ${page}")
-  add_custom_target(man_${page} ALL DEPENDS ${output})
+  add_custom_target(man_${page} ALL DEPENDS ${output} ${output}.gz)
   if(NOT ARG_INSTALL_IF_TARGET OR TARGET ${ARG_INSTALL_IF_TARGET})
-    install(FILES ${output} COMPONENT tools DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES ${output}.gz COMPONENT tools DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endif()
   if(BUILD_TESTING AND VYX_GROFF)
     add_test(NAME manual_${page}
@@ -152,6 +173,21 @@ function(vyx_finish_install)
       list(APPEND used "${dep}")
     endforeach()
   endforeach()
+  # The Debian packages that provide them: exactly what libvyx-dev depends on.
+  set(debian_depends "")
+  foreach(dep IN LISTS used)
+    if(dep STREQUAL "" OR dep MATCHES "^\\$<" OR dep IN_LIST libraries)
+      continue()
+    elseif(DEFINED VYX_DEBIAN_PACKAGE_OF_${dep})
+      list(APPEND debian_depends ${VYX_DEBIAN_PACKAGE_OF_${dep}})
+    else()
+      message(FATAL_ERROR "no Debian package known for the dependency ${dep} (cmake/vyx.cmake)")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES debian_depends)
+  list(SORT debian_depends)
+  set_property(GLOBAL PROPERTY VYX_DEBIAN_DEV_DEPENDS ${debian_depends})
+
   set(VYX_CONFIG_DEPENDENCIES "")
   foreach(dep IN ITEMS fmt::fmt ZLIB::ZLIB zstd::libzstd_shared OpenSSL::Crypto PkgConfig::LIBELF
                        nlohmann_json::nlohmann_json CLI11::CLI11)
@@ -199,6 +235,17 @@ set(VYX_PKG_CONFIG_OF_zstd::libzstd_static libzstd)
 set(VYX_PKG_CONFIG_OF_OpenSSL::Crypto libcrypto)
 set(VYX_PKG_CONFIG_OF_nlohmann_json::nlohmann_json nlohmann_json)
 set(VYX_PKG_CONFIG_OF_CLI11::CLI11 CLI11)
+
+# The Debian packages behind both: the versions are those the package
+# configuration asks for; FindPkgConfig needs the pkg-config program.
+set(VYX_DEBIAN_PACKAGE_OF_fmt::fmt "libfmt-dev (>= 9)")
+set(VYX_DEBIAN_PACKAGE_OF_PkgConfig::LIBELF libelf-dev pkg-config)
+set(VYX_DEBIAN_PACKAGE_OF_ZLIB::ZLIB zlib1g-dev)
+set(VYX_DEBIAN_PACKAGE_OF_zstd::libzstd_shared libzstd-dev)
+set(VYX_DEBIAN_PACKAGE_OF_zstd::libzstd_static libzstd-dev)
+set(VYX_DEBIAN_PACKAGE_OF_OpenSSL::Crypto "libssl-dev (>= 3)")
+set(VYX_DEBIAN_PACKAGE_OF_nlohmann_json::nlohmann_json "nlohmann-json3-dev (>= 3)")
+set(VYX_DEBIAN_PACKAGE_OF_CLI11::CLI11 libcli11-dev)
 
 function(_vyx_write_pkg_config name)
   _vyx_pkg_config_name(module ${name})

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # consumer-test.sh BUILD_DIR CONSUMER_DIR
-# Installs the build into a scratch prefix, then builds and runs the consumer
+# consumer-test.sh --prefix PREFIX CONSUMER_DIR
+# Installs the build into a scratch prefix (or takes PREFIX, an installed
+# tree such as an unpacked package's usr/), then builds and runs the consumer
 # program outside the tree against it twice: through find_package(vyx) and
 # through pkg-config. Leaves nothing behind.
 set -euo pipefail
-build=$(realpath "$1")
-consumer=$(realpath "$2")
+build=""
+if [[ $1 == --prefix ]]; then
+  prefix=$(realpath "$2")
+  consumer=$(realpath "$3")
+else
+  build=$(realpath "$1")
+  consumer=$(realpath "$2")
+fi
 source_root=$(realpath "$consumer/../..")
 work=$(mktemp -d "${TMPDIR:-/tmp}/vyx-consumer.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
 
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; exit 1; }
+if [[ -n $build ]]; then
+  prefix="$work/prefix"
+  cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; exit 1; }
+fi
 
 echo "== find_package(vyx CONFIG)"
 cmake -S "$consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -32,7 +42,9 @@ cflags=$(pkg-config --cflags "${modules[@]}")
 "$work/pc-consumer"
 
 # Nothing of the installed package may point back into the build or source tree.
-if grep -rIl -e "$build" -e "$source_root" "$prefix/lib" "$prefix/include" 2>/dev/null | grep -v '\.a$'; then
+trees=(-e "$source_root")
+[[ -z $build ]] || trees+=(-e "$build")
+if grep -rIl "${trees[@]}" "$prefix/lib" "$prefix/include" 2>/dev/null | grep -v '\.a$'; then
   echo "installed files refer to the build or source tree"
   exit 1
 fi

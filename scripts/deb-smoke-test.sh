@@ -1,44 +1,184 @@
 #!/usr/bin/env bash
 # deb-smoke-test.sh [BUILD_DIR]
-# Builds the Debian package of a finished build (cpack -G DEB), unpacks it
-# into a scratch root, writes the model's configuration image with the
-# installed vyx-config-image and runs the installed stallmark on the device
-# model from the installed share directory, with the stand-in SDK of the
-# build tree. Installs the package for real only when asked to
-# (VYX_DEB_INSTALL=1, as root).
+# Builds the Debian packages vyx-tools and libvyx-dev (cpack -G DEB) in
+# BUILD_DIR, a tree configured for the prefix /usr; without BUILD_DIR it
+# configures and builds the deb preset (build-deb). Then:
+#   - lintian finds no error and no warning in either package;
+#   - apt-get install --simulate resolves both;
+#   - each file sits in the package it belongs to;
+#   - unpacked into a scratch root, the packaged vyx-config-image and
+#     stallmark run on the device model from the packaged share directory,
+#     the packaged unit names packaged files, the consumer program builds
+#     against libvyx-dev through CMake and pkg-config, and man renders every
+#     manual page;
+#   - as root, the maintainer script creates the group vyx and the user
+#     vyx-diag (a member of it) in a copy of /etc, and a second run changes
+#     nothing.
+# VYX_DEB_INSTALL=1 (as root) also installs both packages for real, runs the
+# installed probe and removes them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+source_root=$PWD
+
+if [[ $# -ge 1 ]]; then
+  build=$(realpath "$1")
+else
+  cmake --preset deb
+  cmake --build --preset deb -j "$(nproc)"
+  build=$source_root/build-deb
+fi
+multiarch=$(gcc -print-multiarch)
 
 rm -rf "$build/package"
 (cd "$build" && cpack -G DEB --config CPackConfig.cmake)
-deb=$(ls "$build"/package/vyx_*.deb)
-echo "package: $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+tools_deb=$(ls "$build"/package/vyx-tools_*.deb)
+dev_deb=$(ls "$build"/package/libvyx-dev_*.deb)
+for deb in "$tools_deb" "$dev_deb"; do
+  echo "== $(basename "$deb")"
+  dpkg-deb --field "$deb" Package Version Section Depends
+done
+
+echo "== lintian"
+lintian --fail-on error,warning "$tools_deb" "$dev_deb"
+echo "lintian: no error and no warning in either package"
+
+echo "== apt-get install --simulate"
+simulation=$(apt-get install --simulate --no-install-recommends "$tools_deb" "$dev_deb" 2>&1) ||
+  { echo "$simulation"; exit 1; }
+for package in vyx-tools libvyx-dev; do
+  grep -q "^Inst $package " <<< "$simulation" || { echo "$simulation"; echo "apt would not install $package"; exit 1; }
+done
+echo "apt resolves both packages"
+
+echo "== contents"
+# Each path (a shell pattern) and the one package that must hold it.
+contents=(
+  "vyx-tools          ./usr/bin/stallmark"
+  "vyx-tools          ./usr/bin/vyx-diag"
+  "vyx-tools          ./usr/bin/vyx-config-image"
+  "vyx-tools          ./usr/share/man/man1/stallmark.1.gz"
+  "vyx-tools          ./usr/share/man/man1/vyx-diag.1.gz"
+  "vyx-tools          ./usr/share/man/man1/vyx-config-image.1.gz"
+  "vyx-tools          ./usr/share/vyx/device/static_runtime.S"
+  "vyx-tools          ./usr/share/vyx/samples/k7m0-model.cfg.txt"
+  "vyx-tools          ./lib/systemd/system/vyx-diag.service"
+  "vyx-tools          ./lib/systemd/system/vyx-diag.timer"
+  "vyx-tools          ./lib/udev/rules.d/60-vyx.rules"
+  "vyx-tools          ./usr/share/doc/vyx-tools/copyright"
+  "vyx-tools          ./usr/share/doc/vyx-tools/changelog.Debian.gz"
+  "libvyx-dev         ./usr/include/vyx_runtime.hpp"
+  "libvyx-dev         ./usr/include/vyx_support/version.hpp"
+  "libvyx-dev         ./usr/lib/$multiarch/libvyx_runtime.a"
+  "libvyx-dev         ./usr/lib/$multiarch/pkgconfig/vyx-runtime.pc"
+  "libvyx-dev         ./usr/lib/$multiarch/cmake/vyx/vyxConfig.cmake"
+  "libvyx-dev         ./usr/lib/$multiarch/cmake/vyx/vyxTargets.cmake"
+  "libvyx-dev         ./usr/share/doc/libvyx-dev/copyright"
+  "libvyx-dev         ./usr/share/doc/libvyx-dev/changelog.Debian.gz"
+)
+declare -A listing
+listing[vyx-tools]=$(dpkg-deb --fsys-tarfile "$tools_deb" | tar -t)
+listing[libvyx-dev]=$(dpkg-deb --fsys-tarfile "$dev_deb" | tar -t)
+for entry in "${contents[@]}"; do
+  read -r owner path <<< "$entry"
+  for package in vyx-tools libvyx-dev; do
+    if grep -qxF "$path" <<< "${listing[$package]}"; then held=1; else held=0; fi
+    if [[ $package == "$owner" && $held == 0 ]]; then
+      echo "$package lacks $path"; exit 1
+    elif [[ $package != "$owner" && $held == 1 ]]; then
+      echo "$package holds $path, which belongs to $owner"; exit 1
+    fi
+  done
+done
+# Nothing the other package is for: no headers, libraries or pkg-config
+# files in the tools, no programs in the development package.
+if grep -E '^\./usr/(include|lib)/' <<< "${listing[vyx-tools]}" | grep -v '/$'; then
+  echo "vyx-tools holds development files"; exit 1
+fi
+if grep -E '^\./(usr/bin|usr/share/man|lib/systemd|lib/udev)/' <<< "${listing[libvyx-dev]}" | grep -v '/$'; then
+  echo "libvyx-dev holds files of the tools"; exit 1
+fi
+echo "every file is in its package"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/vyx-deb.XXXXXX")
 trap 'rm -rf "$root"' EXIT
-if [[ ${VYX_DEB_INSTALL:-0} == 1 ]]; then
-  dpkg -i "$deb"
-  prefix=/usr
-else
-  dpkg -x "$deb" "$root"
-  prefix="$root/usr"
-fi
+dpkg-deb -x "$tools_deb" "$root"
+dpkg-deb -x "$dev_deb" "$root"
 
-for path in bin/stallmark bin/vyx-config-image share/vyx/device/static_runtime.S \
-            share/man/man1/stallmark.1.gz share/man/man1/vyx-config-image.1.gz \
-            lib/cmake/vyx/vyxConfig.cmake; do
-  [[ -e $prefix/$path || -e $prefix/${path%.gz} ]] || { echo "missing from the package: $path"; exit 1; }
+echo "== libvyx-dev's dependencies"
+# Exactly the packages that own the pkg-config modules its .pc files require,
+# and pkg-config when its CMake package looks libelf up through it.
+owners=()
+libdir=$root/usr/lib/$multiarch
+for module in $(sed -n 's/^Requires://p' "$libdir"/pkgconfig/*.pc | tr -s ', ' '\n' | grep -v -e '^$' -e '^vyx-' | sort -u); do
+  pc_file=$(pkg-config --variable=pcfiledir "$module")/$module.pc
+  owners+=("$(dpkg-query --search "$pc_file" | cut -d: -f1)")
+done
+if grep -q 'find_dependency(PkgConfig)' "$libdir/cmake/vyx/vyxConfig.cmake"; then
+  owners+=(pkg-config)
+fi
+needed=$(printf '%s\n' "${owners[@]}" | sort -u | paste -sd ' ')
+declared=$(dpkg-deb --field "$dev_deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sort -u | paste -sd ' ')
+[[ $needed == "$declared" ]] || { echo "libvyx-dev depends on: $declared; its files need: $needed"; exit 1; }
+echo "libvyx-dev depends on what its files need: $declared"
+
+echo "== the packaged unit"
+# The packaged unit starts the packaged program in the packaged share directory.
+unit=$root/lib/systemd/system/vyx-diag.service
+exec_start=$(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$unit")
+working_directory=$(sed -n 's/^WorkingDirectory=//p' "$unit")
+[[ $exec_start == /usr/bin/vyx-diag && -x $root$exec_start ]] ||
+  { echo "the unit starts $exec_start, not the packaged vyx-diag"; exit 1; }
+[[ -f $root$working_directory/device/static_runtime.S ]] ||
+  { echo "the unit's working directory $working_directory lacks device/static_runtime.S"; exit 1; }
+echo "ExecStart=$exec_start, WorkingDirectory=$working_directory"
+
+echo "== the packaged probe on the device model"
+"$root/usr/bin/stallmark" --version
+"$root/usr/bin/vyx-config-image" "$root/usr/share/vyx/samples/k7m0-model.cfg.txt" "$root/k7m0-model.cfg"
+# stallmark reads device/static_runtime.S relative to its working directory.
+(cd "$root/usr/share/vyx" &&
+  VYX_DEVICE=sim VYX_KERNEL_CACHE="$root/kernel-cache" \
+    "$root/usr/bin/stallmark" "$root/k7m0-model.cfg" "$build/sdk")
+
+echo "== the consumer program against libvyx-dev"
+bash scripts/consumer-test.sh --prefix "$root/usr" packaging/consumer
+
+echo "== manual pages"
+for page in "$root"/usr/share/man/man*/*.gz; do
+  name=$(basename "$page" .gz)
+  name=${name%.*}
+  rendered=$(MANWIDTH=80 man -l -P cat "$page" 2>&1) || { echo "$rendered"; echo "man cannot render $page"; exit 1; }
+  if ! grep -q "^NAME" <<< "$rendered" || ! grep -q "$name" <<< "$rendered"; then
+    echo "$rendered"; echo "man rendered no NAME section for $name"; exit 1
+  fi
+  echo "man renders $name"
 done
 
-"$prefix/bin/stallmark" --version
-"$prefix/bin/vyx-config-image" samples/k7m0-model.cfg.txt "$root/k7m0-model.cfg"
-# stallmark reads device/static_runtime.S relative to its working directory.
-(cd "$prefix/share/vyx" &&
-  VYX_DEVICE=sim VYX_KERNEL_CACHE="$root/kernel-cache" \
-    "$prefix/bin/stallmark" "$root/k7m0-model.cfg" "$build/sdk")
+if [[ $(id -u) == 0 ]] && command -v bwrap > /dev/null && bwrap --dev-bind / / true 2> /dev/null; then
+  echo "== the maintainer script, twice, on a copy of /etc"
+  postinst=$root/postinst
+  dpkg-deb --ctrl-tarfile "$tools_deb" | tar -xO ./postinst > "$postinst"
+  mkdir "$root/etc"
+  cp -a /etc/. "$root/etc/"
+  in_copy() { bwrap --dev-bind / / --bind "$root/etc" /etc "$@"; }
+  for run in 1 2; do
+    in_copy sh -e "$postinst" configure
+    in_copy getent group vyx > /dev/null || { echo "run $run: no group vyx"; exit 1; }
+    in_copy id -nG vyx-diag | tr ' ' '\n' | grep -qx vyx || { echo "run $run: vyx-diag is not in vyx"; exit 1; }
+    [[ $(in_copy getent passwd vyx-diag | cut -d: -f3) -lt 1000 ]] || { echo "run $run: vyx-diag is no system user"; exit 1; }
+    cat "$root/etc/passwd" "$root/etc/group" | sha256sum > "$root/accounts.$run"
+  done
+  cmp -s "$root/accounts.1" "$root/accounts.2" || { echo "a second run of the maintainer script changed the accounts"; exit 1; }
+  echo "group vyx and system user vyx-diag created once"
+else
+  echo "== the maintainer script: not run (needs root and a working bwrap)"
+fi
 
 if [[ ${VYX_DEB_INSTALL:-0} == 1 ]]; then
-  dpkg -r vyx
+  echo "== installed for real"
+  apt-get install -y --no-install-recommends "$tools_deb" "$dev_deb"
+  (cd /usr/share/vyx &&
+    VYX_DEVICE=sim VYX_KERNEL_CACHE="$root/kernel-cache-installed" stallmark "$root/k7m0-model.cfg" "$build/sdk")
+  apt-get remove -y vyx-tools libvyx-dev
 fi
+echo "Debian packages: all checks passed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a plain optimised build, then a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer where any report fails the run.
-# Between the two, the Debian package of the plain build is built, unpacked
-# into a scratch root and its stallmark run on the device model.
+# Between the two, the Debian packages are built (a build for /usr, the deb
+# preset), checked by lintian and apt, unpacked into a scratch root and used
+# there: stallmark on the device model, the consumer program, the manuals.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
-scripts/deb-smoke-test.sh build
+scripts/deb-smoke-test.sh
 
 # asan = build-asan/, Debug, ASan + UBSan, no benchmarks; the test preset sets
 # ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 and
