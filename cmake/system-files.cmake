@@ -1,11 +1,13 @@
-# The fleet check's systemd unit and timer and the device nodes' udev rule
-# (docs/examples), installed with the tools but never enabled.
+# The fleet check's systemd unit and timer, its tmpfiles rule and the device
+# nodes' udev rule (docs/examples), installed with the tools but never enabled.
 #
 # Under the prefix /usr they go where Debian keeps them, /lib/systemd/system
 # and /lib/udev/rules.d (like GNUInstallDirs puts the configuration in /etc
 # for that prefix); under any other prefix to lib/systemd/system and
 # lib/udev/rules.d below it, which systemd and udev read for /usr/local.
 # VYX_INSTALL_SYSTEMDUNITDIR and VYX_INSTALL_UDEVRULESDIR override either.
+# The tmpfiles rule goes to lib/tmpfiles.d below the prefix
+# (VYX_INSTALL_TMPFILESDIR overrides it).
 if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
   set(_vyx_system_lib /lib)
 else()
@@ -43,3 +45,11 @@ if(TARGET vyx-diag)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/60-vyx.rules
   DESTINATION ${VYX_INSTALL_UDEVRULESDIR} COMPONENT tools)
+# The service's write access to node_exporter's textfile directory: tmpfiles
+# configuration lives in lib/tmpfiles.d below the prefix (/usr/lib/tmpfiles.d
+# for /usr), and the postinst applies it at once.
+if(NOT DEFINED VYX_INSTALL_TMPFILESDIR)
+  set(VYX_INSTALL_TMPFILESDIR lib/tmpfiles.d)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/vyx-diag-tmpfiles.conf
+  DESTINATION ${VYX_INSTALL_TMPFILESDIR} RENAME vyx-diag.conf COMPONENT tools)

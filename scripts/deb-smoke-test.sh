@@ -64,6 +64,7 @@ contents=(
   "vyx-tools          ./lib/systemd/system/vyx-diag.service"
   "vyx-tools          ./lib/systemd/system/vyx-diag.timer"
   "vyx-tools          ./lib/udev/rules.d/60-vyx.rules"
+  "vyx-tools          ./usr/lib/tmpfiles.d/vyx-diag.conf"
   "vyx-tools          ./usr/share/doc/vyx-tools/copyright"
   "vyx-tools          ./usr/share/doc/vyx-tools/changelog.Debian.gz"
   "libvyx-dev         ./usr/include/vyx_runtime.hpp"
