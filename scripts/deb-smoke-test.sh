@@ -91,11 +91,12 @@ for entry in "${contents[@]}"; do
   done
 done
 # Nothing the other package is for: no headers, libraries or pkg-config
-# files in the tools, no programs in the development package.
-if grep -E '^\./usr/(include|lib)/' <<< "${listing[vyx-tools]}" | grep -v '/$'; then
+# files in the tools (its tmpfiles rule aside), no programs in the
+# development package.
+if grep -E '^\./usr/(include|lib)/' <<< "${listing[vyx-tools]}" | grep -v -e '/$' -e '^\./usr/lib/tmpfiles\.d/'; then
   echo "vyx-tools holds development files"; exit 1
 fi
-if grep -E '^\./(usr/bin|usr/share/man|lib/systemd|lib/udev)/' <<< "${listing[libvyx-dev]}" | grep -v '/$'; then
+if grep -E '^\./(usr/bin|usr/share/man|lib/systemd|lib/udev|usr/lib/tmpfiles\.d)/' <<< "${listing[libvyx-dev]}" | grep -v '/$'; then
   echo "libvyx-dev holds files of the tools"; exit 1
 fi
 echo "every file is in its package"
