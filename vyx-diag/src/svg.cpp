@@ -202,16 +202,16 @@ std::array<double, 2> svg_tile_centre(std::uint16_t row, std::uint16_t column) {
 
 std::string svg_map(const Report& report) {
     const Counts counts = report.counts();
-    std::string memory_summary;
+    const std::string summary =
+        fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable; result {}", counts.total(),
+                    counts.ok, counts.exception, counts.running, counts.unreadable, result_name(report.result));
+    std::optional<std::string> memory_summary;
     if (report.memory) {
         const auto memory_counts = report.memory->counts();
-        memory_summary = fmt::format("; memory {} clean, {} faulty, {} not run", memory_counts[0], memory_counts[1],
-                                     memory_counts[2]);
+        memory_summary = fmt::format("memory check of {} tiles: {} clean, {} faulty, {} not run; {} bytes tested per tile",
+                                     report.memory->tiles.size(), memory_counts[0], memory_counts[1], memory_counts[2],
+                                     report.memory->layout.tested_bytes);
     }
-    const std::string summary =
-        fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable{}; result {}", counts.total(),
-                    counts.ok, counts.exception, counts.running, counts.unreadable, memory_summary,
-                    result_name(report.result));
     const std::string device = fmt::format("{} device {} ({}), configuration {}, finished {}", report.backend,
                                            report.device_path, report.tool_version.empty() ? "vyx-diag" : "vyx-diag " + report.tool_version,
                                            report.configuration, utc_time(report.finished_at));
@@ -224,7 +224,7 @@ std::string svg_map(const Report& report) {
                      {"height", number(height)},
                      {"viewBox", fmt::format("0 0 {} {}", number(picture_width), number(height))},
                      {"font-family", "DejaVu Sans, Verdana, sans-serif"}});
-    svg.element("title", {}, "VYX floor plan: " + summary);
+    svg.element("title", {}, "VYX floor plan: " + summary + (memory_summary ? "; " + *memory_summary : ""));
     svg.element("desc", {}, device);
     svg.empty("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
 
@@ -232,8 +232,14 @@ std::string svg_map(const Report& report) {
     svg.element("text", {{"x", number(grid_left)}, {"y", "26"}, {"font-size", "16"}, {"font-weight", "bold"}},
                 "VYX floor plan: " + summary);
     svg.element("text", {{"x", number(grid_left)}, {"y", "46"}, {"font-size", "11"}, {"fill", "#444444"}}, device);
+    double line = 62;
+    if (memory_summary) {
+        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#222222"}},
+                    *memory_summary);
+        line += 14;
+    }
     if (report.error) {
-        svg.element("text", {{"x", number(grid_left)}, {"y", "62"}, {"font-size", "11"}, {"fill", "#b71c1c"}},
+        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#b71c1c"}},
                     "error: " + *report.error);
     }
 
