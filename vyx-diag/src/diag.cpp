@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "vyx_diag/checks/boot.hpp"
+#include "vyx_diag/checks/memory.hpp"
 #include "vyx_probe/probe.hpp"
 #include "vyx_diag/progress.hpp"
+#include "vyx_diag/tiles.hpp"
 #include "vyx_driver/loader.hpp"
+#include "vyx_elf.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
@@ -100,6 +103,19 @@ std::optional<vyx_support::Bytes> read_bootloader(const Options& options, Report
 
 }  // namespace
 
+std::expected<Checks, vyx_support::MessageError> parse_check_list(std::string_view list) {
+    Checks checks;
+    for (const std::string_view item : list_items(list)) {
+        if (item == "memory") {
+            checks.memory = true;
+        } else if (item != "boot") {
+            return std::unexpected(vyx_support::MessageError(
+                fmt::format("unknown check {:?} (the checks are boot and memory)", std::string(item))));
+        }
+    }
+    return checks;
+}
+
 Report empty_report(const Options& options) {
     Report report;
     report.tool_version = VYX_DIAG_VERSION;
@@ -108,6 +124,9 @@ Report empty_report(const Options& options) {
     report.configuration = options.configuration;
     report.sdk = options.sdk;
     report.timeout_seconds = options.timeout_seconds;
+    if (options.memory_check) {
+        report.memory.emplace().timeout_seconds = options.timeout_seconds;
+    }
     return report;
 }
 
@@ -121,13 +140,26 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
         ended(report, Result::Error, configuration.error());
         return std::nullopt;
     }
+    if (options.memory_check) {
+        const std::vector<std::uint16_t> tiles =
+            options.tiles.empty() ? *parse_tile_list("all", vyx_exchange::k7m0_tile_count) : options.tiles;
+        auto package = memory_check::build_package(vyx_elf::Toolchain::from_sdk(options.sdk), stallmark::runtime_source,
+                                                   tiles);
+        if (!package) {
+            ended(report, Result::Error, package.error());
+            return std::nullopt;
+        }
+        report.memory->layout = package->layout;
+        build.finish();
+        return BuiltInputs{std::move(*configuration), std::move(package->application), std::move(package->layout)};
+    }
     auto application = stallmark::build_application(options.sdk);
     if (!application) {
         ended(report, Result::Error, application.error());
         return std::nullopt;
     }
     build.finish();
-    return BuiltInputs{std::move(*configuration), std::move(*application)};
+    return BuiltInputs{std::move(*configuration), std::move(*application), std::nullopt};
 }
 
 void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
@@ -161,6 +193,10 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
     // Every chosen tile's context 0 found and classified.
     Phase examine("examine", report, observer);
     boot_examine(options, inputs.application, runtime->device(), report, progress);
+    if (inputs.memory_layout) {
+        progress.show("reading the memory check blocks");
+        memory_examine(*inputs.memory_layout, runtime->device(), report);
+    }
     examine.finish();
 }
 

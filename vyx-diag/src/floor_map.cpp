@@ -14,12 +14,15 @@ namespace {
 using vyx_exchange::k7m0_columns;
 using vyx_exchange::k7m0_rows;
 
+// Okabe-Ito colours, told apart with red-green colour blindness too; the
+// terminal takes the nearest of its 256 colours.
 constexpr std::array<OutcomeStyle, all_outcomes.size()> styles = {{
-    {'.', "32", "#2e7d32", "ok (TEXCPT_PBRK0)"},
-    {'X', "1;31", "#d32f2f", "other exception"},
-    {'R', "1;33", "#f9a825", "still running"},
-    {'?', "1;35", "#7b1fa2", "unreadable"},
+    {'.', "38;5;36", "#009e73", "ok (TEXCPT_PBRK0)"},       // bluish green
+    {'X', "1;38;5;166", "#d55e00", "other exception"},      // vermillion
+    {'R', "1;38;5;74", "#56b4e9", "still running"},         // sky blue
+    {'?', "1;38;5;175", "#cc79a7", "unreadable"},           // reddish purple
     {'-', "2", "#e0e0e0", "not examined"},
+    {'M', "1;38;5;214", "#e69f00", "memory fault"},         // orange
 }};
 
 constexpr std::string_view row_label_format = "row {:>2}  ";
@@ -39,12 +42,28 @@ FloorCells floor_cells(const Report& report) {
     return cells;
 }
 
-Outcome outcome_of(const TileReport* tile) {
+MemoryCells memory_cells(const Report& report) {
+    MemoryCells cells{};
+    if (report.memory) {
+        for (const memory_check::TileOutcome& tile : report.memory->tiles) {
+            if (tile.place.physical < floor_tiles) {
+                cells[tile.place.physical] = &tile;
+            }
+        }
+    }
+    return cells;
+}
+
+Outcome outcome_of(const TileReport* tile, const memory_check::TileOutcome* memory) {
     if (tile == nullptr) {
         return Outcome::NotExamined;
     }
     switch (tile->state) {
-    case TileState::Ok: return Outcome::Ok;
+    case TileState::Ok:
+        if (memory != nullptr && memory->outcome != memory_check::Outcome::Clean) {
+            return memory->outcome == memory_check::Outcome::Faulty ? Outcome::MemoryFault : Outcome::Unreadable;
+        }
+        return Outcome::Ok;
     case TileState::Exception: return Outcome::Exception;
     case TileState::Running: return Outcome::Running;
     case TileState::Unreadable: return Outcome::Unreadable;
@@ -54,14 +73,27 @@ Outcome outcome_of(const TileReport* tile) {
 
 std::array<std::size_t, all_outcomes.size()> outcome_counts(const Report& report) {
     std::array<std::size_t, all_outcomes.size()> counts{};
-    for (const TileReport* tile : floor_cells(report)) {
-        ++counts[static_cast<std::size_t>(outcome_of(tile))];
+    const FloorCells cells = floor_cells(report);
+    const MemoryCells memory = memory_cells(report);
+    for (std::size_t k = 0; k < floor_tiles; ++k) {
+        ++counts[static_cast<std::size_t>(outcome_of(cells[k], memory[k]))];
     }
     return counts;
 }
 
+std::vector<Outcome> legend_outcomes(const Report& report) {
+    std::vector<Outcome> outcomes;
+    for (Outcome outcome : all_outcomes) {
+        if (outcome != Outcome::MemoryFault || report.memory) {
+            outcomes.push_back(outcome);
+        }
+    }
+    return outcomes;
+}
+
 std::string terminal_map(const Report& report, bool color) {
     const FloorCells cells = floor_cells(report);
+    const MemoryCells memory = memory_cells(report);
     std::string text = fmt::format("Floor plan ({} rows x {} columns, physical tile = row x {} + column):\n", k7m0_rows,
                                    k7m0_columns, k7m0_columns);
     std::string tens(row_label_width, ' ');
@@ -78,7 +110,7 @@ std::string terminal_map(const Report& report, bool color) {
         text += fmt::format(row_label_format, row);
         std::optional<Outcome> open;
         for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
-            const Outcome outcome = outcome_of(cells[row * k7m0_columns + column]);
+            const Outcome outcome = outcome_of(cells[row * k7m0_columns + column], memory[row * k7m0_columns + column]);
             if (color && open != outcome) {
                 text += fmt::format("\x1b[{}m", outcome_style(outcome).ansi);
                 open = outcome;
@@ -92,7 +124,7 @@ std::string terminal_map(const Report& report, bool color) {
     }
     const auto counts = outcome_counts(report);
     std::string legend = "Legend:";
-    for (Outcome outcome : all_outcomes) {
+    for (Outcome outcome : legend_outcomes(report)) {
         const OutcomeStyle& style = outcome_style(outcome);
         const std::string symbol = color ? fmt::format("\x1b[{}m{}\x1b[0m", style.ansi, style.symbol) : std::string(1, style.symbol);
         legend += fmt::format("  {} {} {}", symbol, style.label, counts[static_cast<std::size_t>(outcome)]);
@@ -102,7 +134,8 @@ std::string terminal_map(const Report& report, bool color) {
 
 std::string human_details(const Report& report, bool color) {
     const Counts counts = report.counts();
-    if (report.tiles.empty() || (counts.total() == floor_tiles && counts.ok == counts.total())) {
+    const bool memory_clean = report.memory_result().value_or(Result::Ok) == Result::Ok;
+    if (report.tiles.empty() || (counts.total() == floor_tiles && counts.ok == counts.total() && memory_clean)) {
         return "";
     }
     std::string text;

@@ -27,8 +27,8 @@
 namespace {
 
 constexpr const char* exit_statuses = R"(Exit status:
-  0  every examined tile stopped on TEXCPT_PBRK0
-  1  the device check failed: a tile in another state, or the load failed
+  0  every examined tile stopped on TEXCPT_PBRK0 (and its memory is clean)
+  1  the device check failed: a tile in another state, a memory fault, or the load failed
   2  the check could not run: usage, environment, input, time limit or internal error
 
 Tiles are named by logical number (0-1471, the numbering programs use); reports
@@ -80,9 +80,18 @@ int main(int argc, char** argv) {
     std::string tiles = "all";
     app.add_option("CONFIG", options.configuration, "device configuration image")->required();
     app.add_option("SDK", options.sdk, "directory of the installed device SDK")->required();
-    app.add_option("--timeout", options.timeout_seconds,
-                   fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g})", max_seconds))
-        ->capture_default_str()
+    std::string checks = "boot";
+    app.add_option("--checks", checks,
+                   "checks to run, comma-separated: boot (does every tile boot, run and stop on TEXCPT_PBRK0), "
+                   "memory (every tile tests its free memory, March C- and an address pass; the boot check runs "
+                   "with it)")
+        ->capture_default_str();
+    double timeout = vyx_diag::boot_timeout_seconds;
+    CLI::Option* timeout_option = app.add_option("--timeout", timeout,
+                   fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g}); default {:g} for the "
+                               "boot check, {:g} with the memory check (ample for all 1472 tiles on hardware; the "
+                               "device model takes minutes for them)",
+                               max_seconds, vyx_diag::boot_timeout_seconds, vyx_diag::memory_timeout_seconds))
         ->check(seconds_option());
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
@@ -113,6 +122,14 @@ int main(int argc, char** argv) {
         }
         return usage_error(error.what());
     }
+    const auto chosen = vyx_diag::parse_check_list(checks);
+    if (!chosen) {
+        return usage_error(fmt::format("--checks: {}", chosen.error().message()));
+    }
+    options.memory_check = chosen->memory;
+    options.timeout_seconds = timeout_option->count() > 0 ? timeout
+                              : options.memory_check ? vyx_diag::memory_timeout_seconds
+                                                     : vyx_diag::boot_timeout_seconds;
     if (auto outputs = vyx_diag::check_output_paths(options); !outputs) {
         return usage_error(outputs.error().message());
     }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "json_fields.hpp"
+#include "vyx_diag/checks/memory.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
 #include "vyx_diag/floor_map.hpp"
@@ -56,11 +57,15 @@ json section_json(const Report& device) {
                  {"unfinished_phase", optional_json(device.unfinished_phase)},
                  {"phases", device.phases}};
     boot_to_json(device, section);
+    if (device.memory) {
+        section["checks"] = checks_json(device);
+    }
     return section;
 }
 
 // Reads a device's section; its tool is that of `document`.
-std::expected<Report, vyx_support::MessageError> section_from_json(const json& in, const json& document) {
+std::expected<Report, vyx_support::MessageError> section_from_json(const json& in, const json& document,
+                                                                  bool has_checks) {
     JsonFields fields;
     Report report;
     const json empty = json::object();
@@ -82,6 +87,9 @@ std::expected<Report, vyx_support::MessageError> section_from_json(const json& i
         }
     }
     boot_from_json(in, fields, report);
+    if (has_checks) {
+        checks_from_json(in, fields, report);
+    }
     if (!result) {
         fields.fail("result is not one of ok, failed, error");
     }
@@ -94,6 +102,11 @@ std::expected<Report, vyx_support::MessageError> section_from_json(const json& i
 
 bool has_schema(const json& in, int version) {
     return in.is_object() && in.contains("schema_version") && in["schema_version"] == version;
+}
+
+// Written in the schema with a list of checks per section.
+bool with_checks(const RunReport& run) {
+    return std::any_of(run.devices.begin(), run.devices.end(), [](const Report& device) { return device.memory.has_value(); });
 }
 
 constexpr MetricFamily success_family{"vyx_diag_success", "1 when every examined tile stopped on TEXCPT_PBRK0, else 0."};
@@ -132,7 +145,7 @@ std::string terminal_safe(std::string_view bytes, Newlines newlines) {
 std::string human_text(const RunReport& run, bool color) {
     if (!run.device_list) {
         const Report& device = run.devices.at(0);
-        return human_report(device) + human_details(device, color);
+        return human_report(device) + memory_human(device) + human_details(device, color);
     }
     if (run.error) {
         return "";
@@ -141,7 +154,7 @@ std::string human_text(const RunReport& run, bool color) {
     std::size_t counts[3] = {};
     for (const Report& device : run.devices) {
         ++counts[exit_status(device.result)];
-        std::string section = human_report(device);
+        std::string section = human_report(device) + memory_human(device);
         if (section.empty()) {
             section = "no tiles examined: the check could not run\n";
         }
@@ -159,7 +172,7 @@ void to_json(json& out, const RunReport& run) {
     if (!run.device_list) {
         const Report& device = run.devices.at(0);
         out = section_json(device);
-        out["schema_version"] = schema_version;
+        out["schema_version"] = with_checks(run) ? checks_schema_version : schema_version;
         out["tool"] = tool_json(device.tool_version);
         return;
     }
@@ -169,7 +182,7 @@ void to_json(json& out, const RunReport& run) {
         ++counts[exit_status(device.result)];
         devices.push_back(section_json(device));
     }
-    out = json{{"schema_version", devices_schema_version},
+    out = json{{"schema_version", with_checks(run) ? checks_schema_version : devices_schema_version},
                {"tool", tool_json(run.tool_version)},
                {"finished_at", run.finished_at},
                {"result", result_name(run.result)},
@@ -183,15 +196,17 @@ void to_json(json& out, const Report& report) { out = single_device_run(report);
 std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in) {
     auto fail = [](std::string text) { return std::unexpected(vyx_support::MessageError(std::move(text))); };
     RunReport run;
-    if (has_schema(in, schema_version)) {
-        auto device = section_from_json(in, in);
+    const bool checks = has_schema(in, checks_schema_version);
+    if (has_schema(in, schema_version) || (checks && !in.contains("devices"))) {
+        auto device = section_from_json(in, in, checks);
         if (!device) {
             return std::unexpected(device.error());
         }
         return single_device_run(std::move(*device));
     }
-    if (!has_schema(in, devices_schema_version)) {
-        return fail(fmt::format("not a report of schema version {} or {}", schema_version, devices_schema_version));
+    if (!has_schema(in, devices_schema_version) && !checks) {
+        return fail(fmt::format("not a report of schema version {}, {} or {}", schema_version, devices_schema_version,
+                                checks_schema_version));
     }
     run.device_list = true;
     const auto tool = in.find("tool");
@@ -228,7 +243,7 @@ std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in
         if (!(*devices)[i].is_object()) {
             return fail(fmt::format("devices[{}]: not a report of schema version {}", i, schema_version));
         }
-        auto device = section_from_json((*devices)[i], in);
+        auto device = section_from_json((*devices)[i], in, checks);
         if (!device) {
             return fail(fmt::format("devices[{}]: {}", i, device.error().message()));
         }
@@ -275,6 +290,7 @@ std::string prometheus_text(const RunReport& run) {
     for (const Report& device : run.devices) {
         const Labels labels = run.device_list ? Labels{{"device", device_name(device.device_path)}} : Labels{};
         boot_metrics(device, labels, metrics);
+        memory_metrics(device, labels, metrics);
         metrics.add(success_family, labels, device.result == Result::Ok ? 1 : 0);
         metrics.add(exit_status_family, labels, exit_status(device.result));
         metrics.declare(phase_family);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vyx_diag/checks/memory.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_support/utf8.hpp"
 
@@ -25,7 +26,35 @@ constexpr double grid_width = pitch * k7m0_columns;
 constexpr double grid_height = pitch * k7m0_rows;
 constexpr double picture_width = grid_left + grid_width + 24;
 constexpr double legend_top = grid_top + grid_height + 28;
+constexpr double legend_line = 20;
 constexpr double picture_height = legend_top + 40;
+
+// Where each legend entry starts: left to right, on a new line when the
+// next would pass the picture's right edge.
+struct LegendEntry {
+    Outcome outcome;
+    std::string label;
+    double x;
+    double y;
+};
+std::vector<LegendEntry> legend_entries(const Report& report) {
+    const auto totals = outcome_counts(report);
+    std::vector<LegendEntry> entries;
+    double x = grid_left;
+    double y = legend_top;
+    for (Outcome outcome : legend_outcomes(report)) {
+        std::string label =
+            fmt::format("{} ({})", outcome_style(outcome).label, totals[static_cast<std::size_t>(outcome)]);
+        const double width = tile_size + 5 + 7.0 * static_cast<double>(label.size());
+        if (x > grid_left && x + width > picture_width) {
+            x = grid_left;
+            y += legend_line;
+        }
+        entries.push_back({outcome, std::move(label), x, y});
+        x += width + 24;
+    }
+    return entries;
+}
 
 // Text as XML takes it: well-formed UTF-8 (paths are bytes), markup
 // characters as entities, no control characters but tab and newline.
@@ -120,7 +149,8 @@ std::string hex_word(const std::optional<std::uint32_t>& value) {
     return value ? fmt::format("{:#010x}", *value) : std::string("-");
 }
 
-std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport* tile) {
+std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport* tile,
+                       const memory_check::TileOutcome* memory) {
     const unsigned physical = row * k7m0_columns + column;
     if (tile == nullptr) {
         return fmt::format("physical tile {} (row {}, column {})\nnot examined", physical, row, column);
@@ -136,6 +166,19 @@ std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport
     }
     if (tile->error) {
         title += "\n" + *tile->error;
+    }
+    if (memory != nullptr) {
+        title += fmt::format("\nmemory: {}", memory_check::outcome_name(memory->outcome));
+        if (memory->outcome == memory_check::Outcome::Faulty) {
+            title += fmt::format(", {} failure{}", memory->failures, memory->failures == 1 ? "" : "s");
+        } else if (!memory->reason.empty()) {
+            title += ": " + memory->reason;
+        }
+        for (const memory_check::Fault& fault : memory->faults) {
+            title += fmt::format("\n{:#x} bit {}: {}, expected {:#010x}, read {:#010x}", fault.address,
+                                 fault.bit ? std::to_string(*fault.bit) : std::string("-"),
+                                 memory_check::fault_class_name(fault.fault_class), fault.expected, fault.read);
+        }
     }
     return title;
 }
@@ -162,17 +205,26 @@ std::string svg_map(const Report& report) {
     const std::string summary =
         fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable; result {}", counts.total(),
                     counts.ok, counts.exception, counts.running, counts.unreadable, result_name(report.result));
+    std::optional<std::string> memory_summary;
+    if (report.memory) {
+        const auto memory_counts = report.memory->counts();
+        memory_summary = fmt::format("memory check of {} tiles: {} clean, {} faulty, {} not run; {} bytes tested per tile",
+                                     report.memory->tiles.size(), memory_counts[0], memory_counts[1], memory_counts[2],
+                                     report.memory->layout.tested_bytes);
+    }
     const std::string device = fmt::format("{} device {} ({}), configuration {}, finished {}", report.backend,
                                            report.device_path, report.tool_version.empty() ? "vyx-diag" : "vyx-diag " + report.tool_version,
                                            report.configuration, utc_time(report.finished_at));
+    const std::vector<LegendEntry> legend = legend_entries(report);
+    const double height = picture_height + (legend.back().y - legend_top);
     XmlWriter svg;
     svg.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
                      {"version", "1.1"},
                      {"width", number(picture_width)},
-                     {"height", number(picture_height)},
-                     {"viewBox", fmt::format("0 0 {} {}", number(picture_width), number(picture_height))},
+                     {"height", number(height)},
+                     {"viewBox", fmt::format("0 0 {} {}", number(picture_width), number(height))},
                      {"font-family", "DejaVu Sans, Verdana, sans-serif"}});
-    svg.element("title", {}, "VYX floor plan: " + summary);
+    svg.element("title", {}, "VYX floor plan: " + summary + (memory_summary ? "; " + *memory_summary : ""));
     svg.element("desc", {}, device);
     svg.empty("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
 
@@ -180,8 +232,14 @@ std::string svg_map(const Report& report) {
     svg.element("text", {{"x", number(grid_left)}, {"y", "26"}, {"font-size", "16"}, {"font-weight", "bold"}},
                 "VYX floor plan: " + summary);
     svg.element("text", {{"x", number(grid_left)}, {"y", "46"}, {"font-size", "11"}, {"fill", "#444444"}}, device);
+    double line = 62;
+    if (memory_summary) {
+        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#222222"}},
+                    *memory_summary);
+        line += 14;
+    }
     if (report.error) {
-        svg.element("text", {{"x", number(grid_left)}, {"y", "62"}, {"font-size", "11"}, {"fill", "#b71c1c"}},
+        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#b71c1c"}},
                     "error: " + *report.error);
     }
 
@@ -206,38 +264,35 @@ std::string svg_map(const Report& report) {
 
     // The tiles.
     const FloorCells cells = floor_cells(report);
+    const MemoryCells memory = memory_cells(report);
     svg.open("g", {{"id", "tiles"}});
     for (std::uint16_t row = 0; row < k7m0_rows; ++row) {
         for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
             const TileReport* tile = cells[row * k7m0_columns + column];
+            const memory_check::TileOutcome* checked = memory[row * k7m0_columns + column];
             const auto [x, y] = svg_tile_centre(row, column);
             svg.open("rect", {{"x", number(x - tile_size / 2)},
                               {"y", number(y - tile_size / 2)},
                               {"width", number(tile_size)},
                               {"height", number(tile_size)},
-                              {"fill", std::string(outcome_style(outcome_of(tile)).fill)}});
-            svg.element("title", {}, tile_title(row, column, tile));
+                              {"fill", std::string(outcome_style(outcome_of(tile, checked)).fill)}});
+            svg.element("title", {}, tile_title(row, column, tile, checked));
             svg.close();
         }
     }
     svg.close();
 
     // Legend with counts.
-    const auto outcome_totals = outcome_counts(report);
     svg.open("g", {{"font-size", "11"}, {"fill", "#222222"}});
-    double x = grid_left;
-    for (Outcome outcome : all_outcomes) {
-        const OutcomeStyle& style = outcome_style(outcome);
-        svg.empty("rect", {{"x", number(x)},
-                           {"y", number(legend_top)},
+    for (const LegendEntry& entry : legend) {
+        svg.empty("rect", {{"x", number(entry.x)},
+                           {"y", number(entry.y)},
                            {"width", number(tile_size)},
                            {"height", number(tile_size)},
-                           {"fill", std::string(style.fill)},
+                           {"fill", std::string(outcome_style(entry.outcome).fill)},
                            {"stroke", "#888888"},
                            {"stroke-width", "0.5"}});
-        const std::string label = fmt::format("{} ({})", style.label, outcome_totals[static_cast<std::size_t>(outcome)]);
-        svg.element("text", {{"x", number(x + tile_size + 5)}, {"y", number(legend_top + 10)}}, label);
-        x += tile_size + 5 + 7.0 * static_cast<double>(label.size()) + 24;
+        svg.element("text", {{"x", number(entry.x + tile_size + 5)}, {"y", number(entry.y + 10)}}, entry.label);
     }
     svg.close();
     return svg.finish();

@@ -1,7 +1,8 @@
 """Checks vyx-diag's machine-readable output with the parsers its readers use.
 
   check_reports.py json SCHEMA FILE     validate a JSON report against the schema (a report of
-                                        several devices: a line per device after the first)
+                                        several devices: a line per device after the first; a
+                                        line per check after the boot check)
   check_reports.py prometheus FILE      parse Prometheus text as a scraper would
   check_reports.py unit FILE...         parse systemd unit files
   check_reports.py npd FILE             parse a node-problem-detector plugin config
@@ -27,7 +28,7 @@ def check_json(schema_path, path):
     with open(path) as f:
         report = json.load(f)
     jsonschema.validate(report, schema)
-    if report["schema_version"] == 1:
+    if "devices" not in report:
         print_device("valid", report)
         return
     summary = report["summary"]
@@ -42,6 +43,11 @@ def print_device(first, report):
     print("{} result={} examined={} ok={} exception={} running={} unreadable={}".format(
         first, report["result"], summary["examined"], summary["ok"], summary["exception"], summary["running"],
         summary["unreadable"]))
+    for check in report.get("checks", [])[1:]:
+        summary = check["summary"]
+        print("{} {} result={} checked={} clean={} faulty={} not_run={} tested_bytes={}".format(
+            first, check["name"], check["result"], summary["checked"], summary["clean"], summary["faulty"],
+            summary["not_run"], check["tested_bytes"]))
 
 
 def check_prometheus(path):

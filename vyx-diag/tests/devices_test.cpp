@@ -138,8 +138,8 @@ TEST(DevicesReport, JsonReadsBackAndASingleDeviceReportIsARunOfOne) {
     broken["devices"][1].erase("tiles");
     EXPECT_EQ(run_from_json(broken).error().message(), "devices[1]: tiles is missing or has the wrong type");
     broken = json;
-    broken["schema_version"] = 3;
-    EXPECT_EQ(run_from_json(broken).error().message(), "not a report of schema version 1 or 2");
+    broken["schema_version"] = 4;
+    EXPECT_EQ(run_from_json(broken).error().message(), "not a report of schema version 1, 2 or 3");
 }
 
 TEST(DevicesReport, PrometheusHasEachFamilyOnceWithTheDeviceLabel) {

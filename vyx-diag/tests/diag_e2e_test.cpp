@@ -300,8 +300,8 @@ TEST_F(VyxDiag, FloorPlanPlacesEveryTileTheTerminalTheRenderedPictureAndASavedRe
         std::uint16_t row, column;
         const char* colour;
     };
-    const Spot spots[] = {{22, 0, "#d32f2f"}, {22, 1, "#f9a825"}, {22, 2, "#2e7d32"}, {22, 3, "#d32f2f"},
-                          {0, 63, "#e0e0e0"}, {0, 0, "#2e7d32"}};
+    const Spot spots[] = {{22, 0, "#d55e00"}, {22, 1, "#56b4e9"}, {22, 2, "#009e73"}, {22, 3, "#d55e00"},
+                          {0, 63, "#e0e0e0"}, {0, 0, "#009e73"}};
     std::vector<std::string> arguments = {"svg", svg.string(), (dir() / "board.png").string()};
     std::string expected_pixels;
     for (const Spot& spot : spots) {
@@ -327,7 +327,7 @@ TEST_F(VyxDiag, FloorPlanPlacesEveryTileTheTerminalTheRenderedPictureAndASavedRe
     EXPECT_EQ(redraw.out, run.out);
     EXPECT_EQ(vyx_test_support::read_text(again), picture);
     const ProgramRun colour = this->run({.arguments = {"map", json().string(), "--color=always"}, .device = std::nullopt});
-    EXPECT_TRUE(contains(colour.out, "row 22  \x1b[1;31mX\x1b[1;33mR\x1b[32m.\x1b[1;31mX\x1b[32m")) << colour.out;
+    EXPECT_TRUE(contains(colour.out, "row 22  \x1b[1;38;5;166mX\x1b[1;38;5;74mR\x1b[38;5;36m.\x1b[1;38;5;166mX\x1b[38;5;36m")) << colour.out;
     const ProgramRun broken = this->run({.arguments = {"map", config().string()}, .device = std::nullopt});
     EXPECT_EQ(broken.status, 2);
     EXPECT_EQ(broken.err, fmt::format("Error: {} is not JSON\n", config().string()));
@@ -560,6 +560,9 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
         {"bad tile list", {cfg, sdk(), "--tiles", "3-1472"}, "sim",
          "Error: --tiles: invalid tile list \"3-1472\": \"3-1472\" is beyond the last logical tile, 1471\n"},
         {"negative timeout", {cfg, sdk(), "--timeout", "-1"}, "sim", "Error: --timeout: Value -1 not in range"},
+        {"unknown check", {cfg, sdk(), "--checks", "boot,disk"}, "sim",
+         "Error: --checks: unknown check \"disk\" (the checks are boot and memory)\n"},
+        {"empty check", {cfg, sdk(), "--checks", "memory,"}, "sim", "Error: --checks: unknown check \"\" "},
         {"missing configuration", {(dir() / "missing.cfg").string(), sdk()}, "sim",
          "Error: No such file or directory (os error 2)\n"},
         {"unknown device", {cfg, sdk()}, "sim2", "Error: unknown VYX_DEVICE value \"sim2\": expected \"sim\" or unset\n"},
@@ -581,7 +584,9 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
         EXPECT_EQ(run.status, 0) << flag;
         EXPECT_EQ(run.err, "") << flag;
     }
-    EXPECT_TRUE(contains(this->run({.arguments = {"--help"}}).out, "  2  the check could not run"));
+    const std::string help = this->run({.arguments = {"--help"}}).out;
+    EXPECT_TRUE(contains(help, "  2  the check could not run")) << help;
+    EXPECT_TRUE(std::regex_search(help, std::regex("default 2 for the boot check,\\s+10 with the memory check"))) << help;
 }
 
 TEST_F(VyxDiag, FleetExamplesParseAndKeepTheTimeLimitBelowTheirTimeouts) {
@@ -753,6 +758,168 @@ TEST_F(VyxDiag, ErrorsOfTheWholeRunOverSeveralDevicesExitTwo) {
               "/dev/vyx0 result=error examined=0 ok=0 exception=0 running=0 unreadable=0\n"
               "/dev/vyx1 result=error examined=0 ok=0 exception=0 running=0 unreadable=0\n");
     EXPECT_EQ(devices_report(json()).devices[1].unfinished_phase, "build");
+}
+
+// ---- The memory check ------------------------------------------------------
+
+// The physical tile of a logical one.
+std::uint16_t physical_of(std::uint16_t logical) {
+    return vyx_diag::place_tiles(vyx_exchange::Topology::k7m0(), {logical}).front().physical;
+}
+
+// A word in the middle of tile memory, which the check tests on every tile.
+constexpr std::uint32_t tested_word = 0x90000;
+
+TEST_F(VyxDiag, MemoryFaultsOfEveryClassAreNamedToTheBitAndPlaced) {
+    struct Case {
+        std::uint16_t logical;
+        std::string fault;  // after "tile=N:"
+        std::string row;    // its line in the table of faults from the address on, a pattern
+    };
+    const std::string word = "0x[0-9a-f]{8}";
+    const std::uint32_t a = tested_word;
+    const std::vector<Case> cases = {
+        {0, fmt::format("stuck={:#x}/3/1", a), "0x00090000   3 0x00000000 0x00000008 stuck-at-1"},
+        {1, fmt::format("no-fall={:#x}/30", a + 0x88), "0x00090088  30 " + word + " " + word + " transition"},
+        {2, fmt::format("couple={:#x}/{:#x}/5", a + 0x100, a + 0x208), "0x00090208   5 " + word + " " + word + " coupling"},
+        {3, fmt::format("alias={:#x}/{:#x}", a + 0x404, a + 0x2404), "0x00090404   - " + word + " " + word + " aliasing"},
+        {4, fmt::format("stuck={:#x}/17/0", a + 0x4C), "0x0009004c  17 0xffffffff 0xfffdffff stuck-at-0"},
+    };
+    // Logical 5 does not boot: its memory is not checked.
+    std::string faults = fmt::format("tile={}:exception=PBRK1", physical_of(5));
+    for (const Case& c : cases) {
+        faults += fmt::format(";tile={}:{}", physical_of(c.logical), c.fault);
+    }
+    const fs::path svg = dir() / "board.svg";
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--checks", "boot,memory", "--tiles", "0-5", "--timeout", "120", "--map", svg.string()}),
+         .faults = faults});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    const auto lines = lines_of(table_of(run.out));
+    ASSERT_GE(lines.size(), 6u) << run.out;
+    EXPECT_EQ(lines[0], "6 tiles examined: 5 ok, 1 exception, 0 running, 0 unreadable");
+    EXPECT_TRUE(lines[2].starts_with(fmt::format("{:>7} {:>8}", 5, physical_of(5)))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("memory check of 6 tiles: 0 clean, 5 faulty, 1 not run; [0-9]+ bytes tested per tile")))
+        << lines[3];
+    EXPECT_EQ(lines[4], "logical physical row column  address    bit expected   read       class");
+    for (const Case& c : cases) {
+        const std::uint16_t physical = physical_of(c.logical);
+        const std::regex row(fmt::format("{:>7} {:>8} {:>3} {:>6}  {}", c.logical, physical, physical / 64, physical % 64, c.row));
+        EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& line) { return std::regex_match(line, row); }), 1)
+            << c.fault << "\n" << run.out;
+    }
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\nnot tested \\(runtime, code, data, reserved, check block\\): 0x4c000-0x[0-9a-f]+, ")))
+        << run.out;
+
+    // The JSON: schema version 3, each tile's outcome, fault, class and cycles.
+    EXPECT_TRUE(std::regex_match(check_json(), std::regex(
+        "valid result=failed examined=6 ok=5 exception=1 running=0 unreadable=0\n"
+        "valid memory result=failed checked=6 clean=0 faulty=5 not_run=1 tested_bytes=[0-9]+\n")));
+    const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+    EXPECT_EQ(document["schema_version"], 3);
+    const nlohmann::json& memory = document["checks"][1];
+    EXPECT_EQ(document["checks"][0], (nlohmann::json{{"name", "boot"}, {"result", "failed"}}));
+    EXPECT_EQ(memory["timeout_seconds"], 120);
+    bool covered = false;
+    for (const auto& range : memory["tested"]) {
+        covered = covered || (range["start"] <= a && a + 0x2408 <= range["end"]);
+    }
+    EXPECT_TRUE(covered) << memory["tested"];
+    const std::vector<std::string> classes = {"stuck-at-1", "transition", "coupling", "aliasing", "stuck-at-0"};
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const nlohmann::json& tile = memory["tiles"][k];
+        SCOPED_TRACE(cases[k].fault);
+        EXPECT_EQ(tile["logical"], cases[k].logical);
+        EXPECT_EQ(tile["outcome"], "faulty");
+        EXPECT_EQ(tile["faults"][0]["class"], classes[k]);
+        EXPECT_GT(tile["cycles"].get<std::uint64_t>(), 0u);
+    }
+    EXPECT_EQ(memory["tiles"][5]["outcome"], "not run");
+    EXPECT_EQ(memory["tiles"][5]["reason"], "the tile stopped on TEXCPT_PBRK1");
+    EXPECT_TRUE(memory["tiles"][5]["faults"].empty());
+
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{} 5\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_tiles{outcome=not run} 1\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, fmt::format("gauge vyx_diag_memory_tile_failures{{address=0x90000,bit=3,class=stuck-at-1,"
+                                              "column={},physical={},row={},tile=0}} ",
+                                              physical_of(0) % 64, physical_of(0), physical_of(0) / 64)))
+        << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_success{} 0\n")) << metrics;
+
+    // The floor plan: a letter and a colour of its own for a memory fault.
+    const std::string map = block_of(run.out, "Floor plan");
+    EXPECT_TRUE(contains(map, "  M memory fault 5  X other exception 1")) << map;
+    const std::uint16_t faulty = physical_of(0);
+    const std::uint16_t failed = physical_of(5);
+    EXPECT_EQ(lines_of(map)[3 + faulty / 64][8 + faulty % 64], 'M') << map;
+    struct Spot {
+        std::uint16_t physical;
+        const char* colour;
+    };
+    const Spot spots[] = {{faulty, "#e69f00"}, {failed, "#d55e00"}, {1471, "#e0e0e0"}};
+    std::vector<std::string> arguments = {"svg", svg.string(), (dir() / "board.png").string()};
+    std::string expected_pixels;
+    for (const Spot& spot : spots) {
+        const auto [x, y] = vyx_diag::svg_tile_centre(spot.physical / 64, spot.physical % 64);
+        arguments.push_back(fmt::format("{},{}", x, y));
+        expected_pixels += fmt::format("{},{} {}\n", x, y, spot.colour);
+    }
+    EXPECT_EQ(check(arguments), expected_pixels);
+    EXPECT_TRUE(contains(vyx_test_support::read_text(svg), "\nmemory: faulty, ")) << "the tile's tooltip";
+
+    // The saved report draws the same.
+    const ProgramRun redraw = this->run({.arguments = {"map", json().string()}, .device = std::nullopt});
+    EXPECT_EQ(redraw.status, 0) << redraw.err;
+    EXPECT_EQ(redraw.out, run.out);
+}
+
+TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
+    const std::uint16_t tile = physical_of(1);
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--devices", "all", "--checks", "memory", "--tiles", "0-1", "--timeout", "120"}),
+         .faults = fmt::format("vyx1:tile={}:stuck={:#x}/0/1;vyx2:tile={}:alias={:#x}/{:#x}", tile, tested_word, tile,
+                               tested_word + 0x10, tested_word + 0x1010),
+         .sim_devices = "3"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::regex_match(check_json(), std::regex(
+        "valid result=failed devices=3 ok=1 failed=2 error=0\n"
+        "/dev/vyx0 result=ok examined=2 ok=2 exception=0 running=0 unreadable=0\n"
+        "/dev/vyx0 memory result=ok checked=2 clean=2 faulty=0 not_run=0 tested_bytes=[0-9]+\n"
+        "/dev/vyx1 result=failed examined=2 ok=2 exception=0 running=0 unreadable=0\n"
+        "/dev/vyx1 memory result=failed checked=2 clean=1 faulty=1 not_run=0 tested_bytes=[0-9]+\n"
+        "/dev/vyx2 result=failed examined=2 ok=2 exception=0 running=0 unreadable=0\n"
+        "/dev/vyx2 memory result=failed checked=2 clean=1 faulty=1 not_run=0 tested_bytes=[0-9]+\n")));
+    const vyx_diag::RunReport report = devices_report(json());
+    ASSERT_EQ(report.devices.size(), 3u);
+    struct Expected {
+        std::uint32_t address;
+        vyx_diag::memory_check::FaultClass fault_class;
+    };
+    const Expected expected[] = {{tested_word, vyx_diag::memory_check::FaultClass::StuckAt1},
+                                 {tested_word + 0x10, vyx_diag::memory_check::FaultClass::Aliasing}};
+    for (std::size_t i = 1; i < 3; ++i) {
+        ASSERT_TRUE(report.devices[i].memory.has_value()) << i;
+        const auto& tiles = report.devices[i].memory->tiles;
+        ASSERT_EQ(tiles.size(), 2u);
+        EXPECT_EQ(tiles[0].outcome, vyx_diag::memory_check::Outcome::Clean) << i;
+        const auto fault = std::ranges::find(tiles[1].faults, expected[i - 1].address, &vyx_diag::memory_check::Fault::address);
+        ASSERT_NE(fault, tiles[1].faults.end()) << i;
+        EXPECT_EQ(fault->fault_class, expected[i - 1].fault_class) << i;
+    }
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{device=vyx0} 0\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{device=vyx2} 1\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, fmt::format("gauge vyx_diag_memory_tile_failures{{address=0x90000,bit=0,class=stuck-at-1,"
+                                              "column={},device=vyx1,",
+                                              tile % 64)))
+        << metrics;
+    EXPECT_TRUE(contains(run.out, "/dev/vyx0:\n  2 tiles examined: 2 ok, 0 exception, 0 running, 0 unreadable\n"
+                                  "  memory check of 2 tiles: 2 clean, 0 faulty, 0 not run; "))
+        << run.out;
 }
 
 }  // namespace

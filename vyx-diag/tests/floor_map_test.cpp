@@ -39,7 +39,8 @@ TEST(TerminalMap, TheSerpentineTurnSitsInTheBottomRow) {
         << map;
     EXPECT_EQ(map.find('\x1b'), std::string::npos);
     const std::string coloured = terminal_map(report, true);
-    EXPECT_NE(coloured.find("row 22  \x1b[32m.\x1b[1;33mR\x1b[1;31mX\x1b[1;35m?\x1b[2m---"), std::string::npos);
+    EXPECT_NE(coloured.find("row 22  \x1b[38;5;36m.\x1b[1;38;5;74mR\x1b[1;38;5;166mX\x1b[1;38;5;175m?\x1b[2m---"),
+              std::string::npos);
 }
 
 TEST(TerminalMap, ColourFollowsTheModeTheTerminalAndNoColor) {

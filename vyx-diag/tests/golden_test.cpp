@@ -1,7 +1,9 @@
-// Every report format of one device and of three, written from fixed records
+// Every report format of one device and of three, and of runs with the
+// memory check on one device and on two, written from fixed records
 // and compared byte for byte with the outputs saved in tests/golden. The JSON
 // also reads back into the same document. VYX_DIAG_UPDATE_GOLDEN=1 saves the
 // current outputs instead, for a deliberate change of format.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vyx_diag/checks/memory.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
@@ -117,6 +120,76 @@ RunReport one_listed_device() {
     return run;
 }
 
+// The failing device with the memory check on its tiles: a stuck bit and
+// an aliased pair on two tiles that booted, one tile whose check block could
+// not be read, and the tiles that did not boot not run.
+Report memory_device(std::string path) {
+    using memory_check::Check;
+    using memory_check::TileOutcome;
+    using MemoryOutcome = memory_check::Outcome;
+    Report report = failing_device(std::move(path));
+    report.timeout_seconds = 10;
+    Check& check = report.memory.emplace();
+    check.timeout_seconds = 10;
+    check.layout.tested = {{0x4C620, 0x5BF40}, {0x60000, 0xE8000}};
+    check.layout.untested = {{0x4C000, 0x4C620}, {0x5BF40, 0x60000}};
+    check.layout.tested_bytes = (0x5BF40 - 0x4C620) + (0xE8000 - 0x60000);
+    report.tiles.push_back(tile(1000, 1000, TileState::Ok, 0xE0, "TEXCPT_MEMERR"));
+    report.tiles.push_back(tile(1001, 1001, TileState::Ok, 0x20, "TEXCPT_PBRK0"));
+    std::ranges::sort(report.tiles, {}, &TileReport::logical);
+    for (const TileReport& booted : report.tiles) {
+        TileOutcome& tile = check.tiles.emplace_back();
+        tile.place = {booted.logical, booted.physical, booted.row, booted.column};
+        tile.tested_bytes = check.layout.tested_bytes;
+        tile.outcome = booted.state == TileState::Ok ? MemoryOutcome::Clean : MemoryOutcome::NotRun;
+        tile.cycles = booted.state == TileState::Ok ? std::optional<std::uint32_t>(22'000'000) : std::nullopt;
+        if (booted.state == TileState::Exception) {
+            tile.reason = fmt::format("the tile stopped on {}", booted.exception.value_or("-"));
+        } else if (booted.state == TileState::Running) {
+            tile.reason = "the tile did not stop";
+        } else if (booted.state == TileState::Unreadable) {
+            tile.reason = "the tile could not be read: " + booted.error.value_or("-");
+        }
+    }
+    TileOutcome& stuck = check.tiles[1];  // logical 44
+    stuck.outcome = MemoryOutcome::Faulty;
+    stuck.failures = 3;
+    stuck.records = {{0x90000, 0, 8, 0x01}, {0x90000, 0, 8, 0x03}, {0x90000, 0x55555555, 0x5555555D, 0x11}};
+    stuck.faults = memory_check::classify(stuck.records);
+    TileOutcome& aliased = check.tiles[4];  // logical 1000
+    aliased.outcome = MemoryOutcome::Faulty;
+    aliased.failures = 11;
+    aliased.records = {{0x90400, 0, 0xFFFFFFFF, 0x01}, {0x93400, 0x93400, 0x90400, 0x21}};
+    aliased.faults = memory_check::classify(aliased.records);
+    TileOutcome& unread = check.tiles[5];  // logical 1001
+    unread.outcome = MemoryOutcome::NotRun;
+    unread.cycles = std::nullopt;
+    unread.reason = "the check block could not be read: device timeout: TDI instruction";
+    return report;
+}
+
+RunReport memory_run() {
+    RunReport run = single_device_run(memory_device("/dev/vyx0"));
+    run.tool_version = "0.1.0";
+    run.finished_at = 1700000000.5;
+    return run;
+}
+
+// Two devices with the memory check: the faulty one and one whose build failed.
+RunReport memory_devices() {
+    RunReport run = memory_run();
+    run.device_list = true;
+    Report failed = memory_device("/dev/vyx1");
+    failed.result = Result::Error;
+    failed.error = "the package leaves 17 free ranges; the memory check takes at most 16";
+    failed.phases.clear();
+    failed.tiles.clear();
+    failed.memory->tiles.clear();
+    failed.memory->layout = {};
+    run.devices.push_back(std::move(failed));
+    return run;
+}
+
 void compare(const fs::path& name, const std::string& text) {
     const fs::path path = golden_dir / name;
     if (const char* update = std::getenv("VYX_DIAG_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
@@ -133,7 +206,11 @@ struct Run {
 };
 
 std::vector<Run> runs() {
-    return {{"one", one_device()}, {"one-listed", one_listed_device()}, {"three", three_devices()}};
+    return {{"one", one_device()},
+            {"one-listed", one_listed_device()},
+            {"three", three_devices()},
+            {"memory", memory_run()},
+            {"memory-two", memory_devices()}};
 }
 
 TEST(GoldenOutputs, EveryFormatOfOneDeviceAndOfThree) {

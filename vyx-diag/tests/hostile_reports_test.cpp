@@ -210,6 +210,31 @@ TEST_F(HostileReport, RefusedReportsAreInputErrors) {
         {"physical twice", edited("one.json", [](json& d) { d["tiles"][1]["physical"] = d["tiles"][0]["physical"]; }),
          "appears twice"},
         {"no devices", edited("three.json", [](json& d) { d["devices"] = json::array(); }), "0 devices, not 1 to 64"},
+        {"memory tile twice", edited("memory.json", [](json& d) {
+             d["checks"][1]["tiles"].push_back(d["checks"][1]["tiles"][0]);
+         }), "checks[].tiles[]: tile 0 appears twice"},
+        {"memory tile off the floor plan", edited("memory.json", [](json& d) { d["checks"][1]["tiles"][0]["row"] = 23; }),
+         "is not on the floor plan"},
+        {"9 records", edited("memory.json", [](json& d) {
+             json& records = d["checks"][1]["tiles"][1]["records"];
+             while (records.size() < 9) {
+                 records.push_back(records[0]);
+             }
+         }), "checks[].tiles[].records: 9 entries, at most 8"},
+        {"bit 32", edited("memory.json", [](json& d) { d["checks"][1]["tiles"][1]["faults"][0]["bit"] = 32; }),
+         "bit is not a bit of a word"},
+        {"unknown fault class", edited("memory.json", [](json& d) {
+             d["checks"][1]["tiles"][1]["faults"][0]["class"] = "stuck";
+         }), "class is not a fault class"},
+        {"unknown outcome", edited("memory.json", [](json& d) { d["checks"][1]["tiles"][1]["outcome"] = "bad"; }),
+         "outcome is not one of clean, faulty, not run"},
+        {"unknown check", edited("memory.json", [](json& d) { d["checks"][1]["name"] = "disk"; }),
+         "checks[]: \"disk\" is not a check"},
+        {"no boot record", edited("memory.json", [](json& d) { d["checks"].erase(0); }),
+         "the boot check's record is missing"},
+        {"range ends before it starts", edited("memory.json", [](json& d) {
+             d["checks"][1]["tested"][0]["end"] = 0;
+         }), "ends before it starts"},
         {"65 devices", edited("three.json", [](json& d) {
              const json first = d["devices"][0];
              d["devices"] = json::array();
@@ -256,7 +281,8 @@ TEST_F(HostileReport, StringsReachNoTerminalRawAndNoFileNames) {
         std::string out = run.out;
         if (color == "always") {
             // The colours of the floor plan are the only escape sequences.
-            for (const std::string_view code : {"\x1b[32m", "\x1b[1;31m", "\x1b[1;33m", "\x1b[1;35m", "\x1b[2m", "\x1b[0m"}) {
+            for (const std::string_view code : {"\x1b[38;5;36m", "\x1b[1;38;5;166m", "\x1b[1;38;5;74m", "\x1b[1;38;5;175m",
+                                                "\x1b[2m", "\x1b[0m"}) {
                 for (std::size_t at; (at = out.find(code)) != std::string::npos;) {
                     out.erase(at, code.size());
                 }

@@ -12,17 +12,38 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_diag/checks/memory_record.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/report.hpp"
 #include "vyx_driver.hpp"
 #include "vyx_package.hpp"
+#include "vyx_support/error.hpp"
 
 namespace vyx_diag {
+
+// How long a run waits for the tiles to stop, by the checks it runs: the
+// boot check's tiles stop within microseconds of their start; the memory
+// check walks some 600 KiB per tile, in milliseconds on hardware, where
+// every tile checks its own memory at once, so 10 s leave a wide margin for
+// all 1472 tiles. The device model is far slower: minutes for every tile.
+inline constexpr double boot_timeout_seconds = 2;
+inline constexpr double memory_timeout_seconds = 10;
+
+// The checks of --checks: "boot", "memory", comma-separated. The boot
+// check always runs: the memory check's tiles must boot first. An unknown
+// or empty name fails naming it.
+struct Checks {
+    bool memory = false;
+};
+std::expected<Checks, vyx_support::MessageError> parse_check_list(std::string_view list);
 
 struct Options {
     std::string configuration;
     std::string sdk;
-    double timeout_seconds = 2;
+    // The wait for the tiles to stop, for every check of the run.
+    double timeout_seconds = boot_timeout_seconds;
+    // The chosen tiles run the memory check, and stop on its traps.
+    bool memory_check = false;
     double max_time_seconds = 300;
     // Logical tiles to examine, ascending; every tile when empty.
     std::vector<std::uint16_t> tiles;
@@ -47,7 +68,8 @@ public:
     virtual void end(std::string_view phase, double seconds) = 0;
 };
 
-// A report with the options' facts filled in, no phases and no tiles.
+// A report with the options' facts filled in, no phases and no tiles (an
+// empty memory check when the run includes it).
 Report empty_report(const Options& options);
 
 // Builds the probe's application, opens and configures the device behind
@@ -59,9 +81,13 @@ Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseO
 struct BuiltInputs {
     std::vector<std::uint8_t> configuration;
     vyx_package::Application application;
+    // With the memory check: what its tiles walk.
+    std::optional<memory_check::Layout> memory_layout;
 };
 
-// The build phase of `report`; nothing when it failed (the report says why).
+// The build phase of `report`: the probe's application, or with the memory
+// check the application whose chosen tiles run it, whose layout goes into
+// the report; nothing when it failed (the report says why).
 std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, PhaseObserver& observer);
 
 // The open, load and examine phases of `report` on the device behind `node`

@@ -9,16 +9,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyx_diag/report.hpp"
 #include "vyx_exchange/topology.hpp"
 
 namespace vyx_diag {
 
-// A tile's outcome on the floor plan: its state, or not examined at all.
-enum class Outcome { Ok, Exception, Running, Unreadable, NotExamined };
-inline constexpr std::array all_outcomes = {Outcome::Ok, Outcome::Exception, Outcome::Running, Outcome::Unreadable,
-                                            Outcome::NotExamined};
+// A tile's outcome on the floor plan: its state, a memory fault (the tile
+// booted and its memory check found one), or not examined at all. In the
+// order of the legends; a report without the memory check leaves
+// MemoryFault out of them.
+enum class Outcome { Ok, Exception, Running, Unreadable, NotExamined, MemoryFault };
+inline constexpr std::array all_outcomes = {Outcome::Ok,         Outcome::MemoryFault, Outcome::Exception,
+                                            Outcome::Running,    Outcome::Unreadable,  Outcome::NotExamined};
 inline constexpr std::size_t floor_tiles = vyx_exchange::k7m0_tile_count;
 
 struct OutcomeStyle {
@@ -32,10 +36,18 @@ const OutcomeStyle& outcome_style(Outcome outcome);
 // Cell `physical` holds the report's tile placed there, if it was examined.
 using FloorCells = std::array<const TileReport*, floor_tiles>;
 FloorCells floor_cells(const Report& report);
-Outcome outcome_of(const TileReport* tile);
+// Cell `physical` holds the memory check's outcome of the tile there, if it had one.
+using MemoryCells = std::array<const memory_check::TileOutcome*, floor_tiles>;
+MemoryCells memory_cells(const Report& report);
+// The boot state, unless the tile booted and its memory is faulty or
+// could not be checked (then MemoryFault, and Unreadable).
+Outcome outcome_of(const TileReport* tile, const memory_check::TileOutcome* memory = nullptr);
 
-// The report's tiles counted by outcome, not-examined tiles included.
+// The report's tiles counted by outcome (indexed by the enumerator's
+// value), not-examined tiles included.
 std::array<std::size_t, all_outcomes.size()> outcome_counts(const Report& report);
+// The outcomes a legend of the report shows, in order.
+std::vector<Outcome> legend_outcomes(const Report& report);
 
 // The terminal map: a heading, column labels, one labelled line per row and
 // a legend with counts. `color` adds ANSI colours around the symbols.

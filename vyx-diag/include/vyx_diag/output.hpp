@@ -20,7 +20,8 @@
 
 namespace vyx_diag {
 
-// Without a device list: the device's checks, then its stops and floor
+// Without a device list: the device's checks (the boot check's summary and
+// table, the memory check's), then its stops and floor
 // plan (`color` adds ANSI colours). With one: one aligned section per
 // device, each with its stops and floor plan, then the overall line. A run
 // that could not run at all gives "" (its error goes to standard error).
@@ -31,11 +32,12 @@ void to_json(nlohmann::json& json, const StopSite& stop);
 std::expected<StopSite, vyx_support::MessageError> stop_from_json(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const TileReport& tile);
 void to_json(nlohmann::json& json, const PhaseReport& phase);
-// Schema version 1 without a device list, else 2.
+// Schema version 1 without a device list, else 2; 3 in either shape when
+// the run includes the memory check.
 void to_json(nlohmann::json& json, const RunReport& run);
 // The document of the run of this one device (schema version 1).
 void to_json(nlohmann::json& json, const Report& report);
-// Reads a report of either schema version; a single-device report is a run
+// Reads a report of any schema version; a single-device report is a run
 // of one device. A missing or mistyped member fails with a message naming it.
 std::expected<RunReport, vyx_support::MessageError> run_from_json(const nlohmann::json& json);
 // Deepest nesting a saved report may have.

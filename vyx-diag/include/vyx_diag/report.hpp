@@ -14,12 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "vyx_diag/checks/memory_record.hpp"
+
 namespace vyx_diag {
 
 // The JSON schema of a run on one device without a device list, and of a
-// run given a device list (--devices), one section per device.
+// run given a device list (--devices), one section per device; a run with
+// more checks than the boot check is written in the one shape or the other
+// with a list of checks in each section, as checks_schema_version.
 inline constexpr int schema_version = 1;
 inline constexpr int devices_schema_version = 2;
+inline constexpr int checks_schema_version = 3;
 // Most devices one run checks, and so most device sections a report holds.
 inline constexpr std::size_t max_devices = 64;
 
@@ -120,8 +125,8 @@ std::string_view result_name(Result result);
 std::optional<Result> result_from_name(std::string_view name);
 inline int exit_status(Result result) { return static_cast<int>(result); }
 
-// One device's section of a run: the device, how its check went, and the
-// tiles the boot check examined.
+// One device's section of a run: the device, how its checks went, the
+// tiles the boot check examined and, when it ran, the memory check.
 struct Report {
     std::string tool_version;
     std::string device_path;
@@ -139,8 +144,16 @@ struct Report {
     std::vector<PhaseReport> phases;
     // Examined tiles in ascending logical order.
     std::vector<TileReport> tiles;
+    // Set when the run includes the memory check, even when it did not get
+    // to check a tile.
+    std::optional<memory_check::Check> memory;
 
     Counts counts() const;
+    // The boot check's own result: its tiles', or the section's without tiles.
+    Result boot_result() const;
+    // The memory check's: Ok when every checked tile is clean, the
+    // section's when it checked no tile. Unset without the memory check.
+    std::optional<Result> memory_result() const;
 };
 
 // The result that the examined tiles give: Ok when every one is Ok, else Failed.

@@ -42,6 +42,16 @@ void boot_examine(const Options& options, const vyx_package::Application& applic
         progress.update(fmt::format("watching tiles: {} of {} stopped", settled, total), settled == total);
     };
     report.tiles = examine_tiles(device, place_tiles(topology, logical), timeout, watched);
+    if (report.memory) {
+        // The memory check's tiles end on TEXCPT_MEMERR when it found a
+        // fault: they booted and ran, and the memory check reports them.
+        for (TileReport& tile : report.tiles) {
+            if (tile.state == TileState::Exception && tile.status &&
+                vyx_driver::TileException::from_status(*tile.status) == vyx_driver::TileException::MemoryError) {
+                tile.state = TileState::Ok;
+            }
+        }
+    }
     report.result = tiles_result(report.tiles);
     if (report.result != Result::Ok) {
         progress.show("reading where the failing tiles stopped");

@@ -199,6 +199,15 @@ std::string_view fault_class_name(FaultClass fault_class) {
     return "unclassified";
 }
 
+std::optional<FaultClass> fault_class_from_name(std::string_view name) {
+    for (FaultClass fault_class : all_fault_classes) {
+        if (fault_class_name(fault_class) == name) {
+            return fault_class;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<Fault> classify(std::span<const Record> records) {
     // Records by address, in the order of each address's first failure.
     std::vector<std::uint32_t> order;
@@ -276,6 +285,23 @@ std::string_view outcome_name(Outcome outcome) {
     case Outcome::NotRun: break;
     }
     return "not run";
+}
+
+std::optional<Outcome> outcome_from_name(std::string_view name) {
+    for (Outcome outcome : all_outcomes) {
+        if (outcome_name(outcome) == name) {
+            return outcome;
+        }
+    }
+    return std::nullopt;
+}
+
+std::array<std::uint32_t, all_outcomes.size()> Check::counts() const {
+    std::array<std::uint32_t, all_outcomes.size()> counts{};
+    for (const TileOutcome& tile : tiles) {
+        ++counts[static_cast<std::size_t>(tile.outcome)];
+    }
+    return counts;
 }
 
 TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const TilePlace& place,

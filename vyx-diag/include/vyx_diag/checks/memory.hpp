@@ -20,7 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vyx_codegen/package.hpp"
+#include "vyx_diag/checks/memory_record.hpp"
+#include "vyx_diag/metrics.hpp"
+#include "vyx_diag/report.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_driver.hpp"
 #include "vyx_elf/toolchain.hpp"
@@ -55,21 +60,6 @@ inline constexpr std::uint32_t block_bytes = ((block_ranges + 2 * max_ranges + 2
 inline constexpr std::uint32_t block_address = vyx_codegen::host_exchange_aperture_start - block_bytes;
 static_assert(block_address % range_alignment == 0);
 
-// A half-open byte range of tile memory.
-struct Range {
-    std::uint32_t start = 0;
-    std::uint32_t end = 0;
-    std::uint32_t bytes() const { return end - start; }
-    friend bool operator==(const Range&, const Range&) = default;
-};
-
-// What the routine walks on every tile, and what it leaves alone.
-struct Layout {
-    std::vector<Range> tested;    // ascending, 16-byte aligned, none empty
-    std::vector<Range> untested;  // the rest of tile memory: runtime, code, data, reserved, the block
-    std::uint32_t tested_bytes = 0;
-    friend bool operator==(const Layout&, const Layout&) = default;
-};
 
 // The free words of `application`'s tile memory: everything outside the boot
 // header and stub, the host exchange aperture and runtime state, every tile's
@@ -90,34 +80,11 @@ std::expected<Package, vyx_support::AnyError> build_package(const vyx_elf::Toolc
                                                              const std::filesystem::path& runtime_source,
                                                              std::span<const std::uint16_t> logical_tiles);
 
-// One failure as the routine recorded it. `element` is pass << 4 | element:
-// pass 0 the solid background, 1 the checkerboard (March C- elements 0-5),
-// 2 the address pass (0 writes, 1 reads).
-struct Record {
-    std::uint32_t address = 0;
-    std::uint32_t expected = 0;
-    std::uint32_t read = 0;
-    std::uint32_t element = 0;
-    friend bool operator==(const Record&, const Record&) = default;
-};
 
 // "solid M1", "checkerboard M3", "address read", ...
 std::string element_name(std::uint32_t element);
 
-enum class FaultClass : std::uint8_t { StuckAt0, StuckAt1, Transition, Coupling, Aliasing, Unclassified };
-// "stuck-at-0", "stuck-at-1", "transition", "coupling", "aliasing", "unclassified".
-std::string_view fault_class_name(FaultClass fault_class);
 
-// One faulty word (or bit of it) and what its records say it is.
-struct Fault {
-    std::uint32_t address = 0;
-    std::optional<std::uint8_t> bit;  // the one bit that fails, if only one does
-    std::uint32_t expected = 0;       // of its first failure
-    std::uint32_t read = 0;
-    std::uint32_t element = 0;
-    FaultClass fault_class = FaultClass::Unclassified;
-    friend bool operator==(const Fault&, const Fault&) = default;
-};
 
 // The faults the records show, by address in order of first failure:
 // - a word read with more than one bit wrong was reached through another
@@ -143,19 +110,6 @@ struct Result {
 // is an error naming it.
 std::expected<Result, vyx_support::MessageError> decode_result(std::span<const std::optional<std::uint32_t>> words);
 
-enum class Outcome : std::uint8_t { Clean, Faulty, NotRun };
-std::string_view outcome_name(Outcome outcome);  // "clean", "faulty", "not run"
-
-struct TileOutcome {
-    TilePlace place;
-    Outcome outcome = Outcome::NotRun;
-    std::uint32_t failures = 0;
-    std::vector<Record> records;
-    std::vector<Fault> faults;
-    std::uint32_t tested_bytes = 0;
-    std::optional<std::uint32_t> cycles;  // the routine's own run time
-    std::string reason;                   // why it did not run
-};
 
 // The tile's outcome from its check block. `stop` is the tile's context
 // status when it stopped, nothing if it never did: a tile that did not stop on
@@ -169,3 +123,29 @@ std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& l
                                      const std::vector<TilePlace>& tiles, std::chrono::nanoseconds timeout);
 
 }  // namespace vyx_diag::memory_check
+
+// The memory check's part in a run and in each format of its report.
+namespace vyx_diag {
+
+class JsonFields;
+
+// The memory outcome of every tile the boot check examined in `report`,
+// read from the tiles that stopped on one of the check's traps; the others
+// did not run it. A tile that is not clean fails the device.
+void memory_examine(const memory_check::Layout& layout, vyx_driver::Device& device, Report& report);
+
+// The memory summary line, a table of the faults (at most `max_faults`
+// lines), the tiles whose check could not be read and the ranges no tile
+// tested. "" without the memory check.
+std::string memory_human(const Report& report, std::size_t max_faults = 20);
+
+// The section's "checks" list: the boot check's record, then the memory check's.
+nlohmann::json checks_json(const Report& device);
+// Reads the "checks" member back into `device`; a failure is left in `fields`.
+void checks_from_json(const nlohmann::json& section, JsonFields& fields, Report& device);
+
+// Tiles by memory outcome, the faulty tiles' count and one series per
+// faulty tile, each sample with `labels` first.
+void memory_metrics(const Report& device, const Labels& labels, Metrics& metrics);
+
+}  // namespace vyx_diag
