@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libelf-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev scdoc groff-base
           dpkg-dev python3-jsonschema python3-prometheus-client librsvg2-bin
-          systemd bubblewrap strace lintian man-db)
+          systemd bubblewrap strace lintian man-db ccache)
 # The fleet tests run the real Prometheus (with promtool) and node_exporter.
 packages+=(prometheus prometheus-node-exporter)
 missing=()

@@ -11,6 +11,15 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
+# ccache: the package build for /usr compiles what the dev build just did with
+# the same flags, and a second run recompiles only what changed. The build
+# directories differ, so paths are taken relative to the source tree and the
+# working directory is left out of the hash. Settings already made win.
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-1}
+
 # The presets (CMakePresets.json): dev = build/, RelWithDebInfo, -Werror.
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
