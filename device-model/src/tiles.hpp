@@ -12,7 +12,7 @@
 namespace device_model {
 
 struct TileState {
-    explicit TileState(ChunkPool& pool) : memory(pool) {}
+    explicit TileState(PagePool& pool) : memory(pool) {}
 
     TileMemory memory;
     std::array<Context, TILE_CONTEXTS> contexts{};
@@ -52,7 +52,7 @@ private:
     void make_runnable(std::uint32_t tile);
 
     ModelContext& context_;
-    ChunkPool pool_;  // before the tiles, whose memory returns to it
+    PagePool pool_;  // before the tiles, whose memory returns to it
     std::vector<TileState> tiles_;
     std::vector<std::uint32_t> running_;  // tiles with a running context 0
 };

@@ -26,7 +26,7 @@ protected:
         return value;
     }
 
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory{pool};
     Context context;
     std::uint32_t tdi_data = 0;
@@ -169,7 +169,7 @@ TEST_F(Interpreter, DebugInstructionsRunAtThePcWithoutAdvancingIt) {
 
 // The interpreter decodes exactly what the instruction table decodes.
 TEST(InterpreterDecode, AgreesWithTheTableOnEveryOpcodeByte) {
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory(pool);
     for (std::uint32_t opcode = 0; opcode < 256; ++opcode) {
         for (std::uint32_t low : {0u, 0x8000u, 0xA000u, 0x70u, 0x80000u, 0xFFFFFFu, 0x1u}) {
