@@ -79,13 +79,25 @@ inline std::uint8_t decode(const DecodeTable& table, std::uint32_t word) {
 
 constexpr unsigned field(std::uint32_t word, tile_isa::Field f) { return (word >> f.shift) & ((1u << f.width) - 1); }
 
-// Operations of a decoded word: NOT_DECODED (0), INVALID, then tile_isa's
-// forms in their order, and the host sync apart from the other zones.
-constexpr std::uint8_t NOT_DECODED = 0;
-constexpr std::uint8_t INVALID = 1;
-constexpr std::uint8_t FIRST_FORM = 2;
+// Operations of a decoded word: memory's NOT_DECODED and PAGE_END, INVALID,
+// then tile_isa's forms in their order, and the host sync apart from the
+// other zones.
+constexpr std::uint8_t NOT_DECODED = DecodedWord::NOT_DECODED;
+constexpr std::uint8_t PAGE_END = DecodedWord::PAGE_END;
+constexpr std::uint8_t INVALID = 2;
+constexpr std::uint8_t FIRST_FORM = 3;
 constexpr std::uint8_t operation(Op op) { return static_cast<std::uint8_t>(FIRST_FORM + static_cast<std::uint8_t>(op)); }
 constexpr std::uint8_t SYNC_HOST = operation(Op::Halt) + 1;
+constexpr std::size_t OPERATIONS = SYNC_HOST + 1;
+
+// Every operation that executes, in order from INVALID: X(label, operation).
+#define VYX_EXECUTED_OPERATIONS(X)                                                                          \
+    X(invalid, INVALID) X(setzi, operation(Op::Setzi)) X(addi, operation(Op::Addi)) X(add, operation(Op::Add)) \
+    X(sub, operation(Op::Sub)) X(shl, operation(Op::Shl)) X(brz, operation(Op::Brz)) X(bnz, operation(Op::Bnz)) \
+    X(call, operation(Op::Call)) X(br, operation(Op::Br)) X(put, operation(Op::Put)) X(get, operation(Op::Get)) \
+    X(ld32, operation(Op::Ld32)) X(st32, operation(Op::St32)) X(ld16, operation(Op::Ld16))                    \
+    X(st16, operation(Op::St16)) X(sync, operation(Op::Sync)) X(trap, operation(Op::Trap))                     \
+    X(halt, operation(Op::Halt)) X(sync_host, SYNC_HOST)
 
 // The decoded form of `word`: register fields in a, b, c and the operand the
 // operation needs in `value`, already scaled and extended.
@@ -161,58 +173,86 @@ inline bool write_special(Context& context, std::uint32_t& tdi_data, unsigned nu
 
 constexpr std::uint32_t EXCEPTION_INVALID_OP = 9;
 
-// The semantics of one decoded instruction at `pc`; `cycles` is the cycle
-// counter with this instruction counted. Register writes happen only when the
-// instruction completes.
-[[gnu::always_inline]] inline Outcome execute(const DecodedWord& d, Context& c, TileMemory& memory,
-                                              std::uint32_t& tdi_data, std::uint32_t pc, std::uint64_t cycles) {
-    auto& r = c.r;
-    switch (d.op) {
-    case operation(Op::Setzi): r[d.a] = d.value; return {Flow::Next, 0};
-    case operation(Op::Addi): r[d.b] = r[d.a] + d.value; return {Flow::Next, 0};
-    case operation(Op::Add): r[d.b] = r[d.a] + r[d.c]; return {Flow::Next, 0};
-    case operation(Op::Sub): r[d.b] = r[d.a] - r[d.c]; return {Flow::Next, 0};
-    case operation(Op::Shl): r[d.b] = d.value >= 32 ? 0 : r[d.a] << d.value; return {Flow::Next, 0};
-    case operation(Op::Brz): return r[d.a] == 0 ? Outcome{Flow::Jump, d.value} : Outcome{Flow::Next, 0};
-    case operation(Op::Bnz): return r[d.a] != 0 ? Outcome{Flow::Jump, d.value} : Outcome{Flow::Next, 0};
-    case operation(Op::Call): r[d.a] = pc + 4; return {Flow::Jump, d.value};
-    case operation(Op::Br): return {Flow::Jump, r[d.a]};
-    case operation(Op::Put):
-        return write_special(c, tdi_data, d.value, r[d.a]) ? Outcome{Flow::Next, 0} : Outcome{Flow::Fault, EXCEPTION_INVALID_OP};
-    case operation(Op::Get): {
+using Registers = std::array<std::uint32_t, 16>;
+
+// The semantics of operation OP at `pc` on registers `r`; `cycles` is the
+// cycle counter with this instruction counted. Register writes happen only
+// when the instruction completes.
+template <std::uint8_t OP>
+[[gnu::always_inline]] inline Outcome execute_as(const DecodedWord& d, Registers& r, Context& c, TileMemory& memory,
+                                                 std::uint32_t& tdi_data, std::uint32_t pc, std::uint64_t cycles) {
+    constexpr Outcome next{Flow::Next, 0};
+    if constexpr (OP == operation(Op::Setzi)) {
+        r[d.a] = d.value;
+        return next;
+    } else if constexpr (OP == operation(Op::Addi)) {
+        r[d.b] = r[d.a] + d.value;
+        return next;
+    } else if constexpr (OP == operation(Op::Add)) {
+        r[d.b] = r[d.a] + r[d.c];
+        return next;
+    } else if constexpr (OP == operation(Op::Sub)) {
+        r[d.b] = r[d.a] - r[d.c];
+        return next;
+    } else if constexpr (OP == operation(Op::Shl)) {
+        r[d.b] = d.value >= 32 ? 0 : r[d.a] << d.value;
+        return next;
+    } else if constexpr (OP == operation(Op::Brz)) {
+        return r[d.a] == 0 ? Outcome{Flow::Jump, d.value} : next;
+    } else if constexpr (OP == operation(Op::Bnz)) {
+        return r[d.a] != 0 ? Outcome{Flow::Jump, d.value} : next;
+    } else if constexpr (OP == operation(Op::Call)) {
+        r[d.a] = pc + 4;
+        return {Flow::Jump, d.value};
+    } else if constexpr (OP == operation(Op::Br)) {
+        return {Flow::Jump, r[d.a]};
+    } else if constexpr (OP == operation(Op::Put)) {
+        return write_special(c, tdi_data, d.value, r[d.a]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_OP};
+    } else if constexpr (OP == operation(Op::Get)) {
         std::uint32_t value = 0;
         if (!read_special(c, tdi_data, d.value, pc, cycles, value)) {
             return {Flow::Fault, EXCEPTION_INVALID_OP};
         }
         r[d.a] = value;
-        return {Flow::Next, 0};
-    }
-    case operation(Op::Ld32): {
+        return next;
+    } else if constexpr (OP == operation(Op::Ld32)) {
         std::uint32_t value = 0;
         if (!memory.load32(r[d.a] + r[d.c] + d.value, value)) [[unlikely]] {
             return {Flow::Fault, EXCEPTION_INVALID_ADDR};
         }
         r[d.b] = value;
-        return {Flow::Next, 0};
-    }
-    case operation(Op::St32):
-        return memory.store32(r[d.a] + r[d.c] + d.value, r[d.b]) ? Outcome{Flow::Next, 0}
-                                                                 : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
-    case operation(Op::Ld16): {
+        return next;
+    } else if constexpr (OP == operation(Op::St32)) {
+        return memory.store32(r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
+    } else if constexpr (OP == operation(Op::Ld16)) {
         std::uint32_t value = 0;
         if (!memory.load16(r[d.a] + r[d.c] + d.value, value)) {
             return {Flow::Fault, EXCEPTION_INVALID_ADDR};
         }
         r[d.b] = value;
-        return {Flow::Next, 0};
+        return next;
+    } else if constexpr (OP == operation(Op::St16)) {
+        return memory.store16(r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
+    } else if constexpr (OP == operation(Op::Sync)) {
+        return next;
+    } else if constexpr (OP == SYNC_HOST) {
+        c.passed_initial_sync = true;
+        return next;
+    } else if constexpr (OP == operation(Op::Trap) || OP == operation(Op::Halt)) {
+        return {Flow::Stop, d.value};
+    } else {
+        return {Flow::Fault, EXCEPTION_INVALID_INSTR};
     }
-    case operation(Op::St16):
-        return memory.store16(r[d.a] + r[d.c] + d.value, r[d.b]) ? Outcome{Flow::Next, 0}
-                                                                 : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
-    case operation(Op::Sync): return {Flow::Next, 0};
-    case SYNC_HOST: c.passed_initial_sync = true; return {Flow::Next, 0};
-    case operation(Op::Trap):
-    case operation(Op::Halt): return {Flow::Stop, d.value};
+}
+
+// One decoded instruction of any operation.
+Outcome execute(const DecodedWord& d, Registers& r, Context& c, TileMemory& memory, std::uint32_t& tdi_data,
+                std::uint32_t pc, std::uint64_t cycles) {
+    switch (d.op) {
+#define VYX_CASE(label, op) \
+    case op: return execute_as<op>(d, r, c, memory, tdi_data, pc, cycles);
+        VYX_EXECUTED_OPERATIONS(VYX_CASE)
+#undef VYX_CASE
     default: return {Flow::Fault, EXCEPTION_INVALID_INSTR};
     }
 }
@@ -230,61 +270,114 @@ static_assert(tile_isa::exception_invalid_address == EXCEPTION_INVALID_ADDR);
 static_assert(tile_isa::exception_invalid_pc == EXCEPTION_INVALID_PC);
 static_assert(tile_isa::exception_invalid_instruction == EXCEPTION_INVALID_INSTR);
 
+// The interpreter loop, threaded: every operation's code ends by jumping
+// straight to the next instruction's. `left` counts the instructions still
+// allowed, the current one included. Registers live in a local copy while
+// the context runs.
 RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_data, std::uint64_t budget) {
-    const DecodeTable& table = decode_table();
     RunResult result;
-    std::uint32_t pc = context.pc;
-    std::uint64_t left = budget;
-    const std::uint64_t cycles_before = context.cycles;
-    bool counted_fetch_fault = false;
-    while (left > 0) {
-        if ((pc & 3) != 0 || pc - vyx_hw::TILE_MEMORY_BASE >= vyx_hw::TILE_MEMORY_SIZE) [[unlikely]] {
-            stop(context, pc, EXCEPTION_INVALID_PC);
-            result.stopped = true;
-            counted_fetch_fault = true;
-            --left;
-            break;
-        }
-        // Straight-line code runs inside one page's decoded words; a jump or
-        // the page's end finds the next page.
-        const std::uint32_t page_base = pc & ~(MEMORY_PAGE_SIZE - 1);
-        DecodedWord* decoded = memory.decoded_page(pc);
-        DecodedWord scratch;
-        std::uint32_t index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
-        for (;;) {
-            DecodedWord* slot = decoded != nullptr ? &decoded[index] : &scratch;
-            if (slot->op == NOT_DECODED || decoded == nullptr) [[unlikely]] {
-                *slot = decode_word(table, memory.fetch32(page_base + 4 * index));
-            }
-            const DecodedWord d = *slot;
-            --left;
-            const std::uint32_t at = page_base + 4 * index;
-            const Outcome outcome = execute(d, context, memory, tdi_data, at, cycles_before + (budget - left));
-            if (outcome.flow == Flow::Next) [[likely]] {
-                ++index;
-                if (left == 0 || index == MEMORY_PAGE_WORDS) [[unlikely]] {
-                    pc = page_base + 4 * index;
-                    break;
-                }
-            } else if (outcome.flow == Flow::Jump) {
-                pc = outcome.value;
-                if (left == 0 || (pc & ~(MEMORY_PAGE_SIZE - 1)) != page_base || (pc & 3) != 0) {
-                    break;
-                }
-                index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
-            } else {
-                stop(context, at, outcome.value);
-                result.stopped = true;
-                break;
-            }
-        }
-        if (result.stopped) {
-            break;
-        }
+    if (budget == 0) {
+        return result;
     }
+    const DecodeTable& table = decode_table();
+    static const void* const handlers[OPERATIONS] = {
+        &&not_decoded, &&page_end,
+#define VYX_LABEL(label, op) &&op_##label,
+        VYX_EXECUTED_OPERATIONS(VYX_LABEL)
+#undef VYX_LABEL
+    };
+
+    Registers r = context.r;
+    std::uint32_t tdi = tdi_data;
+    const std::uint64_t cycles_before = context.cycles;
+    std::uint64_t left = budget;
+    std::uint32_t pc = context.pc;
+    std::uint32_t page_base = 0;
+    std::uint32_t index = 0;
+    DecodedWord* words = nullptr;
+    DecodedWord uncached[2];  // one word decoded for this execution only, then PAGE_END
+    bool cached = false;
+    bool fetch_fault = false;
+    const DecodedWord* d = nullptr;
+    Outcome outcome{};
+
+#define VYX_DISPATCH()               \
+    do {                             \
+        d = &words[index];           \
+        goto* handlers[d->op];       \
+    } while (false)
+
+enter:
+    // A new pc: a jump out of the page, the page's end or the start.
+    if ((pc & 3) != 0 || pc - vyx_hw::TILE_MEMORY_BASE >= vyx_hw::TILE_MEMORY_SIZE) [[unlikely]] {
+        stop(context, pc, EXCEPTION_INVALID_PC);
+        result.stopped = true;
+        fetch_fault = true;
+        --left;
+        goto done;
+    }
+    words = memory.decoded_page(pc);
+    cached = words != nullptr;
+    if (cached) [[likely]] {
+        page_base = pc & ~(MEMORY_PAGE_SIZE - 1);
+        index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
+    } else {
+        // No host memory for decoded forms: this one word, decoded each time.
+        uncached[0] = decode_word(table, memory.fetch32(pc));
+        uncached[1].op = PAGE_END;
+        words = uncached;
+        page_base = pc;
+        index = 0;
+    }
+    VYX_DISPATCH();
+
+not_decoded:
+    words[index] = decode_word(table, memory.fetch32(page_base + 4 * index));
+    VYX_DISPATCH();
+
+page_end:
+    pc = page_base + 4 * index;
+    goto enter;
+
+#define VYX_HANDLER(label, op)                                                                                  \
+    op_##label : outcome = execute_as<op>(*d, r, context, memory, tdi, page_base + 4 * index,                  \
+                                          cycles_before + (budget - left) + 1);                                 \
+    if (outcome.flow == Flow::Next) [[likely]] {                                                               \
+        ++index;                                                                                               \
+        if (--left == 0) [[unlikely]] {                                                                        \
+            pc = page_base + 4 * index;                                                                        \
+            goto done;                                                                                         \
+        }                                                                                                      \
+        VYX_DISPATCH();                                                                                        \
+    }                                                                                                          \
+    goto flow;
+    VYX_EXECUTED_OPERATIONS(VYX_HANDLER)
+#undef VYX_HANDLER
+
+flow:
+    --left;
+    if (outcome.flow == Flow::Jump) {
+        pc = outcome.value;
+        if (left == 0) {
+            goto done;
+        }
+        if (cached && (pc & ~(MEMORY_PAGE_SIZE - 1) & ~3u) == page_base && (pc & 3) == 0) {
+            index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
+            VYX_DISPATCH();
+        }
+        goto enter;
+    }
+    // A trap, a halt or a fault stops the context at the instruction.
+    stop(context, page_base + 4 * index, outcome.value);
+    result.stopped = true;
+#undef VYX_DISPATCH
+
+done:
     result.executed = budget - left;
     // A fetch outside tile memory counts as executed but takes no cycle.
-    context.cycles = cycles_before + result.executed - (counted_fetch_fault ? 1 : 0);
+    context.cycles = cycles_before + result.executed - (fetch_fault ? 1 : 0);
+    context.r = r;
+    tdi_data = tdi;
     if (!result.stopped) {
         context.pc = pc;
     }
@@ -294,7 +387,7 @@ RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_d
 std::uint32_t execute_debug_instruction(Context& context, TileMemory& memory, std::uint32_t& tdi_data,
                                         std::uint32_t word) {
     const Outcome outcome =
-        execute(decode_word(decode_table(), word), context, memory, tdi_data, context.pc, context.cycles);
+        execute(decode_word(decode_table(), word), context.r, context, memory, tdi_data, context.pc, context.cycles);
     switch (outcome.flow) {
     case Flow::Next: break;
     case Flow::Jump: context.pc = outcome.value; break;

@@ -149,6 +149,9 @@ DecodedWord* TileMemory::new_decoded_page(std::uint32_t offset) {
     DecodedWord*& decoded = region->decoded[page_index(offset)];
     if (decoded == nullptr) {
         decoded = static_cast<DecodedWord*>(pool_->decoded.acquire());
+        if (decoded != nullptr) {
+            decoded[MEMORY_PAGE_WORDS].op = DecodedWord::PAGE_END;
+        }
     }
     return decoded;
 }
@@ -162,7 +165,7 @@ bool TileMemory::store_new_page(std::uint32_t offset, std::uint32_t value) {
     if (page == nullptr) {
         return false;
     }
-    vyx_support::store_le32(page + (offset & (MEMORY_PAGE_SIZE - 1)), value);
+    page_store32(page + (offset & (MEMORY_PAGE_SIZE - 1)), value);
     drop_decoded(offset, 4);
     return true;
 }
@@ -177,7 +180,7 @@ void TileMemory::drop_decoded(std::uint32_t offset, std::size_t size) {
             at = (at | (MEMORY_PAGE_SIZE - 1)) - 3;
             continue;
         }
-        decoded[(at & (MEMORY_PAGE_SIZE - 1)) >> 2].op = 0;
+        decoded[(at & (MEMORY_PAGE_SIZE - 1)) >> 2].op = DecodedWord::NOT_DECODED;
     }
 }
 

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,7 +22,6 @@
 
 #include "vyx_hw/registers.hpp"
 #include "vyx_hw/transport.hpp"
-#include "vyx_support/bytes.hpp"
 #include "vyx_support/resource.hpp"
 
 namespace device_model {
@@ -36,6 +37,19 @@ inline constexpr std::uint32_t MEMORY_REGION_PAGES = 1u << (MEMORY_REGION_SHIFT 
 inline constexpr std::uint32_t MEMORY_REGIONS = vyx_hw::TILE_MEMORY_SIZE >> MEMORY_REGION_SHIFT;
 static_assert(vyx_hw::TILE_MEMORY_SIZE % (1u << MEMORY_REGION_SHIFT) == 0);
 static_assert(vyx_hw::TILE_MEMORY_BASE % (1u << MEMORY_REGION_SHIFT) == 0);
+
+// A little-endian word of a page, in one host load or store.
+inline std::uint32_t page_load32(const std::uint8_t* p) {
+    std::uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return std::endian::native == std::endian::little ? value : std::byteswap(value);
+}
+inline void page_store32(std::uint8_t* p, std::uint32_t value) {
+    if constexpr (std::endian::native != std::endian::little) {
+        value = std::byteswap(value);
+    }
+    std::memcpy(p, &value, sizeof value);
+}
 
 // Execution contexts per tile; context 0 runs the tile's code.
 inline constexpr std::uint32_t TILE_CONTEXTS = 7;
@@ -61,9 +75,13 @@ struct CellFault {
 };
 
 // One instruction word as the interpreter decoded it: an operation and its
-// fields. `op` 0 means not decoded yet; the interpreter owns the other values.
+// fields. Memory knows two operations: NOT_DECODED, and PAGE_END, which
+// follows the last word of every page's decoded forms; the interpreter owns
+// the others.
 struct DecodedWord {
-    std::uint8_t op = 0;
+    static constexpr std::uint8_t NOT_DECODED = 0;
+    static constexpr std::uint8_t PAGE_END = 1;
+    std::uint8_t op = NOT_DECODED;
     std::uint8_t a = 0;
     std::uint8_t b = 0;
     std::uint8_t c = 0;
@@ -113,7 +131,7 @@ public:
     std::size_t bytes_in_use() const;
 
     BlockPool pages{MEMORY_PAGE_SIZE};
-    BlockPool decoded{MEMORY_PAGE_WORDS * sizeof(DecodedWord)};
+    BlockPool decoded{(MEMORY_PAGE_WORDS + 1) * sizeof(DecodedWord)};
     BlockPool regions{sizeof(Region)};
 };
 
@@ -172,8 +190,9 @@ public:
     // The word at `address` (aligned, inside tile memory) as an instruction
     // fetch sees it: cell faults do not act on fetches.
     std::uint32_t fetch32(std::uint32_t address) const { return word_at(address - vyx_hw::TILE_MEMORY_BASE); }
-    // The decoded forms of the page holding `address` (inside tile memory),
-    // made empty on first use; nullptr when no host memory could be had.
+    // The decoded forms of the page holding `address` (inside tile memory):
+    // MEMORY_PAGE_WORDS of them, NOT_DECODED when made, then one PAGE_END;
+    // nullptr when no host memory could be had.
     DecodedWord* decoded_page(std::uint32_t address) {
         const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
         if (const PagePool::Region* region = regions_[offset >> MEMORY_REGION_SHIFT]) [[likely]] {
@@ -194,7 +213,7 @@ private:
             return 0;
         }
         const std::uint8_t* page = region->pages[page_index(offset)];
-        return page == nullptr ? 0 : vyx_support::load_le32(page + (offset & (MEMORY_PAGE_SIZE - 1)));
+        return page == nullptr ? 0 : page_load32(page + (offset & (MEMORY_PAGE_SIZE - 1)));
     }
     // Stores the word at `offset` and drops its decoded form.
     bool raw_store(std::uint32_t offset, std::uint32_t value) {
@@ -202,9 +221,9 @@ private:
         if (region != nullptr) [[likely]] {
             const std::uint32_t index = page_index(offset);
             if (std::uint8_t* page = region->pages[index]) [[likely]] {
-                vyx_support::store_le32(page + (offset & (MEMORY_PAGE_SIZE - 1)), value);
+                page_store32(page + (offset & (MEMORY_PAGE_SIZE - 1)), value);
                 if (DecodedWord* decoded = region->decoded[index]) {
-                    decoded[(offset & (MEMORY_PAGE_SIZE - 1)) >> 2].op = 0;
+                    decoded[(offset & (MEMORY_PAGE_SIZE - 1)) >> 2].op = DecodedWord::NOT_DECODED;
                 }
                 return true;
             }
