@@ -8,7 +8,16 @@
 
 namespace device_model {
 
-Tiles::Tiles(ModelContext& context) : context_(context) {
+namespace {
+
+// Tiles one worker claims at a time, and the fewest running tiles worth
+// handing to the pool: below that, waking workers costs more than it saves.
+constexpr std::size_t TILES_PER_CLAIM = 16;
+constexpr std::size_t PARALLEL_TILES = 64;
+
+}  // namespace
+
+Tiles::Tiles(ModelContext& context) : context_(context), workers_(context.options.threads) {
     tiles_.reserve(context_.options.tile_count);
     for (std::uint32_t t = 0; t < context_.options.tile_count; ++t) {
         tiles_.emplace_back(pool_);
@@ -33,7 +42,9 @@ void Tiles::advance() {
     if (running_.empty()) {
         return;
     }
-    std::erase_if(running_, [this](std::uint32_t t) {
+    // Tile t of the run list runs on whichever thread claims its block; it
+    // touches its own memory and contexts only (the page pool locks).
+    auto run_tile = [this](std::uint32_t t) {
         TileState& tile = tiles_[t];
         Context& context = tile.contexts[0];
         if (context.state == CONTEXT_RUNNING) {
@@ -42,7 +53,23 @@ void Tiles::advance() {
                 context_stopped(context_.faults.tile_faults, t, context);
             }
         }
-        tile.in_run_list = context.state == CONTEXT_RUNNING;
+    };
+    if (running_.size() < PARALLEL_TILES || workers_.threads() == 1) {
+        for (std::uint32_t t : running_) {
+            run_tile(t);
+        }
+    } else {
+        auto run_block = [this, &run_tile](std::size_t block) {
+            const std::size_t end = std::min(running_.size(), (block + 1) * TILES_PER_CLAIM);
+            for (std::size_t i = block * TILES_PER_CLAIM; i < end; ++i) {
+                run_tile(running_[i]);
+            }
+        };
+        workers_.for_each((running_.size() + TILES_PER_CLAIM - 1) / TILES_PER_CLAIM, run_block);
+    }
+    std::erase_if(running_, [this](std::uint32_t t) {
+        TileState& tile = tiles_[t];
+        tile.in_run_list = tile.contexts[0].state == CONTEXT_RUNNING;
         return !tile.in_run_list;
     });
 }

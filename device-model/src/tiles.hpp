@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "worker_pool.hpp"
 #include "vyx_device_model/tile.hpp"
 
 namespace device_model {
@@ -43,7 +44,9 @@ public:
     std::uint32_t state_word(std::uint32_t tile) const;
     std::size_t memory_bytes() const { return pool_.bytes_in_use(); }
 
-    // Runs every running context 0 for its instructions per access.
+    // Runs every running context 0 for its instructions per access, on the
+    // worker pool when enough tiles run; each tile's run depends on nothing
+    // but the tile, so the result is the same for any number of threads.
     void advance() override;
     void reset() override;
 
@@ -55,6 +58,7 @@ private:
     PagePool pool_;  // before the tiles, whose memory returns to it
     std::vector<TileState> tiles_;
     std::vector<std::uint32_t> running_;  // tiles with a running context 0
+    WorkerPool workers_;
 };
 
 }  // namespace device_model
