@@ -196,7 +196,11 @@ void DeviceModel::sleep_for(std::chrono::nanoseconds duration) {
 
 // ---- Tests: knobs, findings and a look inside without advancing time -------------------
 
-Faults& DeviceModel::faults() { return parts_->context.faults; }
+Faults& DeviceModel::faults() {
+    // Knobs act from the next access on: what ran before runs under the old ones.
+    parts_->tiles.catch_up_all();
+    return parts_->context.faults;
+}
 
 const Options& DeviceModel::options() const { return parts_->context.options; }
 

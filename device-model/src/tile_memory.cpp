@@ -157,10 +157,6 @@ DecodedWord* TileMemory::new_decoded_page(std::uint32_t offset) {
 }
 
 bool TileMemory::store_new_page(std::uint32_t offset, std::uint32_t value) {
-    if (value == 0) {
-        // A page never written reads zero: storing zero leaves it so.
-        return true;
-    }
     std::uint8_t* page = page_for(offset);
     if (page == nullptr) {
         return false;

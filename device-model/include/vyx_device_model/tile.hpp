@@ -228,7 +228,8 @@ private:
                 return true;
             }
         }
-        return store_new_page(offset, value);
+        // A page never written reads zero: storing zero leaves it so.
+        return value == 0 || store_new_page(offset, value);
     }
     bool store_new_page(std::uint32_t offset, std::uint32_t value);
     // The page at `offset`, made on demand; nullptr when no host memory could be had.
