@@ -22,7 +22,7 @@ constexpr std::uint64_t CATCH_UP_ALL_STEPS = 64;
 
 }  // namespace
 
-Tiles::Tiles(ModelContext& context) : context_(context), workers_(context.options.threads) {
+Tiles::Tiles(ModelContext& context) : context_(context), workers_(WorkerPool::shared(context.options.threads)) {
     tiles_.reserve(context_.options.tile_count);
     for (std::uint32_t t = 0; t < context_.options.tile_count; ++t) {
         tiles_.emplace_back(pool_);
@@ -76,7 +76,7 @@ void Tiles::catch_up_all() const {
         }
         tile.steps = now_;
     };
-    if (running_.size() < PARALLEL_TILES || workers_.threads() == 1) {
+    if (running_.size() < PARALLEL_TILES || workers_->threads() == 1) {
         for (std::uint32_t t : running_) {
             run_one(t);
         }
@@ -87,7 +87,7 @@ void Tiles::catch_up_all() const {
                 run_one(running_[i]);
             }
         };
-        workers_.for_each((running_.size() + TILES_PER_CLAIM - 1) / TILES_PER_CLAIM, run_block);
+        workers_->for_each((running_.size() + TILES_PER_CLAIM - 1) / TILES_PER_CLAIM, run_block);
     }
     std::erase_if(running_, [this](std::uint32_t t) {
         TileState& tile = tiles_[t];

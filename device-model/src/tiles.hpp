@@ -88,7 +88,7 @@ private:
     mutable PagePool pool_;  // before the tiles, whose memory returns to it
     mutable std::vector<TileState> tiles_;
     mutable std::vector<std::uint32_t> running_;  // tiles with a running context 0
-    mutable WorkerPool workers_;
+    std::shared_ptr<WorkerPool> workers_;  // shared by the devices of the process
     std::uint64_t now_ = 0;  // device time: steps since reset
 };
 

@@ -5,6 +5,8 @@
 // which the caller waits for.
 #include "worker_pool.hpp"
 
+#include <map>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -14,7 +16,7 @@ namespace {
 
 // Spins before sleeping: host accesses come back to back while tiles run,
 // and a worker that is still awake picks the next job up at once.
-constexpr int SPINS_BEFORE_SLEEP = 2000;
+constexpr int SPINS_BEFORE_SLEEP = 100;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,6 +27,18 @@ inline void relax() {
 }
 
 }  // namespace
+
+std::shared_ptr<WorkerPool> WorkerPool::shared(unsigned threads) {
+    static std::mutex mutex;
+    static std::map<unsigned, std::weak_ptr<WorkerPool>> pools;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<WorkerPool> pool = pools[threads].lock();
+    if (pool == nullptr) {
+        pool = std::make_shared<WorkerPool>(threads);
+        pools[threads] = pool;
+    }
+    return pool;
+}
 
 WorkerPool::~WorkerPool() {
     stopping_.store(true);

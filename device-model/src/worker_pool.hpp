@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,10 +29,12 @@ public:
     static constexpr std::size_t MAX_INDICES = 0xFFFF;
 
     // Runs job(i) for every i in [0, count) (count <= MAX_INDICES) and
-    // returns once all have returned.
+    // returns once all have returned. Several threads may call it: while one
+    // caller's job has the workers, the others run theirs alone.
     template <typename Job>
     void for_each(std::size_t count, Job& job) {
-        if (threads_ == 1 || count < 2) {
+        std::unique_lock lock(busy_, std::defer_lock);
+        if (threads_ == 1 || count < 2 || !lock.try_lock()) {
             for (std::size_t i = 0; i < count; ++i) {
                 job(i);
             }
@@ -38,6 +42,10 @@ public:
         }
         run(count, [](void* context, std::size_t i) { (*static_cast<Job*>(context))(i); }, &job);
     }
+
+    // The pool of `threads` threads this process shares: the devices of one
+    // process share their workers instead of each taking every core.
+    static std::shared_ptr<WorkerPool> shared(unsigned threads);
 
 private:
     using Call = void (*)(void*, std::size_t);
@@ -48,6 +56,7 @@ private:
     void worker();
 
     const unsigned threads_;
+    std::mutex busy_;  // held by the caller whose job has the workers
     std::vector<std::thread> workers_;
     // The running job: set before its generation is published in `claims_`.
     Call call_ = nullptr;
