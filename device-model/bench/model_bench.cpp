@@ -12,7 +12,7 @@ namespace {
 // A loop of loads, stores, arithmetic and a taken branch: the mix of the
 // runtime's copy routines.
 void BM_Interpreter(benchmark::State& state) {
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory(pool);
     const std::vector<std::uint32_t> code{
         word(tile_isa::encode_setzi(1, 0x50000)),  // 0x4C010

@@ -9,7 +9,10 @@
 // clock the driver takes deadlines from is the real monotonic clock unless
 // `Options::virtual_clock` asks for one that only sleeps and accesses advance.
 //
-// The model is single-threaded, like the driver above it.
+// The model is driven from one thread at a time, like the driver above it.
+// Inside, the running tiles advance on a pool of worker threads
+// (`Options::threads`, VYX_SIM_THREADS); a step ends only once every tile
+// has made its move, so results are the same for any number of threads.
 #pragma once
 
 #include <chrono>
@@ -54,7 +57,14 @@ struct Options {
     std::uint32_t tdi_busy_accesses = 2;
     // Host accesses between accepting a mark and bringing it back to 0.
     std::uint32_t mark_acknowledge_accesses = 2;
+    // Threads that run the tiles, the calling one included (1..MAX_MODEL_THREADS;
+    // 1 runs them on the caller alone). 0: VYX_SIM_THREADS when set, else one
+    // per core.
+    std::uint32_t threads = 0;
 };
+
+inline constexpr std::uint32_t MAX_MODEL_THREADS = 256;
+
 
 // Fault knobs: each makes one error path of the driver reachable. They may be
 // set at any time and act from the next access on.
@@ -112,6 +122,11 @@ public:
 private:
     std::string text_;
 };
+
+// The thread count `Options::threads` 0 stands for: VYX_SIM_THREADS (a number
+// from 1 to MAX_MODEL_THREADS; anything else is an error naming it) or, when
+// unset, one per core.
+std::expected<std::uint32_t, ModelError> threads_from_env();
 
 struct AttachedBuffer {
     std::uint64_t address;

@@ -1,13 +1,14 @@
-// The tile interpreter. Decoding goes through a 256-entry table built once
-// from tile_isa's forms: each opcode byte lists the (at most two) forms that
-// can match it, so decoding a word costs one lookup and one mask test and
-// always agrees with tile_isa::decode.
+// The tile interpreter. Each word is decoded once, into an operation and its
+// fields (DecodedWord), kept beside the tile's memory page; a store to the
+// word drops that form, so patched code runs as patched. Identifying a word
+// goes through a 256-entry table built once from tile_isa's forms: each
+// opcode byte lists the (at most two) forms that can match it, so it always
+// agrees with tile_isa::decode.
 #include "vyx_device_model/interpreter.hpp"
 
 #include <array>
 
 #include "tile_isa.hpp"
-#include "vyx_support/bytes.hpp"
 
 namespace device_model {
 namespace {
@@ -78,6 +79,64 @@ inline std::uint8_t decode(const DecodeTable& table, std::uint32_t word) {
 
 constexpr unsigned field(std::uint32_t word, tile_isa::Field f) { return (word >> f.shift) & ((1u << f.width) - 1); }
 
+// Operations of a decoded word: memory's NOT_DECODED and PAGE_END, INVALID,
+// then tile_isa's forms in their order, and the host sync apart from the
+// other zones.
+constexpr std::uint8_t NOT_DECODED = DecodedWord::NOT_DECODED;
+constexpr std::uint8_t PAGE_END = DecodedWord::PAGE_END;
+constexpr std::uint8_t INVALID = 2;
+constexpr std::uint8_t FIRST_FORM = 3;
+constexpr std::uint8_t operation(Op op) { return static_cast<std::uint8_t>(FIRST_FORM + static_cast<std::uint8_t>(op)); }
+constexpr std::uint8_t SYNC_HOST = operation(Op::Halt) + 1;
+constexpr std::size_t OPERATIONS = SYNC_HOST + 1;
+
+// Every operation that executes, in order from INVALID: X(label, operation).
+#define VYX_EXECUTED_OPERATIONS(X)                                                                          \
+    X(invalid, INVALID) X(setzi, operation(Op::Setzi)) X(addi, operation(Op::Addi)) X(add, operation(Op::Add)) \
+    X(sub, operation(Op::Sub)) X(shl, operation(Op::Shl)) X(brz, operation(Op::Brz)) X(bnz, operation(Op::Bnz)) \
+    X(call, operation(Op::Call)) X(br, operation(Op::Br)) X(put, operation(Op::Put)) X(get, operation(Op::Get)) \
+    X(ld32, operation(Op::Ld32)) X(st32, operation(Op::St32)) X(ld16, operation(Op::Ld16))                    \
+    X(st16, operation(Op::St16)) X(sync, operation(Op::Sync)) X(trap, operation(Op::Trap))                     \
+    X(halt, operation(Op::Halt)) X(sync_host, SYNC_HOST)
+
+// The decoded form of `word`: register fields in a, b, c and the operand the
+// operation needs in `value`, already scaled and extended.
+DecodedWord decode_word(const DecodeTable& table, std::uint32_t word) {
+    const std::uint8_t index = decode(table, word);
+    if (index == NO_FORM) {
+        return {INVALID, 0, 0, 0, 0};
+    }
+    const Op op = table.op[index];
+    DecodedWord d{operation(op), static_cast<std::uint8_t>(field(word, tile_isa::reg_a)),
+                  static_cast<std::uint8_t>(field(word, tile_isa::reg_b)), static_cast<std::uint8_t>(field(word, tile_isa::reg_c)),
+                  0};
+    switch (op) {
+    case Op::Setzi: d.value = field(word, tile_isa::imm20); break;
+    case Op::Addi: d.value = static_cast<std::uint32_t>(static_cast<std::int16_t>(word & 0xFFFF)); break;
+    case Op::Add:
+    case Op::Sub:
+    case Op::Br: break;
+    case Op::Shl: d.value = field(word, tile_isa::imm12); break;
+    case Op::Brz:
+    case Op::Bnz:
+    case Op::Call: d.value = field(word, tile_isa::target19) * 4; break;
+    case Op::Put:
+    case Op::Get: d.value = field(word, tile_isa::special8); break;
+    case Op::Ld32:
+    case Op::St32: d.value = 4 * field(word, tile_isa::imm12); break;
+    case Op::Ld16:
+    case Op::St16: d.value = 2 * field(word, tile_isa::imm12); break;
+    case Op::Sync:
+        if (field(word, tile_isa::zone4) == tile_isa::sync_zone_host) {
+            d.op = SYNC_HOST;
+        }
+        break;
+    case Op::Trap: d.value = field(word, tile_isa::code4); break;
+    case Op::Halt: d.value = tile_isa::exception_none; break;
+    }
+    return d;
+}
+
 enum class Flow : std::uint8_t { Next, Jump, Stop, Fault };
 
 struct Outcome {
@@ -86,11 +145,11 @@ struct Outcome {
 };
 
 inline bool read_special(const Context& context, std::uint32_t tdi_data, unsigned number, std::uint32_t pc,
-                         std::uint32_t& value) {
+                         std::uint64_t cycles, std::uint32_t& value) {
     switch (number) {
     case tile_isa::special_pc: value = pc; return true;
     case tile_isa::special_status: value = context.status; return true;
-    case tile_isa::special_cycle: value = static_cast<std::uint32_t>(context.cycles); return true;
+    case tile_isa::special_cycle: value = static_cast<std::uint32_t>(cycles); return true;
     case tile_isa::special_tdi_data: value = tdi_data; return true;
     case tile_isa::special_exchange_a4: value = context.exchange_setup[0]; return true;
     case tile_isa::special_exchange_a6: value = context.exchange_setup[1]; return true;
@@ -114,73 +173,88 @@ inline bool write_special(Context& context, std::uint32_t& tdi_data, unsigned nu
 
 constexpr std::uint32_t EXCEPTION_INVALID_OP = 9;
 
-// The semantics of one instruction at `pc`. Register writes happen only when
-// the instruction completes.
-[[gnu::always_inline]] inline Outcome execute(const DecodeTable& table, Context& c, TileMemory& memory,
-                                              std::uint32_t& tdi_data, std::uint32_t word, std::uint32_t pc) {
-    const std::uint8_t index = decode(table, word);
-    if (index == NO_FORM) [[unlikely]] {
-        return {Flow::Fault, EXCEPTION_INVALID_INSTR};
-    }
-    auto& r = c.r;
-    const unsigned a = field(word, tile_isa::reg_a);
-    const unsigned b = field(word, tile_isa::reg_b);
-    const unsigned rc = field(word, tile_isa::reg_c);
-    const unsigned imm12 = field(word, tile_isa::imm12);
-    switch (table.op[index]) {
-    case Op::Setzi: r[a] = field(word, tile_isa::imm20); return {Flow::Next, 0};
-    case Op::Addi: r[b] = r[a] + static_cast<std::uint32_t>(static_cast<std::int16_t>(word & 0xFFFF)); return {Flow::Next, 0};
-    case Op::Add: r[b] = r[a] + r[rc]; return {Flow::Next, 0};
-    case Op::Sub: r[b] = r[a] - r[rc]; return {Flow::Next, 0};
-    case Op::Shl: r[b] = imm12 >= 32 ? 0 : r[a] << imm12; return {Flow::Next, 0};
-    case Op::Brz:
-        return r[a] == 0 ? Outcome{Flow::Jump, field(word, tile_isa::target19) * 4} : Outcome{Flow::Next, 0};
-    case Op::Bnz:
-        return r[a] != 0 ? Outcome{Flow::Jump, field(word, tile_isa::target19) * 4} : Outcome{Flow::Next, 0};
-    case Op::Call: r[a] = pc + 4; return {Flow::Jump, field(word, tile_isa::target19) * 4};
-    case Op::Br: return {Flow::Jump, r[a]};
-    case Op::Put:
-        return write_special(c, tdi_data, field(word, tile_isa::special8), r[a]) ? Outcome{Flow::Next, 0}
-                                                                                : Outcome{Flow::Fault, EXCEPTION_INVALID_OP};
-    case Op::Get: {
+using Registers = std::array<std::uint32_t, 16>;
+
+// The semantics of operation OP at `pc` on registers `r`; `cycles` is the
+// cycle counter with this instruction counted. Register writes happen only
+// when the instruction completes.
+template <std::uint8_t OP>
+[[gnu::always_inline]] inline Outcome execute_as(const DecodedWord& d, Registers& r, Context& c, TileMemory& memory,
+                                                 std::uint32_t& tdi_data, std::uint32_t pc, std::uint64_t cycles) {
+    constexpr Outcome next{Flow::Next, 0};
+    if constexpr (OP == operation(Op::Setzi)) {
+        r[d.a] = d.value;
+        return next;
+    } else if constexpr (OP == operation(Op::Addi)) {
+        r[d.b] = r[d.a] + d.value;
+        return next;
+    } else if constexpr (OP == operation(Op::Add)) {
+        r[d.b] = r[d.a] + r[d.c];
+        return next;
+    } else if constexpr (OP == operation(Op::Sub)) {
+        r[d.b] = r[d.a] - r[d.c];
+        return next;
+    } else if constexpr (OP == operation(Op::Shl)) {
+        r[d.b] = d.value >= 32 ? 0 : r[d.a] << d.value;
+        return next;
+    } else if constexpr (OP == operation(Op::Brz)) {
+        return r[d.a] == 0 ? Outcome{Flow::Jump, d.value} : next;
+    } else if constexpr (OP == operation(Op::Bnz)) {
+        return r[d.a] != 0 ? Outcome{Flow::Jump, d.value} : next;
+    } else if constexpr (OP == operation(Op::Call)) {
+        r[d.a] = pc + 4;
+        return {Flow::Jump, d.value};
+    } else if constexpr (OP == operation(Op::Br)) {
+        return {Flow::Jump, r[d.a]};
+    } else if constexpr (OP == operation(Op::Put)) {
+        return write_special(c, tdi_data, d.value, r[d.a]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_OP};
+    } else if constexpr (OP == operation(Op::Get)) {
         std::uint32_t value = 0;
-        if (!read_special(c, tdi_data, field(word, tile_isa::special8), pc, value)) {
+        if (!read_special(c, tdi_data, d.value, pc, cycles, value)) {
             return {Flow::Fault, EXCEPTION_INVALID_OP};
         }
-        r[a] = value;
-        return {Flow::Next, 0};
-    }
-    case Op::Ld32: {
+        r[d.a] = value;
+        return next;
+    } else if constexpr (OP == operation(Op::Ld32)) {
         std::uint32_t value = 0;
-        if (!memory.load32(r[a] + r[rc] + 4 * imm12, value)) {
+        if (!memory.load32(r[d.a] + r[d.c] + d.value, value)) [[unlikely]] {
             return {Flow::Fault, EXCEPTION_INVALID_ADDR};
         }
-        r[b] = value;
-        return {Flow::Next, 0};
-    }
-    case Op::St32:
-        return memory.store32(r[a] + r[rc] + 4 * imm12, r[b]) ? Outcome{Flow::Next, 0}
-                                                              : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
-    case Op::Ld16: {
+        r[d.b] = value;
+        return next;
+    } else if constexpr (OP == operation(Op::St32)) {
+        return memory.store32(r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
+    } else if constexpr (OP == operation(Op::Ld16)) {
         std::uint32_t value = 0;
-        if (!memory.load16(r[a] + r[rc] + 2 * imm12, value)) {
+        if (!memory.load16(r[d.a] + r[d.c] + d.value, value)) {
             return {Flow::Fault, EXCEPTION_INVALID_ADDR};
         }
-        r[b] = value;
-        return {Flow::Next, 0};
+        r[d.b] = value;
+        return next;
+    } else if constexpr (OP == operation(Op::St16)) {
+        return memory.store16(r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
+    } else if constexpr (OP == operation(Op::Sync)) {
+        return next;
+    } else if constexpr (OP == SYNC_HOST) {
+        c.passed_initial_sync = true;
+        return next;
+    } else if constexpr (OP == operation(Op::Trap) || OP == operation(Op::Halt)) {
+        return {Flow::Stop, d.value};
+    } else {
+        return {Flow::Fault, EXCEPTION_INVALID_INSTR};
     }
-    case Op::St16:
-        return memory.store16(r[a] + r[rc] + 2 * imm12, r[b]) ? Outcome{Flow::Next, 0}
-                                                              : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
-    case Op::Sync:
-        if (field(word, tile_isa::zone4) == tile_isa::sync_zone_host) {
-            c.passed_initial_sync = true;
-        }
-        return {Flow::Next, 0};
-    case Op::Trap: return {Flow::Stop, field(word, tile_isa::code4)};
-    case Op::Halt: return {Flow::Stop, tile_isa::exception_none};
+}
+
+// One decoded instruction of any operation.
+Outcome execute(const DecodedWord& d, Registers& r, Context& c, TileMemory& memory, std::uint32_t& tdi_data,
+                std::uint32_t pc, std::uint64_t cycles) {
+    switch (d.op) {
+#define VYX_CASE(label, op) \
+    case op: return execute_as<op>(d, r, c, memory, tdi_data, pc, cycles);
+        VYX_EXECUTED_OPERATIONS(VYX_CASE)
+#undef VYX_CASE
+    default: return {Flow::Fault, EXCEPTION_INVALID_INSTR};
     }
-    return {Flow::Fault, EXCEPTION_INVALID_INSTR};
 }
 
 inline void stop(Context& context, std::uint32_t pc, std::uint32_t exception) {
@@ -196,33 +270,114 @@ static_assert(tile_isa::exception_invalid_address == EXCEPTION_INVALID_ADDR);
 static_assert(tile_isa::exception_invalid_pc == EXCEPTION_INVALID_PC);
 static_assert(tile_isa::exception_invalid_instruction == EXCEPTION_INVALID_INSTR);
 
+// The interpreter loop, threaded: every operation's code ends by jumping
+// straight to the next instruction's. `left` counts the instructions still
+// allowed, the current one included. Registers live in a local copy while
+// the context runs.
 RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_data, std::uint64_t budget) {
-    const DecodeTable& table = decode_table();
     RunResult result;
-    std::uint32_t pc = context.pc;
-    while (result.executed < budget) {
-        if ((pc & 3) != 0 || pc - vyx_hw::TILE_MEMORY_BASE >= vyx_hw::TILE_MEMORY_SIZE) [[unlikely]] {
-            stop(context, pc, EXCEPTION_INVALID_PC);
-            result.stopped = true;
-            ++result.executed;
-            break;
-        }
-        const std::uint8_t* chunk = memory.chunk_for(pc);
-        const std::uint32_t word =
-            chunk == nullptr ? 0 : vyx_support::load_le32(chunk + (pc & (MEMORY_CHUNK_SIZE - 1)));
-        ++result.executed;
-        ++context.cycles;
-        const Outcome outcome = execute(table, context, memory, tdi_data, word, pc);
-        if (outcome.flow == Flow::Next) [[likely]] {
-            pc += 4;
-        } else if (outcome.flow == Flow::Jump) {
-            pc = outcome.value;
-        } else {
-            stop(context, pc, outcome.value);
-            result.stopped = true;
-            break;
-        }
+    if (budget == 0) {
+        return result;
     }
+    const DecodeTable& table = decode_table();
+    static const void* const handlers[OPERATIONS] = {
+        &&not_decoded, &&page_end,
+#define VYX_LABEL(label, op) &&op_##label,
+        VYX_EXECUTED_OPERATIONS(VYX_LABEL)
+#undef VYX_LABEL
+    };
+
+    Registers r = context.r;
+    std::uint32_t tdi = tdi_data;
+    const std::uint64_t cycles_before = context.cycles;
+    std::uint64_t left = budget;
+    std::uint32_t pc = context.pc;
+    std::uint32_t page_base = 0;
+    std::uint32_t index = 0;
+    DecodedWord* words = nullptr;
+    DecodedWord uncached[2];  // one word decoded for this execution only, then PAGE_END
+    bool cached = false;
+    bool fetch_fault = false;
+    const DecodedWord* d = nullptr;
+    Outcome outcome{};
+
+#define VYX_DISPATCH()               \
+    do {                             \
+        d = &words[index];           \
+        goto* handlers[d->op];       \
+    } while (false)
+
+enter:
+    // A new pc: a jump out of the page, the page's end or the start.
+    if ((pc & 3) != 0 || pc - vyx_hw::TILE_MEMORY_BASE >= vyx_hw::TILE_MEMORY_SIZE) [[unlikely]] {
+        stop(context, pc, EXCEPTION_INVALID_PC);
+        result.stopped = true;
+        fetch_fault = true;
+        --left;
+        goto done;
+    }
+    words = memory.decoded_page(pc);
+    cached = words != nullptr;
+    if (cached) [[likely]] {
+        page_base = pc & ~(MEMORY_PAGE_SIZE - 1);
+        index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
+    } else {
+        // No host memory for decoded forms: this one word, decoded each time.
+        uncached[0] = decode_word(table, memory.fetch32(pc));
+        uncached[1].op = PAGE_END;
+        words = uncached;
+        page_base = pc;
+        index = 0;
+    }
+    VYX_DISPATCH();
+
+not_decoded:
+    words[index] = decode_word(table, memory.fetch32(page_base + 4 * index));
+    VYX_DISPATCH();
+
+page_end:
+    pc = page_base + 4 * index;
+    goto enter;
+
+#define VYX_HANDLER(label, op)                                                                                  \
+    op_##label : outcome = execute_as<op>(*d, r, context, memory, tdi, page_base + 4 * index,                  \
+                                          cycles_before + (budget - left) + 1);                                 \
+    if (outcome.flow == Flow::Next) [[likely]] {                                                               \
+        ++index;                                                                                               \
+        if (--left == 0) [[unlikely]] {                                                                        \
+            pc = page_base + 4 * index;                                                                        \
+            goto done;                                                                                         \
+        }                                                                                                      \
+        VYX_DISPATCH();                                                                                        \
+    }                                                                                                          \
+    goto flow;
+    VYX_EXECUTED_OPERATIONS(VYX_HANDLER)
+#undef VYX_HANDLER
+
+flow:
+    --left;
+    if (outcome.flow == Flow::Jump) {
+        pc = outcome.value;
+        if (left == 0) {
+            goto done;
+        }
+        if (cached && (pc & ~(MEMORY_PAGE_SIZE - 1) & ~3u) == page_base && (pc & 3) == 0) {
+            index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
+            VYX_DISPATCH();
+        }
+        goto enter;
+    }
+    // A trap, a halt or a fault stops the context at the instruction.
+    stop(context, page_base + 4 * index, outcome.value);
+    result.stopped = true;
+#undef VYX_DISPATCH
+
+done:
+    result.executed = budget - left;
+    // A fetch outside tile memory counts as executed but takes no cycle.
+    context.cycles = cycles_before + result.executed - (fetch_fault ? 1 : 0);
+    context.r = r;
+    tdi_data = tdi;
     if (!result.stopped) {
         context.pc = pc;
     }
@@ -231,7 +386,8 @@ RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_d
 
 std::uint32_t execute_debug_instruction(Context& context, TileMemory& memory, std::uint32_t& tdi_data,
                                         std::uint32_t word) {
-    const Outcome outcome = execute(decode_table(), context, memory, tdi_data, word, context.pc);
+    const Outcome outcome =
+        execute(decode_word(decode_table(), word), context.r, context, memory, tdi_data, context.pc, context.cycles);
     switch (outcome.flow) {
     case Flow::Next: break;
     case Flow::Jump: context.pc = outcome.value; break;

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <sys/mman.h>
 #include <thread>
 
@@ -98,11 +101,37 @@ struct DeviceModel::Parts {
     std::vector<std::string> ledger_at_close;
 };
 
+std::expected<std::uint32_t, ModelError> threads_from_env() {
+    const char* text = std::getenv("VYX_SIM_THREADS");
+    if (text == nullptr) {
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    const std::string_view value(text);
+    std::uint32_t threads = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
+    if (error != std::errc{} || end != value.data() + value.size() || threads == 0 || threads > MAX_MODEL_THREADS) {
+        return std::unexpected(ModelError(fmt::format(
+            "invalid VYX_SIM_THREADS value \"{}\": expected a thread count from 1 to {}", value, MAX_MODEL_THREADS)));
+    }
+    return threads;
+}
+
 std::expected<std::unique_ptr<DeviceModel>, ModelError> DeviceModel::create(const Options& options) {
     if (options.tile_count == 0 || options.tile_count > MAX_MODEL_TILES) {
         return std::unexpected(ModelError(fmt::format("device model tile count {} is outside 1..{}", options.tile_count, MAX_MODEL_TILES)));
     }
-    return std::unique_ptr<DeviceModel>(new DeviceModel(options));
+    if (options.threads > MAX_MODEL_THREADS) {
+        return std::unexpected(ModelError(fmt::format("device model thread count {} is outside 1..{}", options.threads, MAX_MODEL_THREADS)));
+    }
+    Options resolved = options;
+    if (resolved.threads == 0) {
+        auto threads = threads_from_env();
+        if (!threads) {
+            return std::unexpected(threads.error());
+        }
+        resolved.threads = *threads;
+    }
+    return std::unique_ptr<DeviceModel>(new DeviceModel(resolved));
 }
 
 DeviceModel::DeviceModel(const Options& options) : parts_(std::make_unique<Parts>(options)) {}
@@ -167,7 +196,11 @@ void DeviceModel::sleep_for(std::chrono::nanoseconds duration) {
 
 // ---- Tests: knobs, findings and a look inside without advancing time -------------------
 
-Faults& DeviceModel::faults() { return parts_->context.faults; }
+Faults& DeviceModel::faults() {
+    // Knobs act from the next access on: what ran before runs under the old ones.
+    parts_->tiles.catch_up_all();
+    return parts_->context.faults;
+}
 
 const Options& DeviceModel::options() const { return parts_->context.options; }
 

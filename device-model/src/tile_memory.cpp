@@ -1,18 +1,19 @@
-// Tile memory in 16 KiB chunks from pre-faulted arenas (see tile.hpp).
+// Tile memory in 1 KiB pages from lazily faulted arenas (see tile.hpp).
 #include "vyx_device_model/tile.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 #include <utility>
-#include "vyx_support/bytes.hpp"
 
 namespace device_model {
 namespace {
 
-// 256 chunks per arena: populating 4 MiB in one system call costs a fraction
-// of faulting its 1024 pages in one by one.
-constexpr std::size_t ARENA_SIZE = std::size_t{256} * MEMORY_CHUNK_SIZE;
+// Arenas reserve address space; the kernel backs them as blocks are handed
+// out, a populated step at a time, in small pages: a device whose tiles hold
+// a few hundred bytes each must not pay for zeroing huge pages.
+constexpr std::size_t ARENA_SIZE = std::size_t{4} << 20;
+constexpr std::size_t POPULATE_STEP = std::size_t{64} << 10;
 
 #ifdef MADV_POPULATE_WRITE
 constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
@@ -20,60 +21,72 @@ constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
 constexpr int POPULATE_WRITE = 23;
 #endif
 
-// An arena on huge pages where the kernel offers them, every page faulted
-// writable by the kernel in one call; else populated by the mapping itself.
-std::expected<vyx_support::Mapping, vyx_support::OsError> map_arena() {
-    auto arena = vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (arena) {
-        (void)::madvise(arena->data(), ARENA_SIZE, MADV_HUGEPAGE);
-        if (::madvise(arena->data(), ARENA_SIZE, POPULATE_WRITE) == 0) {
-            return arena;
-        }
-    }
-    return vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                                     -1, 0);
+// Whether `bytes` are all zero.
+bool all_zero(const std::uint8_t* bytes, std::size_t size) {
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
 }
 
 }  // namespace
 
-ChunkPool::~ChunkPool() = default;
+BlockPool::~BlockPool() = default;
 
-std::uint8_t* ChunkPool::acquire() {
+void* BlockPool::acquire() {
+    std::lock_guard lock(mutex_);
     if (!free_.empty()) {
-        std::uint8_t* chunk = free_.back();
+        void* block = free_.back();
         free_.pop_back();
-        std::memset(chunk, 0, MEMORY_CHUNK_SIZE);
+        std::memset(block, 0, block_size_);
         ++in_use_;
-        return chunk;
+        return block;
     }
-    if (next_ == end_) {
-        auto arena = map_arena();
+    if (static_cast<std::size_t>(end_ - next_) < block_size_) {
+        auto arena = vyx_support::Mapping::map(ARENA_SIZE, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (!arena) {
             return nullptr;
         }
+        (void)::madvise(arena->data(), ARENA_SIZE, MADV_NOHUGEPAGE);
         next_ = static_cast<std::uint8_t*>(arena->data());
+        populated_ = next_;
         end_ = next_ + ARENA_SIZE;
         arenas_.push_back(std::move(*arena));
     }
-    std::uint8_t* chunk = next_;
-    next_ += MEMORY_CHUNK_SIZE;
+    std::uint8_t* block = next_;
+    next_ += block_size_;
+    while (populated_ < next_) {
+        // One call faults a step of pages in; where the kernel refuses, first
+        // touch does it page by page.
+        (void)::madvise(populated_, POPULATE_STEP, POPULATE_WRITE);
+        populated_ += POPULATE_STEP;
+    }
     ++in_use_;
-    return chunk;
+    return block;
 }
 
-void ChunkPool::release(std::uint8_t* chunk) {
-    free_.push_back(chunk);
+void BlockPool::release(void* block) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(block);
     --in_use_;
 }
 
+std::size_t BlockPool::blocks_in_use() const {
+    std::lock_guard lock(mutex_);
+    return in_use_;
+}
+
+std::size_t PagePool::bytes_in_use() const {
+    return pages.blocks_in_use() * pages.block_size() + decoded.blocks_in_use() * decoded.block_size() +
+           regions.blocks_in_use() * regions.block_size();
+}
+
 TileMemory::TileMemory(TileMemory&& other) noexcept
-    : pool_(other.pool_), chunks_(std::exchange(other.chunks_, {})), cell_faults_(std::exchange(other.cell_faults_, {})) {}
+    : pool_(other.pool_), regions_(std::exchange(other.regions_, {})), cell_faults_(std::exchange(other.cell_faults_, {})) {}
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
     if (this != &other) {
         clear();
         pool_ = other.pool_;
-        chunks_ = std::exchange(other.chunks_, {});
+        regions_ = std::exchange(other.regions_, {});
         cell_faults_ = std::exchange(other.cell_faults_, {});
     }
     return *this;
@@ -81,36 +94,97 @@ TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
 
 void TileMemory::clear() {
     cell_faults_ = {};
-    for (std::uint8_t*& chunk : chunks_) {
-        if (chunk != nullptr) {
-            pool_->release(chunk);
-            chunk = nullptr;
+    for (PagePool::Region*& region : regions_) {
+        if (region == nullptr) {
+            continue;
         }
+        for (std::uint32_t i = 0; i < MEMORY_REGION_PAGES; ++i) {
+            if (region->pages[i] != nullptr) {
+                pool_->pages.release(region->pages[i]);
+            }
+            if (region->decoded[i] != nullptr) {
+                pool_->decoded.release(region->decoded[i]);
+            }
+        }
+        pool_->regions.release(region);
+        region = nullptr;
     }
 }
 
-std::size_t TileMemory::chunks_in_use() const {
+std::size_t TileMemory::pages_in_use() const {
     std::size_t count = 0;
-    for (const std::uint8_t* chunk : chunks_) {
-        count += chunk != nullptr ? 1 : 0;
+    for (const PagePool::Region* region : regions_) {
+        if (region != nullptr) {
+            count += static_cast<std::size_t>(std::ranges::count_if(region->pages, [](const std::uint8_t* page) { return page != nullptr; }));
+        }
     }
     return count;
 }
 
-std::uint8_t* TileMemory::writable_chunk_for(std::uint32_t address) {
-    std::uint8_t*& chunk = chunks_[(address - vyx_hw::TILE_MEMORY_BASE) >> MEMORY_CHUNK_SHIFT];
-    if (chunk == nullptr) {
-        chunk = pool_->acquire();
+PagePool::Region* TileMemory::region_for(std::uint32_t offset) {
+    PagePool::Region*& region = regions_[offset >> MEMORY_REGION_SHIFT];
+    if (region == nullptr) {
+        region = static_cast<PagePool::Region*>(pool_->regions.acquire());
     }
-    return chunk;
+    return region;
+}
+
+std::uint8_t* TileMemory::page_for(std::uint32_t offset) {
+    PagePool::Region* region = region_for(offset);
+    if (region == nullptr) {
+        return nullptr;
+    }
+    std::uint8_t*& page = region->pages[page_index(offset)];
+    if (page == nullptr) {
+        page = static_cast<std::uint8_t*>(pool_->pages.acquire());
+    }
+    return page;
+}
+
+DecodedWord* TileMemory::new_decoded_page(std::uint32_t offset) {
+    PagePool::Region* region = region_for(offset);
+    if (region == nullptr) {
+        return nullptr;
+    }
+    DecodedWord*& decoded = region->decoded[page_index(offset)];
+    if (decoded == nullptr) {
+        decoded = static_cast<DecodedWord*>(pool_->decoded.acquire());
+        if (decoded != nullptr) {
+            decoded[MEMORY_PAGE_WORDS].op = DecodedWord::PAGE_END;
+        }
+    }
+    return decoded;
+}
+
+bool TileMemory::store_new_page(std::uint32_t offset, std::uint32_t value) {
+    std::uint8_t* page = page_for(offset);
+    if (page == nullptr) {
+        return false;
+    }
+    page_store32(page + (offset & (MEMORY_PAGE_SIZE - 1)), value);
+    drop_decoded(offset, 4);
+    return true;
+}
+
+void TileMemory::drop_decoded(std::uint32_t offset, std::size_t size) {
+    const std::uint32_t end = static_cast<std::uint32_t>(offset + size);
+    for (std::uint32_t at = offset & ~3u; at < end; at += 4) {
+        const PagePool::Region* region = regions_[at >> MEMORY_REGION_SHIFT];
+        DecodedWord* decoded = region == nullptr ? nullptr : region->decoded[page_index(at)];
+        if (decoded == nullptr) {
+            // Nothing decoded in this page: on to the next one.
+            at = (at | (MEMORY_PAGE_SIZE - 1)) - 3;
+            continue;
+        }
+        decoded[(at & (MEMORY_PAGE_SIZE - 1)) >> 2].op = DecodedWord::NOT_DECODED;
+    }
 }
 
 bool TileMemory::raw_load32(std::uint32_t address, std::uint32_t& value) const {
     if ((address & 3) != 0 || !contains(address, 4)) {
         return false;
     }
-    const std::uint8_t* chunk = chunk_for(address);
-    value = chunk == nullptr ? 0 : vyx_support::load_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)));
+    value = word_at(address - vyx_hw::TILE_MEMORY_BASE);
     return true;
 }
 
@@ -118,12 +192,7 @@ bool TileMemory::raw_store32(std::uint32_t address, std::uint32_t value) {
     if ((address & 3) != 0 || !contains(address, 4)) {
         return false;
     }
-    std::uint8_t* chunk = writable_chunk_for(address);
-    if (chunk == nullptr) {
-        return false;
-    }
-    vyx_support::store_le32(chunk + (address & (MEMORY_CHUNK_SIZE - 1)), value);
-    return true;
+    return raw_store(address - vyx_hw::TILE_MEMORY_BASE, value);
 }
 
 std::uint32_t TileMemory::cell_of(std::uint32_t address) const {
@@ -180,38 +249,19 @@ bool TileMemory::faulty_store32(std::uint32_t address, std::uint32_t value) {
     return true;
 }
 
-bool TileMemory::load32(std::uint32_t address, std::uint32_t& value) const {
-    if (!cell_faults_.empty()) [[unlikely]] {
-        return faulty_load32(address, value);
-    }
-    return raw_load32(address, value);
-}
-
-bool TileMemory::store32(std::uint32_t address, std::uint32_t value) {
-    if (!cell_faults_.empty()) [[unlikely]] {
-        return faulty_store32(address, value);
-    }
-    return raw_store32(address, value);
-}
-
 bool TileMemory::load16(std::uint32_t address, std::uint32_t& value) const {
     if ((address & 1) != 0 || !contains(address, 2)) {
         return false;
     }
+    std::uint32_t word = 0;
     if (!cell_faults_.empty()) [[unlikely]] {
-        std::uint32_t word = 0;
         if (!faulty_load32(address & ~3u, word)) {
             return false;
         }
-        value = (word >> (8 * (address & 2))) & 0xFFFF;
-        return true;
-    }
-    const std::uint8_t* chunk = chunk_for(address);
-    if (chunk == nullptr) {
-        value = 0;
     } else {
-        value = vyx_support::load_le<std::uint16_t>(chunk + (address & (MEMORY_CHUNK_SIZE - 1)));
+        word = word_at((address & ~3u) - vyx_hw::TILE_MEMORY_BASE);
     }
+    value = (word >> (8 * (address & 2))) & 0xFFFF;
     return true;
 }
 
@@ -219,22 +269,14 @@ bool TileMemory::store16(std::uint32_t address, std::uint32_t value) {
     if ((address & 1) != 0 || !contains(address, 2)) {
         return false;
     }
+    // The word's other half as the cell holds it, the new half merged in.
+    const std::uint32_t cell = cell_faults_.empty() ? address & ~3u : cell_of(address & ~3u);
+    const std::uint32_t shift = 8 * (address & 2);
+    const std::uint32_t word = (word_at(cell - vyx_hw::TILE_MEMORY_BASE) & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift);
     if (!cell_faults_.empty()) [[unlikely]] {
-        // The word's other half as the cell holds it, the new half merged in.
-        std::uint32_t word = 0;
-        if (!raw_load32(cell_of(address & ~3u), word)) {
-            return false;
-        }
-        const unsigned shift = 8 * (address & 2);
-        word = (word & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift);
         return faulty_store32(address & ~3u, word);
     }
-    std::uint8_t* chunk = writable_chunk_for(address);
-    if (chunk == nullptr) {
-        return false;
-    }
-    vyx_support::store_le<std::uint16_t>(chunk + (address & (MEMORY_CHUNK_SIZE - 1)), static_cast<std::uint16_t>(value));
-    return true;
+    return raw_store(cell - vyx_hw::TILE_MEMORY_BASE, word);
 }
 
 bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
@@ -243,14 +285,19 @@ bool TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-        const std::uint32_t in_chunk = at & (MEMORY_CHUNK_SIZE - 1);
-        const std::size_t n = std::min<std::size_t>(bytes.size() - done, MEMORY_CHUNK_SIZE - in_chunk);
-        std::uint8_t* chunk = writable_chunk_for(at);
-        if (chunk == nullptr) {
-            return false;
+        const std::uint32_t offset = address + static_cast<std::uint32_t>(done) - vyx_hw::TILE_MEMORY_BASE;
+        const std::uint32_t in_page = offset & (MEMORY_PAGE_SIZE - 1);
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, MEMORY_PAGE_SIZE - in_page);
+        const PagePool::Region* region = regions_[offset >> MEMORY_REGION_SHIFT];
+        const bool untouched = region == nullptr || region->pages[page_index(offset)] == nullptr;
+        if (!untouched || !all_zero(bytes.data() + done, n)) {
+            std::uint8_t* page = page_for(offset);
+            if (page == nullptr) {
+                return false;
+            }
+            std::memcpy(page + in_page, bytes.data() + done, n);
+            drop_decoded(offset, n);
         }
-        std::memcpy(chunk + in_chunk, bytes.data() + done, n);
         done += n;
     }
     return true;
@@ -262,14 +309,15 @@ bool TileMemory::read(std::uint32_t address, std::span<std::uint8_t> bytes) cons
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-        const std::uint32_t in_chunk = at & (MEMORY_CHUNK_SIZE - 1);
-        const std::size_t n = std::min<std::size_t>(bytes.size() - done, MEMORY_CHUNK_SIZE - in_chunk);
-        const std::uint8_t* chunk = chunk_for(at);
-        if (chunk == nullptr) {
+        const std::uint32_t offset = address + static_cast<std::uint32_t>(done) - vyx_hw::TILE_MEMORY_BASE;
+        const std::uint32_t in_page = offset & (MEMORY_PAGE_SIZE - 1);
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, MEMORY_PAGE_SIZE - in_page);
+        const PagePool::Region* region = regions_[offset >> MEMORY_REGION_SHIFT];
+        const std::uint8_t* page = region == nullptr ? nullptr : region->pages[page_index(offset)];
+        if (page == nullptr) {
             std::memset(bytes.data() + done, 0, n);
         } else {
-            std::memcpy(bytes.data() + done, chunk + in_chunk, n);
+            std::memcpy(bytes.data() + done, page + in_page, n);
         }
         done += n;
     }

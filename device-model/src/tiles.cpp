@@ -1,5 +1,6 @@
 // The tiles part: memory and contexts of every tile, stop requests, and the
-// interpreter run for each running context as device time advances.
+// interpreter run for each running context as it catches up with device time
+// (see tiles.hpp).
 #include "tiles.hpp"
 
 #include <algorithm>
@@ -8,7 +9,20 @@
 
 namespace device_model {
 
-Tiles::Tiles(ModelContext& context) : context_(context) {
+namespace {
+
+// Tiles one worker claims at a time, and the fewest running tiles worth
+// handing to the pool: below that, waking workers costs more than it saves.
+constexpr std::size_t TILES_PER_CLAIM = 16;
+constexpr std::size_t PARALLEL_TILES = 64;
+// A tile looked at this many steps behind device time brings every running
+// tile up to date: a host polling tiles one by one then runs them all in
+// long runs on the pool, and no tile falls far behind.
+constexpr std::uint64_t CATCH_UP_ALL_STEPS = 64;
+
+}  // namespace
+
+Tiles::Tiles(ModelContext& context) : context_(context), workers_(WorkerPool::shared(context.options.threads)) {
     tiles_.reserve(context_.options.tile_count);
     for (std::uint32_t t = 0; t < context_.options.tile_count; ++t) {
         tiles_.emplace_back(pool_);
@@ -25,25 +39,60 @@ void Tiles::reset() {
         tile.loaded = false;
         tile.started = false;
         tile.in_run_list = false;
+        tile.steps = 0;
     }
     running_.clear();
+    now_ = 0;
 }
 
-void Tiles::advance() {
-    if (running_.empty()) {
+void Tiles::run_tile(TileState& tile, std::uint32_t t) const {
+    Context& context = tile.contexts[0];
+    if (context.state != CONTEXT_RUNNING) {
+        tile.steps = now_;
         return;
     }
-    std::erase_if(running_, [this](std::uint32_t t) {
+    if (now_ - tile.steps >= CATCH_UP_ALL_STEPS) {
+        catch_up_all();  // this tile included: a running context 0 is in the run list
+        return;
+    }
+    run_context(context, tile.memory, tile.tdi_data, (now_ - tile.steps) * context_.options.instructions_per_access);
+    if (context.state == CONTEXT_STOPPED) {
+        context_stopped(context_.faults.tile_faults, t, context);
+    }
+    tile.steps = now_;
+}
+
+void Tiles::catch_up_all() const {
+    // Each tile on whichever thread claims its block; a tile touches its own
+    // memory and contexts only (the page pool locks).
+    auto run_one = [this](std::uint32_t t) {
         TileState& tile = tiles_[t];
         Context& context = tile.contexts[0];
-        if (context.state == CONTEXT_RUNNING) {
-            run_context(context, tile.memory, tile.tdi_data, context_.options.instructions_per_access);
+        if (tile.steps != now_ && context.state == CONTEXT_RUNNING) {
+            run_context(context, tile.memory, tile.tdi_data, (now_ - tile.steps) * context_.options.instructions_per_access);
             if (context.state == CONTEXT_STOPPED) {
                 context_stopped(context_.faults.tile_faults, t, context);
                 context_stopped(context_.drawn.tile_faults, t, context);
             }
         }
-        tile.in_run_list = context.state == CONTEXT_RUNNING;
+        tile.steps = now_;
+    };
+    if (running_.size() < PARALLEL_TILES || workers_->threads() == 1) {
+        for (std::uint32_t t : running_) {
+            run_one(t);
+        }
+    } else {
+        auto run_block = [this, &run_one](std::size_t block) {
+            const std::size_t end = std::min(running_.size(), (block + 1) * TILES_PER_CLAIM);
+            for (std::size_t i = block * TILES_PER_CLAIM; i < end; ++i) {
+                run_one(running_[i]);
+            }
+        };
+        workers_->for_each((running_.size() + TILES_PER_CLAIM - 1) / TILES_PER_CLAIM, run_block);
+    }
+    std::erase_if(running_, [this](std::uint32_t t) {
+        TileState& tile = tiles_[t];
+        tile.in_run_list = tile.contexts[0].state == CONTEXT_RUNNING;
         return !tile.in_run_list;
     });
 }
@@ -59,6 +108,7 @@ void Tiles::start(std::uint32_t tile, std::uint32_t pc) {
     if (tile >= tiles_.size()) {
         return;
     }
+    catch_up(tile);
     TileState& t = tiles_[tile];
     Context& context = t.contexts[0];
     context = Context{};
@@ -75,6 +125,7 @@ bool Tiles::unstoppable(std::uint32_t tile, std::uint32_t context) const {
 }
 
 std::uint32_t Tiles::state_word(std::uint32_t tile) const {
+    catch_up(tile);
     std::uint32_t states = 0;
     for (std::uint32_t c = 0; c < TILE_CONTEXTS; ++c) {
         const std::uint32_t state = unstoppable(tile, c) ? CONTEXT_RUNNING : tiles_[tile].contexts[c].state;
@@ -84,11 +135,13 @@ std::uint32_t Tiles::state_word(std::uint32_t tile) const {
 }
 
 void Tiles::set_stop_requests(std::uint32_t tile, std::uint32_t value) {
+    catch_up(tile);
     tiles_[tile].stop_requests = value;
     apply_stop_requests(tile);
 }
 
 void Tiles::release(std::uint32_t tile, std::uint32_t mask) {
+    catch_up(tile);
     TileState& t = tiles_[tile];
     for (std::uint32_t c = 0; c < TILE_CONTEXTS; ++c) {
         Context& context = t.contexts[c];

@@ -1,5 +1,15 @@
 // The tiles: each one's memory, execution contexts and stop requests, and the
 // run list of tiles whose context 0 executes as device time advances.
+//
+// A tile runs when it is looked at. Device time moves on every host access,
+// but a running tile executes its instructions per access only when
+// something reads or changes it (through operator[], at() and the other
+// members here): then it catches up with device time in one run. A tile's
+// run depends on nothing but the tile, so one run of N steps' instructions
+// ends exactly where N runs of one step would; what changes is only that a
+// tile streams through its memory in long runs instead of 64 instructions at
+// a time between 1471 others. When the tile looked at is far behind, every
+// running tile catches up at once, on the worker pool.
 #pragma once
 
 #include <array>
@@ -7,12 +17,13 @@
 #include <vector>
 
 #include "context.hpp"
+#include "worker_pool.hpp"
 #include "vyx_device_model/tile.hpp"
 
 namespace device_model {
 
 struct TileState {
-    explicit TileState(ChunkPool& pool) : memory(pool) {}
+    explicit TileState(PagePool& pool) : memory(pool) {}
 
     TileMemory memory;
     std::array<Context, TILE_CONTEXTS> contexts{};
@@ -22,6 +33,7 @@ struct TileState {
     bool loaded = false;              // a batch delivered its image
     bool started = false;             // context 0 was started
     bool in_run_list = false;
+    std::uint64_t steps = 0;          // device time context 0 has run up to
 };
 
 class Tiles final : public Clocked {
@@ -29,9 +41,17 @@ public:
     explicit Tiles(ModelContext& context);
 
     std::uint32_t count() const { return static_cast<std::uint32_t>(tiles_.size()); }
-    TileState& operator[](std::uint32_t tile) { return tiles_[tile]; }
-    const TileState& operator[](std::uint32_t tile) const { return tiles_[tile]; }
-    const TileState& at(std::uint32_t tile) const { return tiles_.at(tile); }
+    // The tile, caught up with device time.
+    TileState& operator[](std::uint32_t tile) const {
+        catch_up(tile);
+        return tiles_[tile];
+    }
+    const TileState& at(std::uint32_t tile) const {
+        catch_up(tiles_.at(tile) , tile);
+        return tiles_[tile];
+    }
+    // Every tile caught up with device time.
+    void catch_up_all() const;
 
     // Starts context 0 of `tile` at `pc`.
     void start(std::uint32_t tile, std::uint32_t pc);
@@ -41,20 +61,35 @@ public:
     bool unstoppable(std::uint32_t tile, std::uint32_t context) const;
     // The state word: 2 bits per context.
     std::uint32_t state_word(std::uint32_t tile) const;
-    std::size_t memory_bytes() const { return pool_.bytes_in_use(); }
+    std::size_t memory_bytes() const {
+        catch_up_all();
+        return pool_.bytes_in_use();
+    }
 
-    // Runs every running context 0 for its instructions per access.
-    void advance() override;
+    // One step of device time; the tiles run when looked at.
+    void advance() override { ++now_; }
     void reset() override;
 
 private:
+    void catch_up(std::uint32_t tile) const { catch_up(tiles_[tile], tile); }
+    void catch_up(TileState& tile, std::uint32_t t) const {
+        if (tile.steps != now_) {
+            run_tile(tile, t);
+        }
+    }
+    // Runs context 0 of the tile up to device time (if it runs).
+    void run_tile(TileState& tile, std::uint32_t t) const;
     void apply_stop_requests(std::uint32_t tile);
     void make_runnable(std::uint32_t tile);
 
+    // Running tiles execute when looked at, which may be from a const
+    // member: what they execute is the device's state as of now.
     ModelContext& context_;
-    ChunkPool pool_;  // before the tiles, whose memory returns to it
-    std::vector<TileState> tiles_;
-    std::vector<std::uint32_t> running_;  // tiles with a running context 0
+    mutable PagePool pool_;  // before the tiles, whose memory returns to it
+    mutable std::vector<TileState> tiles_;
+    mutable std::vector<std::uint32_t> running_;  // tiles with a running context 0
+    std::shared_ptr<WorkerPool> workers_;  // shared by the devices of the process
+    std::uint64_t now_ = 0;  // device time: steps since reset
 };
 
 }  // namespace device_model

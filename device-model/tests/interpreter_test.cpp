@@ -26,7 +26,7 @@ protected:
         return value;
     }
 
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory{pool};
     Context context;
     std::uint32_t tdi_data = 0;
@@ -167,9 +167,103 @@ TEST_F(Interpreter, DebugInstructionsRunAtThePcWithoutAdvancingIt) {
     EXPECT_EQ(context.state, CONTEXT_STOPPED_BY_REQUEST);
 }
 
+// Code patched while it runs: a store to a word that already ran (and was
+// decoded) makes the next pass execute the new word, whichever way the word
+// was written. The loop runs its body twice; the body's first pass sets r2
+// with the original word, then the patch is written, and the second pass
+// runs the patched word.
+TEST_F(Interpreter, PatchedCodeRunsAsPatched) {
+    struct Case {
+        const char* name;
+        std::uint32_t patch;  // r7: the word (or half) the body stores
+        std::uint32_t store;  // the body's patching instruction; r1 holds the patched word's address
+        std::uint32_t r2;
+        std::uint32_t exception;
+        std::uint32_t pc;
+    };
+    const std::uint32_t st32 = word(tile_isa::encode_st32(7, 1, 0, 0));
+    const std::uint32_t st16 = word(tile_isa::encode_st16(7, 1, 0, 0));
+    const std::vector<Case> cases = {
+        {"st32 of another instruction", word(tile_isa::encode_setzi(2, 0x222)), st32, 0x222, 2, 0x4C02C},
+        {"st16 of its low half", 0x0333, st16, 0x333, 2, 0x4C02C},
+        {"st32 of a trap", word(tile_isa::encode_trap(6)), st32, 0x111, 6, 0x4C01C},
+        {"st32 of zero", 0, st32, 0x111, 12, 0x4C01C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory.clear();
+        context = Context{};
+        context.r[7] = c.patch;
+        run({word(tile_isa::encode_setzi(1, 0x4C01C)), word(tile_isa::encode_setzi(6, 2)),
+             word(tile_isa::encode_addi(6, 6, -1)),     // 0x4C018: loop
+             word(tile_isa::encode_setzi(2, 0x111)),    // 0x4C01C: the patched word
+             c.store,                                   // 0x4C020
+             word(tile_isa::encode_bnz(6, 0x4C018)),    // 0x4C024
+             word(tile_isa::encode_get(3, tile_isa::special_pc)), trap()});
+        EXPECT_EQ(context.state, CONTEXT_STOPPED);
+        EXPECT_EQ(context.r[2], c.r2);
+        EXPECT_EQ(exception(), c.exception);
+        EXPECT_EQ(context.pc, c.pc);
+    }
+}
+
+// Words rewritten from outside between runs: by the host (the loader's
+// path) and by a store a debugger runs on the stopped context.
+TEST_F(Interpreter, CodeRewrittenBetweenRunsRunsAsRewritten) {
+    const std::vector<std::uint32_t> spin{word(tile_isa::encode_addi(2, 2, 1)), word(tile_isa::encode_brz(0, 0x4C010))};
+    run(spin, 10);
+    ASSERT_EQ(context.state, CONTEXT_RUNNING);
+    ASSERT_TRUE(memory.write(0x4C014, words_to_bytes(std::vector<std::uint32_t>{word(tile_isa::encode_trap(4))})));
+    run_context(context, memory, tdi_data, 10);
+    EXPECT_EQ(exception(), 4u);
+    EXPECT_EQ(context.pc, 0x4C014u);
+
+    memory.clear();
+    context = Context{};
+    run(spin, 10);
+    context.state = CONTEXT_STOPPED_BY_REQUEST;
+    context.r[5] = 0x4C010;
+    context.r[6] = word(tile_isa::encode_trap(7));
+    ASSERT_EQ(execute_debug_instruction(context, memory, tdi_data, word(tile_isa::encode_st32(6, 5, 0, 0))), 0u);
+    context.state = CONTEXT_RUNNING;
+    run_context(context, memory, tdi_data, 10);
+    EXPECT_EQ(exception(), 7u);
+    EXPECT_EQ(context.pc, 0x4C010u);
+}
+
+// Straight-line code and branches across the boundary of memory's pages, with
+// the budget running out on either side of it.
+TEST_F(Interpreter, CodeAcrossPageBoundaries) {
+    const std::uint32_t boundary = vyx_hw::TILE_MEMORY_BASE + MEMORY_PAGE_SIZE;
+    // Six increments of r2 from boundary - 12 on, then a branch back to the
+    // first while r3 counts down from 3, then a trap.
+    std::vector<std::uint32_t> code(6, word(tile_isa::encode_addi(2, 2, 1)));
+    code.push_back(word(tile_isa::encode_addi(3, 3, -1)));
+    code.push_back(word(tile_isa::encode_bnz(3, boundary - 12)));
+    code.push_back(trap());
+    for (std::uint64_t budget : {1u, 3u, 4u, 7u, 1000u}) {
+        SCOPED_TRACE(budget);
+        memory.clear();
+        context = Context{};
+        context.r[3] = 3;
+        ASSERT_TRUE(memory.write(boundary - 12, words_to_bytes(code)));
+        context.pc = boundary - 12;
+        context.state = CONTEXT_RUNNING;
+        std::uint64_t executed = 0;
+        while (context.state == CONTEXT_RUNNING) {
+            executed += run_context(context, memory, tdi_data, budget).executed;
+        }
+        EXPECT_EQ(context.r[2], 18u);
+        EXPECT_EQ(exception(), 2u);
+        EXPECT_EQ(context.pc, boundary + 20);
+        EXPECT_EQ(executed, 3 * 8 + 1u);
+        EXPECT_EQ(context.cycles, executed);
+    }
+}
+
 // The interpreter decodes exactly what the instruction table decodes.
 TEST(InterpreterDecode, AgreesWithTheTableOnEveryOpcodeByte) {
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory(pool);
     for (std::uint32_t opcode = 0; opcode < 256; ++opcode) {
         for (std::uint32_t low : {0u, 0x8000u, 0xA000u, 0x70u, 0x80000u, 0xFFFFFFu, 0x1u}) {

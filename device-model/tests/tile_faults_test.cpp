@@ -92,7 +92,7 @@ TEST(CellFaults, ActOnLoadsAndStores) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChunkPool pool;
+        PagePool pool;
         TileMemory memory(pool);
         const std::vector<CellFault> faults{c.fault};
         memory.attach_cell_faults(faults);
@@ -106,7 +106,7 @@ TEST(CellFaults, ActOnLoadsAndStores) {
 }
 
 TEST(CellFaults, HalfwordAccessesGoThroughTheCell) {
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory(pool);
     const std::vector<CellFault> faults{{CellFault::Kind::Stuck, 0x60000, 1u << 16, 1u << 16, 0}};
     memory.attach_cell_faults(faults);
@@ -387,7 +387,7 @@ TEST(TileFaults, ContextStopsOnTheChosenExceptionWhereItReallyStopped) {
 }
 
 TEST(TileFaults, FlipsApplyToTheirTileOnly) {
-    ChunkPool pool;
+    PagePool pool;
     TileMemory memory(pool);
     ASSERT_TRUE(memory.store32(0x4C030, 0x12345678));
     const TileFaults faults{.stop_exceptions = {},

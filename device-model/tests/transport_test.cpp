@@ -136,7 +136,7 @@ TEST_F(Transport, MalformedBatchesAreNotAcknowledgedAndSayWhy) {
         EXPECT_FALSE(fresh.handshake(1, 100));
         EXPECT_TRUE(fresh.violated(c.reason)) << (fresh.model->violations().empty() ? "" : fresh.model->violations()[0]);
         EXPECT_FALSE(fresh.model->tile_loaded(3));
-        EXPECT_EQ(fresh.model->tile_memory(3).chunks_in_use(), 1u);  // the bootloader's chunk only
+        EXPECT_EQ(fresh.model->tile_memory(3).pages_in_use(), 1u);  // the bootloader's page only
     }
 }
 
