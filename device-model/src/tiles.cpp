@@ -57,9 +57,16 @@ void Tiles::run_tile(TileState& tile, std::uint32_t t) const {
     }
     run_context(context, tile.memory, tile.tdi_data, (now_ - tile.steps) * context_.options.instructions_per_access);
     if (context.state == CONTEXT_STOPPED) {
-        context_stopped(context_.faults.tile_faults, t, context);
+        stopped(t, context);
     }
     tile.steps = now_;
+}
+
+// A context that just stopped: the constant faults and those drawn for this
+// load rewrite its exception.
+void Tiles::stopped(std::uint32_t tile, Context& context) const {
+    context_stopped(context_.faults.tile_faults, tile, context);
+    context_stopped(context_.drawn.tile_faults, tile, context);
 }
 
 void Tiles::catch_up_all() const {
@@ -71,8 +78,7 @@ void Tiles::catch_up_all() const {
         if (tile.steps != now_ && context.state == CONTEXT_RUNNING) {
             run_context(context, tile.memory, tile.tdi_data, (now_ - tile.steps) * context_.options.instructions_per_access);
             if (context.state == CONTEXT_STOPPED) {
-                context_stopped(context_.faults.tile_faults, t, context);
-                context_stopped(context_.drawn.tile_faults, t, context);
+                stopped(t, context);
             }
         }
         tile.steps = now_;

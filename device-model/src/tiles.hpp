@@ -79,6 +79,7 @@ private:
     }
     // Runs context 0 of the tile up to device time (if it runs).
     void run_tile(TileState& tile, std::uint32_t t) const;
+    void stopped(std::uint32_t tile, Context& context) const;
     void apply_stop_requests(std::uint32_t tile);
     void make_runnable(std::uint32_t tile);
 
