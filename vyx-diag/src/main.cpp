@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
                                "device model takes minutes for them)",
                                max_seconds, vyx_diag::boot_timeout_seconds, vyx_diag::memory_timeout_seconds))
         ->check(seconds_option());
+    app.add_option("--repeat", options.repeat,
+                   "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "
+                   "the report counts each tile's failed cycles and calls it solid or intermittent")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
                    fmt::format("seconds the whole run may take, SDK programs included (above 0, at most {:g}); then it "

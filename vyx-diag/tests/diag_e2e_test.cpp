@@ -922,4 +922,34 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
         << run.out;
 }
 
+// ---- Soak ------------------------------------------------------------------
+
+TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
+    // Logical 1 never boots; logical 2 has a stuck bit: both fail every cycle.
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--repeat", "3", "--checks", "memory", "--tiles", "0-3", "--timeout", "120"}),
+         .faults = fmt::format("tile={}:exception=PBRK1;tile={}:stuck={:#x}/1/0", physical_of(1), physical_of(2),
+                               tested_word)});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, fmt::format("soak: 3 of 3 cycles; 2 tiles failed: 2 solid, 0 intermittent\n"
+                                              "logical physical row column  failed first  last  class        by outcome\n"
+                                              "      1 {:>8} {:>3} {:>6}       3     1     3  solid        exception 3\n"
+                                              "      2 {:>8} {:>3} {:>6}       3     1     3  solid        memory faulty 3\n",
+                                              physical_of(1), physical_of(1) / 64, physical_of(1) % 64, physical_of(2),
+                                              physical_of(2) / 64, physical_of(2) % 64)))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=3/3 1:solid:3:1-3 2:solid:3:1-3\n"))) << run.out;
+    const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+    ASSERT_EQ(document["phases"].size(), 4u) << "one of each phase, the cycles' times summed";
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "counter vyx_diag_soak_cycles_total{} 3\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_tile_failures_total{{class=solid,column={},physical={},"
+                                              "row={},tile=2}} 3\n",
+                                              physical_of(2) % 64, physical_of(2), physical_of(2) / 64)))
+        << metrics;
+    const ProgramRun redraw = this->run({.arguments = {"map", json().string()}, .device = std::nullopt});
+    EXPECT_EQ(redraw.out, run.out);
+}
+
 }  // namespace

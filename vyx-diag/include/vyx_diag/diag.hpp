@@ -44,6 +44,9 @@ struct Options {
     double timeout_seconds = boot_timeout_seconds;
     // The chosen tiles run the memory check, and stop on its traps.
     bool memory_check = false;
+    // Cycles of reset, configuration, load and checks on each device; more
+    // than one is a soak.
+    std::uint32_t repeat = 1;
     double max_time_seconds = 300;
     // Logical tiles to examine, ascending; every tile when empty.
     std::vector<std::uint16_t> tiles;
