@@ -269,6 +269,9 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
         }
         soak.cycles = number;
         count_failures(report, number, soak);
+        if (options.stop_on_failure && !soak.tiles.empty()) {
+            break;
+        }
     }
     std::ranges::sort(soak.tiles, [](const SoakTile& a, const SoakTile& b) {
         return a.failed() != b.failed() ? a.failed() > b.failed() : a.logical < b.logical;

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
                    "the report counts each tile's failed cycles and calls it solid or intermittent")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
+    app.add_flag("--stop-on-failure", options.stop_on_failure,
+                 "end a soak after the first cycle in which a tile failed");
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
                    fmt::format("seconds the whole run may take, SDK programs included (above 0, at most {:g}); then it "

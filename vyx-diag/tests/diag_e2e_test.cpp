@@ -950,6 +950,13 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
         << metrics;
     const ProgramRun redraw = this->run({.arguments = {"map", json().string()}, .device = std::nullopt});
     EXPECT_EQ(redraw.out, run.out);
+
+    // The first failing cycle ends it when asked.
+    const ProgramRun stopped = this->run({.arguments = {config().string(), sdk(), "--repeat", "5", "--stop-on-failure",
+                                                        "--tiles", "0-3"},
+                                          .faults = fmt::format("tile={}:exception=PBRK1", physical_of(3))});
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_TRUE(contains(stopped.out, "soak: 1 of 5 cycles; 1 tile failed: 1 solid, 0 intermittent\n")) << stopped.out;
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct Options {
     // Cycles of reset, configuration, load and checks on each device; more
     // than one is a soak.
     std::uint32_t repeat = 1;
+    // A soak ends after the first cycle in which a tile failed.
+    bool stop_on_failure = false;
     double max_time_seconds = 300;
     // Logical tiles to examine, ascending; every tile when empty.
     std::vector<std::uint16_t> tiles;
