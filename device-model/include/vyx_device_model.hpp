@@ -89,6 +89,12 @@ struct Faults {
     std::set<std::pair<std::uint32_t, std::uint32_t>> unstoppable_contexts;
     // Stops on another exception and corrupted words (vyx_device_model/tile_faults.hpp).
     TileFaults tile_faults;
+    // Tile faults of some loads only, drawn afresh at each load (the execute
+    // sentinel) from `seed` and the load's number: the model's first load is
+    // `first_load`, each later one the next number.
+    std::vector<ChanceFault> chance_faults;
+    std::uint64_t seed = DEFAULT_FAULT_SEED;
+    std::uint64_t first_load = 1;
 };
 
 // Where the secondary-loader protocol stands.

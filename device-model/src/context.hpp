@@ -18,6 +18,10 @@ struct ModelContext {
 
     Options options;
     Faults faults;
+    // Loads (execute sentinels) since the model was made, and the chance
+    // faults drawn for the latest one; none after a reset.
+    std::uint64_t loads = 0;
+    DrawnFaults drawn;
     std::vector<std::string> violations;
     // Device time: host accesses since the model was made.
     std::uint64_t host_accesses = 0;

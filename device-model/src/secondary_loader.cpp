@@ -58,6 +58,7 @@ SecondaryLoader::SecondaryLoader(ModelContext& context, RegisterFile& registers,
 
 void SecondaryLoader::reset() {
     phase_ = TransportPhase::Idle;
+    context_.drawn = {};
     raised_marks_ = 0;
     acknowledged_marks_ = 0;
     observed_acknowledgements_ = 0;
@@ -291,12 +292,16 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
 }
 
 void SecondaryLoader::execute_sentinel() {
+    // A load: the chance faults are drawn for it, on top of the constant ones.
+    context_.drawn = draw_faults(context_.faults, context_.faults.first_load + context_.loads++);
     bool any = false;
     for (std::uint32_t t = 0; t < tiles_.count(); ++t) {
         if (tiles_[t].loaded) {
             image_loaded(context_.faults.tile_faults, t, tiles_[t].memory);
+            image_loaded(context_.drawn.tile_faults, t, tiles_[t].memory);
             tiles_.start(t, vyx_hw::SECONDARY_LOADER_ADDRESS);
             context_started(context_.faults.tile_faults, t, tiles_[t].contexts[0]);
+            context_started(context_.drawn.tile_faults, t, tiles_[t].contexts[0]);
             any = true;
         }
     }

@@ -34,11 +34,19 @@ std::expected<NodeSelection, ModelError> select_with_faults(vyx_hw::NodeInterfac
     auto selection = select_node(std::getenv("VYX_DEVICE"), real, options);
     // Injected faults exist only on the model: VYX_SIM_FAULTS is read for it alone.
     const char* faults = std::getenv("VYX_SIM_FAULTS");
-    if (selection && selection->model() != nullptr && faults != nullptr) {
+    const char* seed = std::getenv("VYX_SIM_SEED");
+    if (selection && selection->model() != nullptr && (faults != nullptr || seed != nullptr)) {
         Faults scratch;
         Faults& target = device < device_count ? selection->model()->faults() : scratch;
-        if (auto applied = apply_fault_list(faults, options.tile_count, target, device, device_count); !applied) {
-            return std::unexpected(applied.error());
+        if (faults != nullptr) {
+            if (auto applied = apply_fault_list(faults, options.tile_count, target, device, device_count); !applied) {
+                return std::unexpected(applied.error());
+            }
+        }
+        if (seed != nullptr) {
+            if (auto applied = apply_fault_seed(seed, target); !applied) {
+                return std::unexpected(applied.error());
+            }
         }
     }
     return selection;

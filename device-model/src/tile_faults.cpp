@@ -2,7 +2,10 @@
 // exception only rewrites the exception field of the status word at the stop
 // the tile really made; a corrupted word is flipped in tile memory before the
 // tile runs, so the tile executes whatever the flipped word decodes to and
-// stops where the interpreter says it would.
+// stops where the interpreter says it would. A fault written with `@P`
+// happens at the loads whose draw for it falls below P; each draw is a hash
+// of the seed, the device, the load's number, the tile and the entry's place
+// in the list, so a load's faults depend on nothing else that happened.
 #include "vyx_device_model/tile_faults.hpp"
 
 #include <algorithm>
@@ -219,12 +222,55 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
                        "stuck=ADDR/BIT/VALUE, no-rise=ADDR/BIT, no-fall=ADDR/BIT, couple=ADDR/ADDR2/BIT, alias=ADDR/ADDR2)", std::string(fault));
 }
 
-// One entry, applied to `faults`, or what is wrong with it.
-Problem apply_entry(std::string_view entry, std::uint32_t tile_count, Faults& faults) {
-    const std::size_t equals = entry.find('=');
+// The P of `@P`: a number from 0 to 1.
+Problem probability(std::string_view text, double& out) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(value >= 0 && value <= 1)) {
+        return fmt::format("probability {:?} is not a number from 0 to 1", std::string(text));
+    }
+    out = value;
+    return std::nullopt;
+}
+
+// `FAULT` or `FAULT@P` of `tile=N:`, with N already checked; the latter as a
+// chance fault of entry `entry` for device `device`.
+Problem apply_tile_entry(std::uint32_t tile, std::string_view fault, std::uint32_t device, std::uint32_t entry,
+                         Faults& faults) {
+    const std::size_t at = fault.rfind('@');
+    if (at == std::string_view::npos) {
+        return apply_tile_fault(tile, fault, faults);
+    }
+    ChanceFault chance{.device = device, .entry = entry, .tile = tile, .probability = 0, .fault = {}};
+    if (auto bad = probability(fault.substr(at + 1), chance.probability)) {
+        return bad;
+    }
+    Faults alone;
+    if (auto bad = apply_tile_fault(tile, fault.substr(0, at), alone)) {
+        return bad;
+    }
+    chance.fault.tile_faults = std::move(alone.tile_faults);
+    chance.fault.unstoppable_contexts = std::move(alone.unstoppable_contexts);
+    faults.chance_faults.push_back(std::move(chance));
+    return std::nullopt;
+}
+
+// SplitMix64's finalizer: every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EB;
+    return x ^ (x >> 31);
+}
+
+// One entry (the `entry`-th of the list) for device `device`, applied to
+// `faults`, or what is wrong with it.
+Problem apply_entry(std::string_view text, std::uint32_t tile_count, std::uint32_t device, std::uint32_t entry,
+                    Faults& faults) {
+    const std::size_t equals = text.find('=');
     const bool valued = equals != std::string_view::npos;
-    const std::string_view key = entry.substr(0, equals);
-    const std::string_view value = valued ? entry.substr(equals + 1) : std::string_view();
+    const std::string_view key = text.substr(0, equals);
+    const std::string_view value = valued ? text.substr(equals + 1) : std::string_view();
     auto word = [&](auto& knob) -> Problem {
         std::uint32_t parsed = 0;
         if (!valued) {
@@ -256,7 +302,10 @@ Problem apply_entry(std::string_view entry, std::uint32_t tile_count, Faults& fa
         if (tile >= tile_count) {
             return fmt::format("tile {} is not below the tile count {}", tile, tile_count);
         }
-        return apply_tile_fault(tile, value.substr(colon + 1), faults);
+        return apply_tile_entry(tile, value.substr(colon + 1), device, entry, faults);
+    }
+    if (text.find('@') != std::string_view::npos) {
+        return std::string("only tile faults take a probability (@P)");
     }
     if (key == "open-errno") {
         return word(faults.open_errno);
@@ -302,6 +351,8 @@ std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uin
     // Entries for the other devices are checked all the same, into a scratch set.
     Faults elsewhere;
     std::size_t start = 0;
+    // The place of each entry in the list, the same whichever device reads it.
+    std::uint32_t place = 0;
     while (start < list.size()) {
         const std::size_t end = std::min(list.find(';', start), list.size());
         const std::string_view entry = list.substr(start, end - start);
@@ -336,12 +387,69 @@ std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uin
             fault = entry.substr(colon + 1);
             target = named == device ? &changed : &elsewhere;
         }
-        if (auto bad = apply_entry(fault, tile_count, *target)) {
+        if (auto bad = apply_entry(fault, tile_count, device, place, *target)) {
             return invalid(*bad);
         }
+        ++place;
     }
     faults = std::move(changed);
     return {};
+}
+
+double fault_draw(std::uint64_t seed, std::uint32_t device, std::uint64_t load, std::uint32_t tile, std::uint32_t entry) {
+    std::uint64_t h = mix(seed);
+    for (const std::uint64_t part : {std::uint64_t{device}, load, std::uint64_t{tile}, std::uint64_t{entry}}) {
+        h = mix(h ^ part);
+    }
+    // The top 53 bits as a fraction in [0, 1).
+    return static_cast<double>(h >> 11) * 0x1.0p-53;
+}
+
+bool chance_fault_happens(std::uint64_t seed, const ChanceFault& fault, std::uint64_t load) {
+    return fault_draw(seed, fault.device, load, fault.tile, fault.entry) < fault.probability;
+}
+
+std::expected<void, ModelError> apply_fault_seed(std::string_view text, Faults& faults) {
+    const std::size_t slash = text.find('/');
+    const auto seed = vyx_support::parse_u64(text.substr(0, slash));
+    const auto first_load = slash == std::string_view::npos ? std::optional<std::uint64_t>(1) : vyx_support::parse_u64(text.substr(slash + 1));
+    if (!seed || !first_load) {
+        return std::unexpected(ModelError(fmt::format(
+            "invalid VYX_SIM_SEED value {:?}: expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal)",
+            std::string(text))));
+    }
+    faults.seed = *seed;
+    faults.first_load = *first_load;
+    return {};
+}
+
+DrawnFaults draw_faults(const Faults& faults, std::uint64_t load) {
+    DrawnFaults drawn;
+    TileFaults& tile = drawn.tile_faults;
+    for (const ChanceFault& chance : faults.chance_faults) {
+        if (!chance_fault_happens(faults.seed, chance, load)) {
+            continue;
+        }
+        const TileFaults& fault = chance.fault.tile_faults;
+        drawn.unstoppable_contexts.insert(chance.fault.unstoppable_contexts.begin(), chance.fault.unstoppable_contexts.end());
+        for (const auto& [t, exception] : fault.stop_exceptions) {
+            tile.stop_exceptions[t] = exception;
+        }
+        for (const auto& [t, address] : fault.stop_addresses) {
+            tile.stop_addresses[t] = address;
+        }
+        tile.memory_flips.insert(tile.memory_flips.end(), fault.memory_flips.begin(), fault.memory_flips.end());
+        for (const auto& [t, cells] : fault.cell_faults) {
+            std::vector<CellFault>& list = tile.cell_faults[t];
+            if (list.empty()) {
+                if (const auto always = faults.tile_faults.cell_faults.find(t); always != faults.tile_faults.cell_faults.end()) {
+                    list = always->second;
+                }
+            }
+            list.insert(list.end(), cells.begin(), cells.end());
+        }
+    }
+    return drawn;
 }
 
 void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& context) {

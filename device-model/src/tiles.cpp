@@ -40,6 +40,7 @@ void Tiles::advance() {
             run_context(context, tile.memory, tile.tdi_data, context_.options.instructions_per_access);
             if (context.state == CONTEXT_STOPPED) {
                 context_stopped(context_.faults.tile_faults, t, context);
+                context_stopped(context_.drawn.tile_faults, t, context);
             }
         }
         tile.in_run_list = context.state == CONTEXT_RUNNING;
@@ -69,7 +70,8 @@ void Tiles::start(std::uint32_t tile, std::uint32_t pc) {
 }
 
 bool Tiles::unstoppable(std::uint32_t tile, std::uint32_t context) const {
-    return context_.faults.unstoppable_contexts.contains({tile, context});
+    return context_.faults.unstoppable_contexts.contains({tile, context}) ||
+           context_.drawn.unstoppable_contexts.contains({tile, context});
 }
 
 std::uint32_t Tiles::state_word(std::uint32_t tile) const {

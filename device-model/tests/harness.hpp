@@ -164,12 +164,15 @@ public:
         return wait_autoloader();
     }
 
-    // Registers as the exchange-buffer guard leaves them for transport.
-    void prepare_transport(HostBuffer& buffer) {
+    // Registers as the exchange-buffer guard leaves them for transport; the
+    // buffer's attachment outlives a reset, so a later load leaves it be.
+    void prepare_transport(HostBuffer& buffer, bool attach = true) {
         write(vyx_hw::TRANSPORT_MODE, 0x800);
         vyx_hw::AttachBufferData data{0, static_cast<std::uint32_t>(buffer.size()),
                                           reinterpret_cast<std::uint64_t>(buffer.data())};
-        EXPECT_EQ(ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+        if (attach) {
+            EXPECT_EQ(ioctl(vyx_hw::IOCTL_ATTACH_HOST_BUFFER, &data), 0);
+        }
         const std::uint32_t ccsr = read(vyx_hw::CCSR);
         for (std::uint32_t i = 0; i < 16; ++i) {
             write(vyx_hw::xb::address(i), vyx_hw::xb::PARKED);

@@ -203,7 +203,7 @@ public:
         ::setenv("VYX_SIM_FAULTS", faults, 1);
     }
     ~SimEnvironment() {
-        for (const char* name : {"VYX_DEVICE", "VYX_SIM_DEVICES", "VYX_SIM_FAULTS"}) {
+        for (const char* name : {"VYX_DEVICE", "VYX_SIM_DEVICES", "VYX_SIM_FAULTS", "VYX_SIM_SEED"}) {
             ::unsetenv(name);
         }
     }
@@ -280,6 +280,23 @@ TEST(Selection, AMalformedDeviceCountOrFaultFailsEverySelection) {
         "invalid VYX_SIM_FAULTS entry \"vyx2:tdi-busy\": device vyx2 is not modelled: the model has 2 devices (VYX_SIM_DEVICES)";
     EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(), message);
     EXPECT_EQ(select_device_from_env("/dev/vyx1", vyx_driver::linux_node()).error().message(), message);
+}
+
+TEST(Selection, TheSeedReachesEveryDeviceAndEachDrawsAsItself) {
+    const SimEnvironment environment("2", "tile=5:never-stops@0.5");
+    ::setenv("VYX_SIM_SEED", "0x2a/7", 1);
+    for (std::uint32_t device : {0u, 1u}) {
+        auto selection = select_device_from_env(device_node_path(device), vyx_driver::linux_node());
+        ASSERT_TRUE(selection.has_value()) << selection.error().message();
+        const Faults& faults = selection->model()->faults();
+        EXPECT_EQ(faults.seed, 42u);
+        EXPECT_EQ(faults.first_load, 7u);
+        ASSERT_EQ(faults.chance_faults.size(), 1u);
+        EXPECT_EQ(faults.chance_faults[0].device, device);
+    }
+    ::setenv("VYX_SIM_SEED", "-1", 1);
+    EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(),
+              "invalid VYX_SIM_SEED value \"-1\": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal)");
 }
 
 // Every knob of the node layer makes its operation fail with the chosen errno.

@@ -1,4 +1,8 @@
 // The VYX_SIM_FAULTS text and the tile faults it sets, on the model.
+#include <set>
+
+#include <fmt/format.h>
+
 #include "harness.hpp"
 #include "vyx_device_model/tile_faults.hpp"
 
@@ -141,6 +145,13 @@ TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
         {"tdi-busy=1", R"(invalid VYX_SIM_FAULTS entry "tdi-busy=1": tdi-busy takes no value)"},
         {"open-errno", R"(invalid VYX_SIM_FAULTS entry "open-errno": open-errno needs a value)"},
         {"tile=2:never-stops;warp-core", R"(invalid VYX_SIM_FAULTS entry "warp-core": "warp-core" is not a fault)"},
+        {"tile=1:never-stops@", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@": probability "" is not a number from 0 to 1)"},
+        {"tile=1:never-stops@1.5", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@1.5": probability "1.5" is not a number from 0 to 1)"},
+        {"tile=1:never-stops@-0.1", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@-0.1": probability "-0.1" is not a number from 0 to 1)"},
+        {"tile=1:never-stops@nan", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@nan": probability "nan" is not a number from 0 to 1)"},
+        {"tile=1:never-stops@0.3x", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@0.3x": probability "0.3x" is not a number from 0 to 1)"},
+        {"tile=1:exception=PBRK9@0.3", R"(invalid VYX_SIM_FAULTS entry "tile=1:exception=PBRK9@0.3": "PBRK9" is not a tile exception name)"},
+        {"tdi-busy@0.5", R"(invalid VYX_SIM_FAULTS entry "tdi-busy@0.5": only tile faults take a probability (@P))"},
     };
     for (const Case& c : cases) {
         Faults faults;
@@ -148,6 +159,170 @@ TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
         ASSERT_FALSE(applied.has_value()) << c.text;
         EXPECT_EQ(applied.error().message(), c.message);
         EXPECT_TRUE(faults.unstoppable_contexts.empty()) << c.text;
+        EXPECT_TRUE(faults.chance_faults.empty()) << c.text;
+    }
+}
+
+TEST(FaultSpec, AProbabilityMakesAChanceFaultOfItsEntry) {
+    const char* list = "tile=3:exception=PBRK1@0.3;;tile=3:never-stops;vyx1:tile=4:never-stops@1;tile=5:stuck=0x60000/3/1@0";
+    Faults faults;
+    auto applied = apply_fault_list(list, 1472, faults, 1, 2);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    // Only the entry without a probability is constant.
+    EXPECT_TRUE(faults.tile_faults.stop_exceptions.empty());
+    EXPECT_TRUE(faults.tile_faults.cell_faults.empty());
+    EXPECT_EQ(faults.unstoppable_contexts, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 0}}));
+    ASSERT_EQ(faults.chance_faults.size(), 3u);
+    struct Expected {
+        std::uint32_t entry;
+        std::uint32_t tile;
+        double probability;
+    };
+    const Expected expected[] = {{0, 3, 0.3}, {2, 4, 1.0}, {3, 5, 0.0}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(faults.chance_faults[i].device, 1u) << i;
+        EXPECT_EQ(faults.chance_faults[i].entry, expected[i].entry) << i;
+        EXPECT_EQ(faults.chance_faults[i].tile, expected[i].tile) << i;
+        EXPECT_EQ(faults.chance_faults[i].probability, expected[i].probability) << i;
+    }
+    EXPECT_EQ(faults.chance_faults[0].fault.tile_faults.stop_exceptions, (std::map<std::uint32_t, std::uint32_t>{{3, 3}}));
+    EXPECT_TRUE(faults.chance_faults[1].fault.unstoppable_contexts.contains({4, 0}));
+    EXPECT_EQ(faults.chance_faults[2].fault.tile_faults.cell_faults.at(5).size(), 1u);
+}
+
+TEST(FaultSeed, SeedAndFirstLoad) {
+    struct Case {
+        const char* text;
+        std::uint64_t seed;
+        std::uint64_t first_load;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"42", 42, 1, nullptr},
+        {"0xFFFFFFFFFFFFFFFF/17", 0xFFFFFFFFFFFFFFFF, 17, nullptr},
+        {"0/0x10", 0, 16, nullptr},
+        {"", 0, 0, R"(invalid VYX_SIM_SEED value "": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal))"},
+        {"seven", 0, 0, R"(invalid VYX_SIM_SEED value "seven": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal))"},
+        {"7/", 0, 0, R"(invalid VYX_SIM_SEED value "7/": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal))"},
+        {"7/2/3", 0, 0, R"(invalid VYX_SIM_SEED value "7/2/3": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal))"},
+        {"18446744073709551616", 0, 0, R"(invalid VYX_SIM_SEED value "18446744073709551616": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Faults faults;
+        auto applied = apply_fault_seed(c.text, faults);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(applied.has_value());
+            EXPECT_EQ(applied.error().message(), c.error);
+            EXPECT_EQ(faults.seed, DEFAULT_FAULT_SEED);
+            continue;
+        }
+        ASSERT_TRUE(applied.has_value()) << applied.error().message();
+        EXPECT_EQ(faults.seed, c.seed);
+        EXPECT_EQ(faults.first_load, c.first_load);
+    }
+}
+
+// The loads, of 1 to `loads`, at which `fault` happens with `seed`.
+std::vector<std::uint64_t> loads_hit(std::uint64_t seed, const ChanceFault& fault, std::uint64_t loads) {
+    std::vector<std::uint64_t> hit;
+    for (std::uint64_t load = 1; load <= loads; ++load) {
+        if (chance_fault_happens(seed, fault, load)) {
+            hit.push_back(load);
+        }
+    }
+    return hit;
+}
+
+TEST(ChanceFaults, AFractionOfTheLoadsReplayedBySeed) {
+    const ChanceFault fault{.device = 0, .entry = 0, .tile = 2, .probability = 0.3, .fault = {}};
+    std::set<std::vector<std::uint64_t>> patterns;
+    for (std::uint64_t seed : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{0xDEADBEEF}}) {
+        const auto hit = loads_hit(seed, fault, 40);
+        EXPECT_GE(hit.size(), 4u) << seed;
+        EXPECT_LE(hit.size(), 20u) << seed;
+        EXPECT_EQ(loads_hit(seed, fault, 40), hit) << seed;
+        patterns.insert(hit);
+    }
+    EXPECT_EQ(patterns.size(), 4u) << "different seeds draw different loads";
+    // Each of device, tile and entry has draws of its own.
+    const auto base = loads_hit(1, fault, 40);
+    for (const ChanceFault& other : {ChanceFault{.device = 1, .entry = 0, .tile = 2, .probability = 0.3, .fault = {}},
+                                     ChanceFault{.device = 0, .entry = 1, .tile = 2, .probability = 0.3, .fault = {}},
+                                     ChanceFault{.device = 0, .entry = 0, .tile = 3, .probability = 0.3, .fault = {}}}) {
+        EXPECT_NE(loads_hit(1, other, 40), base);
+    }
+    ChanceFault never = fault;
+    never.probability = 0;
+    ChanceFault always = fault;
+    always.probability = 1;
+    EXPECT_TRUE(loads_hit(1, never, 1000).empty());
+    EXPECT_EQ(loads_hit(1, always, 1000).size(), 1000u);
+}
+
+// Loads of one tile on one model, each after a reset, as a soak's cycles do
+// them: which of them show the fault.
+class RepeatedLoads : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t tile = 2;
+
+    // A program at 0x4C010 that syncs, then traps with TEXCPT_PBRK0.
+    static std::vector<std::uint8_t> program() {
+        const std::vector<std::uint32_t> code{word(tile_isa::encode_sync(12)), word(tile_isa::encode_trap(2))};
+        return words_to_bytes(code);
+    }
+
+    // `first`: the model's first load, which attaches the host buffer.
+    void load(Host& host, bool first) {
+        host.reset();
+        ASSERT_TRUE(host.install(valid_bootloader(), 64));
+        host.prepare_transport(buffer, first);
+        buffer.fill_batch({{tile, program()}});
+        ASSERT_TRUE(host.handshake());
+        std::memset(buffer.data(), 0xFF, buffer.size());
+        ASSERT_TRUE(host.handshake());
+        ASSERT_TRUE(host.handshake(1));
+    }
+
+    HostBuffer buffer{1 << 16};
+};
+
+TEST_F(RepeatedLoads, EachLoadDrawsItsFaultsAndASeedReplaysThem) {
+    struct Case {
+        const char* fault;
+        bool (*shows)(Host&);
+    };
+    const Case cases[] = {
+        {"exception=PBRK1", [](Host& host) { return (host.model->context(tile, 0).status >> 4 & 0xF) == 3; }},
+        {"never-stops", [](Host& host) { return (host.read(vyx_hw::tile_debug_register(tile, vyx_hw::TILE_DEBUG_CONTEXT_STATES)) & 3) == 1; }},
+        {"stuck=0x60000/3/1", [](Host& host) {
+             std::uint32_t value = 0;
+             return host.model->tile_memory(tile).load32(0x60000, value) && value == 8;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string list = fmt::format("tile={}:{}@0.3", tile, c.fault);
+        std::vector<std::uint64_t> seen;
+        Host host;
+        ASSERT_TRUE(apply_fault_list(list, 64, host.model->faults()).has_value());
+        for (std::uint64_t load = 1; load <= 40; ++load) {
+            ASSERT_NO_FATAL_FAILURE(this->load(host, load == 1));
+            if (c.shows(host)) {
+                seen.push_back(load);
+            }
+        }
+        EXPECT_EQ(seen, loads_hit(DEFAULT_FAULT_SEED, host.model->faults().chance_faults.at(0), 40));
+        EXPECT_GE(seen.size(), 4u);
+        EXPECT_LE(seen.size(), 20u);
+        // A model whose first load is a failing load's number replays that load alone.
+        ASSERT_FALSE(seen.empty());
+        Host replay;
+        ASSERT_TRUE(apply_fault_list(list, 64, replay.model->faults()).has_value());
+        ASSERT_TRUE(apply_fault_seed(fmt::format("{}/{}", DEFAULT_FAULT_SEED, seen.back()), replay.model->faults()).has_value());
+        ASSERT_NO_FATAL_FAILURE(this->load(replay, true));
+        EXPECT_TRUE(c.shows(replay));
+        EXPECT_TRUE(host.model->violations().empty());
     }
 }
 

@@ -30,7 +30,7 @@ bool untouched(const device_model::Faults& faults) {
            faults.unacknowledged_marks.empty() && !faults.autoloader_stuck_busy && !faults.tdi_status &&
            !faults.tdi_busy_forever && faults.unstoppable_contexts.empty() &&
            faults.tile_faults.stop_exceptions.empty() && faults.tile_faults.memory_flips.empty() &&
-           faults.tile_faults.stop_addresses.empty();
+           faults.tile_faults.stop_addresses.empty() && faults.chance_faults.empty();
 }
 
 }  // namespace
@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& flip : faults.tile_faults.memory_flips) {
         if (flip.tile >= 1472 || flip.address % 4 != 0) {
             fail("a flip outside the tiles or unaligned", list);
+        }
+    }
+    for (const auto& chance : faults.chance_faults) {
+        if (chance.tile >= 1472 || !(chance.probability >= 0 && chance.probability <= 1)) {
+            fail("a chance fault outside the tiles or with no probability", list);
         }
     }
     for (const auto& [tile, context] : faults.unstoppable_contexts) {

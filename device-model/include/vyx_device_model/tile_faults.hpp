@@ -17,6 +17,8 @@
 //   no-fall=ADDR/BIT     bit BIT of ADDR cannot go from 1 to 0
 //   couple=ADDR/ADDR2/BIT  every write to ADDR flips bit BIT of ADDR2
 //   alias=ADDR/ADDR2     word address ADDR2 reaches the cell of ADDR
+// Any tile fault may end in `@P` (P from 0 to 1): it then happens in a
+// fraction P of the loads, drawn for each load from the seed (VYX_SIM_SEED).
 // Device entries: open-errno=N, map-errno=N, host-buffer-errno=N,
 // icu-reply=WORD, autoloader-stuck, unacknowledged-mark=N, tdi-status=WORD,
 // tdi-busy. Numbers are decimal or 0x hexadecimal.
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -56,12 +59,46 @@ struct TileFaults {
     std::map<std::uint32_t, std::vector<CellFault>> cell_faults{};
 };
 
+// The faults a load draws: tile faults and unstoppable (tile, context) pairs.
+struct DrawnFaults {
+    TileFaults tile_faults;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> unstoppable_contexts;
+};
+
+// A tile fault that happens in a fraction of the loads (`tile=N:FAULT@P`).
+struct ChanceFault {
+    std::uint32_t device;  // the device whose draws decide it
+    std::uint32_t entry;   // the place of its entry in the fault list, from 0
+    std::uint32_t tile;
+    double probability;    // 0 to 1
+    DrawnFaults fault;     // what happens at a load that draws it
+};
+
+// VYX_SIM_SEED when unset.
+inline constexpr std::uint64_t DEFAULT_FAULT_SEED = 1;
+
+// Whether `fault` happens at load number `load` with `seed`: a uniform draw in
+// [0, 1) below its probability, the draw a hash of seed, device, load, tile and
+// entry (fault_draw), so that each load's draws stand alone.
+double fault_draw(std::uint64_t seed, std::uint32_t device, std::uint64_t load, std::uint32_t tile, std::uint32_t entry);
+bool chance_fault_happens(std::uint64_t seed, const ChanceFault& fault, std::uint64_t load);
+
 // Sets the knobs of `list` that apply to modelled device `device` (of
 // `device_count`) in `faults`. Every entry is checked, whichever device it
 // names: a malformed entry, or one for a device at or above the count, fails
 // with a message naming it, and nothing is set.
 std::expected<void, ModelError> apply_fault_list(std::string_view list, std::uint32_t tile_count, Faults& faults,
                                                  std::uint32_t device = 0, std::uint32_t device_count = 1);
+
+// The VYX_SIM_SEED text, "SEED" or "SEED/LOAD" (numbers decimal or 0x
+// hexadecimal), into `faults.seed` and `faults.first_load`; anything else is an
+// error naming it, and nothing is set.
+std::expected<void, ModelError> apply_fault_seed(std::string_view text, Faults& faults);
+
+// The chance faults of `faults` that happen at load number `load`. A tile with
+// drawn cell faults gets its whole list, the always-present ones first, since
+// a tile's memory holds one list.
+DrawnFaults draw_faults(const Faults& faults, std::uint64_t load);
 
 // Hooks of the model: after context 0 of `tile` stopped, and before `tile`
 // starts from its freshly loaded image (which also attaches its cell faults).

@@ -9,20 +9,24 @@
 
 namespace vyx_support {
 
-// A u32 in decimal or, after "0x" or "0X", in hexadecimal; the whole text must
-// be the number (no sign, no blanks, no suffix) and fit 32 bits.
-inline std::optional<std::uint32_t> parse_u32(std::string_view text) {
+// An unsigned number in decimal or, after "0x" or "0X", in hexadecimal; the
+// whole text must be the number (no sign, no blanks, no suffix) and fit T.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
     int base = 10;
     if (text.starts_with("0x") || text.starts_with("0X")) {
         text.remove_prefix(2);
         base = 16;
     }
-    std::uint32_t value = 0;
+    T value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
 }
+
+inline std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+inline std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
 }  // namespace vyx_support
