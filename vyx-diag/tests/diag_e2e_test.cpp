@@ -959,4 +959,46 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
     EXPECT_TRUE(contains(stopped.out, "soak: 1 of 5 cycles; 1 tile failed: 1 solid, 0 intermittent\n")) << stopped.out;
 }
 
+TEST_F(VyxDiag, AnIntermittentTileIsCountedAndItsFailingCycleReplaysAlone) {
+    // Logical 1 stops on the wrong trap in about half of the loads, drawn
+    // from the model's seed: the same seed gives the same cycles.
+    const std::string faults = fmt::format("tile={}:exception=PBRK1@0.5", physical_of(1));
+    std::vector<nlohmann::json> records;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        const ProgramRun run = this->run(
+            {.arguments = with_reports({"--repeat", "12", "--tiles", "0-3"}), .faults = faults});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "");
+        records.push_back(nlohmann::json::parse(vyx_test_support::read_text(json()))["checks"][1]);
+    }
+    EXPECT_EQ(records[0], records[1]);
+    const nlohmann::json& soak = records[0];
+    ASSERT_EQ(soak["tiles"].size(), 1u) << soak;
+    const nlohmann::json& tile = soak["tiles"][0];
+    EXPECT_EQ(tile["logical"], 1);
+    EXPECT_EQ(tile["class"], "intermittent");
+    const std::uint32_t failed = tile["failed"];
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, 11u);
+    EXPECT_EQ(tile["by_outcome"]["exception"], failed);
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_tile_failures_total{{class=intermittent,column={},"
+                                              "physical={},row={},tile=1}} {}\n",
+                                              physical_of(1) % 64, physical_of(1), physical_of(1) / 64, failed)))
+        << metrics;
+
+    // The last failing cycle, run alone from its own load number, fails the same way.
+    vyx_test_support::ProgramOptions options;
+    options.working_directory = source_dir;
+    options.environment = {{"VYX_DEVICE", "sim"},
+                           {"VYX_LOG", std::nullopt},
+                           {"VYX_SIM_FAULTS", faults},
+                           {"VYX_SIM_SEED", fmt::format("1/{}", tile["last"].get<std::uint32_t>())},
+                           {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
+    const ProgramRun replay = vyx_test_support::run_program(
+        VYX_BINARY_DIR "/bin/vyx-diag", {config().string(), sdk(), "--tiles", "0-3"}, options);
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_TRUE(contains(replay.out, "4 tiles examined: 3 ok, 1 exception")) << replay.out;
+}
+
 }  // namespace
