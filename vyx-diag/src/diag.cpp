@@ -249,17 +249,25 @@ std::vector<PhaseReport> summed(const std::vector<PhaseReport>& phases) {
 void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
                   PhaseObserver& observer) {
     Progress progress(options.progress ? stderr : nullptr);
-    if (options.repeat <= 1) {
+    if (options.repeat <= 1 && !options.duration_seconds) {
         check_once(options, inputs, node, report, observer, progress);
         return;
     }
     // A soak: each cycle starts from the report the build left, and the
     // last one's tiles stand for the device, with every cycle's failures.
     const Report built = report;
-    Soak soak{.cycles_requested = options.repeat, .cycles = 0, .tiles = {}};
+    const std::uint32_t bound = options.repeat > 1 || !options.duration_seconds ? options.repeat : 0;
+    Soak soak{.cycles_requested = bound, .duration_seconds = options.duration_seconds, .cycles = 0, .tiles = {}};
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     std::vector<PhaseReport> phases = built.phases;
-    for (std::uint32_t number = 1; number <= options.repeat; ++number) {
-        progress.show(fmt::format("cycle {} of {}", number, options.repeat));
+    for (std::uint32_t number = 1; bound == 0 || number <= bound; ++number) {
+        if (options.duration_seconds && number > 1 && elapsed() >= *options.duration_seconds) {
+            break;
+        }
+        progress.show(options.duration_seconds
+                          ? fmt::format("cycle {}, {:.0f} s left", number, *options.duration_seconds - elapsed())
+                          : fmt::format("cycle {} of {}", number, bound));
         report = built;
         report.phases.clear();
         check_once(options, inputs, node, report, observer, progress);

@@ -46,7 +46,8 @@ def print_device(first, report):
         summary["unreadable"]))
     for check in report.get("checks", [])[1:]:
         if check["name"] == "soak":
-            print("{} soak cycles={}/{} {}".format(first, check["cycles"], check["cycles_requested"], " ".join(
+            print("{} soak cycles={}/{} duration={} {}".format(first, check["cycles"], check["cycles_requested"],
+                                                               check["duration_seconds"], " ".join(
                 "{}:{}:{}:{}-{}".format(t["logical"], t["class"], t["failed"], t["first"], t["last"])
                 for t in check["tiles"])))
             continue

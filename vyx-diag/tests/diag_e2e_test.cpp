@@ -939,7 +939,8 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
                                               physical_of(1), physical_of(1) / 64, physical_of(1) % 64, physical_of(2),
                                               physical_of(2) / 64, physical_of(2) % 64)))
         << run.out;
-    EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=3/3 1:solid:3:1-3 2:solid:3:1-3\n"))) << run.out;
+    EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=3/3 duration=None 1:solid:3:1-3 2:solid:3:1-3\n")))
+        << run.out;
     const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
     ASSERT_EQ(document["phases"].size(), 4u) << "one of each phase, the cycles' times summed";
     const std::string metrics = check_prometheus();
@@ -957,6 +958,12 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
                                           .faults = fmt::format("tile={}:exception=PBRK1", physical_of(3))});
     EXPECT_EQ(stopped.status, 1) << stopped.err;
     EXPECT_TRUE(contains(stopped.out, "soak: 1 of 5 cycles; 1 tile failed: 1 solid, 0 intermittent\n")) << stopped.out;
+
+    // A soak for a time: cycles until it has passed.
+    const ProgramRun timed = this->run({.arguments = with_reports({"--duration", "0.5", "--tiles", "0-3"})});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_TRUE(std::regex_search(timed.out, std::regex("\nsoak: [1-9][0-9]* cycles in 0.5 s; 0 tiles failed"))) << timed.out;
+    EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=[1-9][0-9]*/0 duration=0.5 \n"))) << timed.out;
 }
 
 TEST_F(VyxDiag, AnIntermittentTileIsCountedAndItsFailingCycleReplaysAlone) {

@@ -47,6 +47,9 @@ struct Options {
     // Cycles of reset, configuration, load and checks on each device; more
     // than one is a soak.
     std::uint32_t repeat = 1;
+    // A soak for this long: cycles until the time has passed (at least
+    // one), at most `repeat` of them when that is above 1.
+    std::optional<double> duration_seconds;
     // A soak ends after the first cycle in which a tile failed.
     bool stop_on_failure = false;
     double max_time_seconds = 300;

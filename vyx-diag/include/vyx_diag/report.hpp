@@ -148,7 +148,8 @@ struct SoakTile {
 
 // The checks run again and again on one device (--repeat).
 struct Soak {
-    std::uint32_t cycles_requested = 0;
+    std::uint32_t cycles_requested = 0;  // 0: as many as the duration holds
+    std::optional<double> duration_seconds;
     std::uint32_t cycles = 0;  // done
     // Every tile that failed in some cycle, most failures first, then by logical number.
     std::vector<SoakTile> tiles;

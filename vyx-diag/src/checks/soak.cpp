@@ -28,10 +28,13 @@ std::string soak_human(const Report& report, std::size_t max_tiles) {
     for (const SoakTile& tile : soak.tiles) {
         solid += soak.class_of(tile) == "solid" ? 1 : 0;
     }
-    std::string text =
-        fmt::format("soak: {} of {} cycles; {} tile{} failed: {} solid, {} intermittent\n", soak.cycles,
-                    soak.cycles_requested, soak.tiles.size(), soak.tiles.size() == 1 ? "" : "s", solid,
-                    soak.tiles.size() - solid);
+    std::string cycles = soak.cycles_requested > 0 ? fmt::format("{} of {} cycles", soak.cycles, soak.cycles_requested)
+                                                   : fmt::format("{} cycles", soak.cycles);
+    if (soak.duration_seconds) {
+        cycles += fmt::format("{}{:g} s", soak.cycles_requested > 0 ? ", at most " : " in ", *soak.duration_seconds);
+    }
+    std::string text = fmt::format("soak: {}; {} tile{} failed: {} solid, {} intermittent\n", cycles, soak.tiles.size(),
+                                   soak.tiles.size() == 1 ? "" : "s", solid, soak.tiles.size() - solid);
     if (soak.tiles.empty()) {
         return text;
     }
@@ -78,6 +81,7 @@ json soak_json(const Soak& soak) {
     }
     return {{"name", "soak"},
             {"cycles_requested", soak.cycles_requested},
+            {"duration_seconds", soak.duration_seconds ? json(*soak.duration_seconds) : json(nullptr)},
             {"cycles", soak.cycles},
             {"tiles", std::move(tiles)}};
 }
@@ -87,6 +91,10 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
     Soak soak;
     soak.cycles_requested = fields.number(record, "cycles_requested", "checks[].").value_or(0);
     soak.cycles = fields.number(record, "cycles", "checks[].").value_or(0);
+    if (const json* duration = fields.field(record, "duration_seconds", json::value_t::number_float, "checks[].");
+        duration != nullptr && !duration->is_null()) {
+        soak.duration_seconds = duration->get<double>();
+    }
     const json* tiles = fields.field(record, "tiles", json::value_t::array, "checks[].");
     if (tiles == nullptr || tiles->is_null() || tiles->size() > vyx_exchange::k7m0_tile_count) {
         fields.fail("checks[].tiles of the soak is missing or holds more than every tile");
