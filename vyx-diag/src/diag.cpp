@@ -4,6 +4,7 @@
 // tile in the wrong state means the device failed it.
 #include "vyx_diag/diag.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -162,9 +163,11 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
     return BuiltInputs{std::move(*configuration), std::move(*application), std::nullopt};
 }
 
-void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
-                  PhaseObserver& observer) {
-    Progress progress(options.progress ? stderr : nullptr);
+namespace {
+
+// One cycle on the device: open, load, examine.
+void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
+                PhaseObserver& observer, Progress& progress) {
     // A device reset, initialised and configured, or the reason it is not.
     Phase open("open", report, observer);
     const std::optional<vyx_support::Bytes> bootloader = read_bootloader(options, report);
@@ -198,6 +201,94 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
         memory_examine(*inputs.memory_layout, runtime->device(), report);
     }
     examine.finish();
+}
+
+// Adds the tiles that failed in `cycle` (numbered from 1) to the soak.
+void count_failures(const Report& cycle, std::uint32_t number, Soak& soak) {
+    const MemoryCells memory = memory_cells(cycle);
+    for (const TileReport& tile : cycle.tiles) {
+        const memory_check::TileOutcome* checked = tile.physical < floor_tiles ? memory[tile.physical] : nullptr;
+        const bool memory_failed = checked != nullptr && checked->outcome != memory_check::Outcome::Clean;
+        if (tile.state == TileState::Ok && !memory_failed) {
+            continue;
+        }
+        auto it = std::ranges::find(soak.tiles, tile.logical, &SoakTile::logical);
+        if (it == soak.tiles.end()) {
+            soak.tiles.push_back({.logical = tile.logical, .physical = tile.physical, .row = tile.row,
+                                  .column = tile.column, .first = number});
+            it = std::prev(soak.tiles.end());
+        }
+        it->last = number;
+        switch (tile.state) {
+        case TileState::Exception: ++it->exception; break;
+        case TileState::Running: ++it->running; break;
+        case TileState::Unreadable: ++it->unreadable; break;
+        case TileState::Ok:
+            ++(checked->outcome == memory_check::Outcome::Faulty ? it->memory_faulty : it->memory_not_run);
+            break;
+        }
+    }
+}
+
+// The phases of every cycle as one of each name, their times summed.
+std::vector<PhaseReport> summed(const std::vector<PhaseReport>& phases) {
+    std::vector<PhaseReport> sums;
+    for (const PhaseReport& phase : phases) {
+        auto it = std::ranges::find(sums, phase.name, &PhaseReport::name);
+        if (it == sums.end()) {
+            sums.push_back(phase);
+        } else {
+            it->seconds += phase.seconds;
+        }
+    }
+    return sums;
+}
+
+}  // namespace
+
+void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
+                  PhaseObserver& observer) {
+    Progress progress(options.progress ? stderr : nullptr);
+    if (options.repeat <= 1 && !options.duration_seconds) {
+        check_once(options, inputs, node, report, observer, progress);
+        return;
+    }
+    // A soak: each cycle starts from the report the build left, and the
+    // last one's tiles stand for the device, with every cycle's failures.
+    const Report built = report;
+    const std::uint32_t bound = options.repeat > 1 || !options.duration_seconds ? options.repeat : 0;
+    Soak soak{.cycles_requested = bound, .duration_seconds = options.duration_seconds, .cycles = 0, .tiles = {}};
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    std::vector<PhaseReport> phases = built.phases;
+    for (std::uint32_t number = 1; bound == 0 || number <= bound; ++number) {
+        if (options.duration_seconds && number > 1 && elapsed() >= *options.duration_seconds) {
+            break;
+        }
+        progress.show(options.duration_seconds
+                          ? fmt::format("cycle {}, {:.0f} s left", number, *options.duration_seconds - elapsed())
+                          : fmt::format("cycle {} of {}", number, bound));
+        report = built;
+        report.phases.clear();
+        check_once(options, inputs, node, report, observer, progress);
+        phases.insert(phases.end(), report.phases.begin(), report.phases.end());
+        if (report.tiles.empty()) {
+            break;  // the cycle could not check a tile: its error ends the soak
+        }
+        soak.cycles = number;
+        count_failures(report, number, soak);
+        if (options.stop_on_failure && !soak.tiles.empty()) {
+            break;
+        }
+    }
+    std::ranges::sort(soak.tiles, [](const SoakTile& a, const SoakTile& b) {
+        return a.failed() != b.failed() ? a.failed() > b.failed() : a.logical < b.logical;
+    });
+    report.phases = summed(phases);
+    if (report.result == Result::Ok && !soak.tiles.empty()) {
+        report.result = Result::Failed;
+    }
+    report.soak = std::move(soak);
 }
 
 Report run_check(const Options& options, vyx_driver::NodeInterface& node, PhaseObserver& observer) {

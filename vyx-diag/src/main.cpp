@@ -93,6 +93,19 @@ int main(int argc, char** argv) {
                                "device model takes minutes for them)",
                                max_seconds, vyx_diag::boot_timeout_seconds, vyx_diag::memory_timeout_seconds))
         ->check(seconds_option());
+    app.add_option("--repeat", options.repeat,
+                   "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "
+                   "the report counts each tile's failed cycles and calls it solid or intermittent")
+        ->check(CLI::Range(1u, 1000000u))
+        ->capture_default_str();
+    double duration = 0;
+    CLI::Option* duration_option = app.add_option("--duration", duration,
+                   fmt::format("a soak for SECONDS: cycles until they have passed (at least one; at most --repeat "
+                               "when given); --max-time still bounds the whole run (above 0, at most {:g})",
+                               max_seconds))
+        ->check(seconds_option());
+    app.add_flag("--stop-on-failure", options.stop_on_failure,
+                 "end a soak after the first cycle in which a tile failed");
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
                    fmt::format("seconds the whole run may take, SDK programs included (above 0, at most {:g}); then it "
@@ -127,6 +140,9 @@ int main(int argc, char** argv) {
         return usage_error(fmt::format("--checks: {}", chosen.error().message()));
     }
     options.memory_check = chosen->memory;
+    if (duration_option->count() > 0) {
+        options.duration_seconds = duration;
+    }
     options.timeout_seconds = timeout_option->count() > 0 ? timeout
                               : options.memory_check ? vyx_diag::memory_timeout_seconds
                                                      : vyx_diag::boot_timeout_seconds;

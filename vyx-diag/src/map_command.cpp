@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vyx_diag/checks/memory.hpp"
+#include "vyx_diag/checks/soak.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
@@ -81,7 +82,7 @@ int map_command(int argc, char** argv) {
                 text += fmt::format("{}{}:\n", text.empty() ? "" : "\n", terminal_safe(device.device_path));
             }
             // Asked for explicitly, the map is drawn even for a board without a failure.
-            text += human_report(device) + memory_human(device);
+            text += human_report(device) + memory_human(device) + soak_human(device);
             if (const std::string stops = stops_text(device); !stops.empty()) {
                 text += "\n" + stops;
             }

@@ -16,6 +16,7 @@
 
 #include "json_fields.hpp"
 #include "vyx_diag/checks/memory.hpp"
+#include "vyx_diag/checks/soak.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
 #include "vyx_diag/floor_map.hpp"
@@ -57,7 +58,7 @@ json section_json(const Report& device) {
                  {"unfinished_phase", optional_json(device.unfinished_phase)},
                  {"phases", device.phases}};
     boot_to_json(device, section);
-    if (device.memory) {
+    if (device.memory || device.soak) {
         section["checks"] = checks_json(device);
     }
     return section;
@@ -106,7 +107,7 @@ bool has_schema(const json& in, int version) {
 
 // Written in the schema with a list of checks per section.
 bool with_checks(const RunReport& run) {
-    return std::any_of(run.devices.begin(), run.devices.end(), [](const Report& device) { return device.memory.has_value(); });
+    return std::any_of(run.devices.begin(), run.devices.end(), [](const Report& device) { return device.memory || device.soak; });
 }
 
 constexpr MetricFamily success_family{"vyx_diag_success", "1 when every examined tile stopped on TEXCPT_PBRK0, else 0."};
@@ -145,7 +146,7 @@ std::string terminal_safe(std::string_view bytes, Newlines newlines) {
 std::string human_text(const RunReport& run, bool color) {
     if (!run.device_list) {
         const Report& device = run.devices.at(0);
-        return human_report(device) + memory_human(device) + human_details(device, color);
+        return human_report(device) + memory_human(device) + soak_human(device) + human_details(device, color);
     }
     if (run.error) {
         return "";
@@ -154,7 +155,7 @@ std::string human_text(const RunReport& run, bool color) {
     std::size_t counts[3] = {};
     for (const Report& device : run.devices) {
         ++counts[exit_status(device.result)];
-        std::string section = human_report(device) + memory_human(device);
+        std::string section = human_report(device) + memory_human(device) + soak_human(device);
         if (section.empty()) {
             section = "no tiles examined: the check could not run\n";
         }
@@ -291,6 +292,7 @@ std::string prometheus_text(const RunReport& run) {
         const Labels labels = run.device_list ? Labels{{"device", device_name(device.device_path)}} : Labels{};
         boot_metrics(device, labels, metrics);
         memory_metrics(device, labels, metrics);
+        soak_metrics(device, labels, metrics);
         metrics.add(success_family, labels, device.result == Result::Ok ? 1 : 0);
         metrics.add(exit_status_family, labels, exit_status(device.result));
         metrics.declare(phase_family);

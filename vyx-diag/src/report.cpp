@@ -84,6 +84,13 @@ Result tiles_result(const std::vector<TileReport>& tiles) {
     return all_ok ? Result::Ok : Result::Failed;
 }
 
+std::string_view Soak::class_of(const SoakTile& tile) const {
+    if (tile.failed() == 0) {
+        return "clean";
+    }
+    return tile.failed() >= cycles ? "solid" : "intermittent";
+}
+
 Result Report::boot_result() const { return tiles.empty() ? result : tiles_result(tiles); }
 
 std::optional<Result> Report::memory_result() const {

@@ -44,6 +44,12 @@ def print_device(first, report):
         first, report["result"], summary["examined"], summary["ok"], summary["exception"], summary["running"],
         summary["unreadable"]))
     for check in report.get("checks", [])[1:]:
+        if check["name"] == "soak":
+            print("{} soak cycles={}/{} duration={} {}".format(first, check["cycles"], check["cycles_requested"],
+                                                               check["duration_seconds"], " ".join(
+                "{}:{}:{}:{}-{}".format(t["logical"], t["class"], t["failed"], t["first"], t["last"])
+                for t in check["tiles"])))
+            continue
         summary = check["summary"]
         print("{} {} result={} checked={} clean={} faulty={} not_run={} tested_bytes={}".format(
             first, check["name"], check["result"], summary["checked"], summary["clean"], summary["faulty"],

@@ -922,4 +922,90 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
         << run.out;
 }
 
+// ---- Soak ------------------------------------------------------------------
+
+TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
+    // Logical 1 never boots; logical 2 has a stuck bit: both fail every cycle.
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--repeat", "3", "--checks", "memory", "--tiles", "0-3", "--timeout", "120"}),
+         .faults = fmt::format("tile={}:exception=PBRK1;tile={}:stuck={:#x}/1/0", physical_of(1), physical_of(2),
+                               tested_word)});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, fmt::format("soak: 3 of 3 cycles; 2 tiles failed: 2 solid, 0 intermittent\n"
+                                              "logical physical row column  failed first  last  class        by outcome\n"
+                                              "      1 {:>8} {:>3} {:>6}       3     1     3  solid        exception 3\n"
+                                              "      2 {:>8} {:>3} {:>6}       3     1     3  solid        memory faulty 3\n",
+                                              physical_of(1), physical_of(1) / 64, physical_of(1) % 64, physical_of(2),
+                                              physical_of(2) / 64, physical_of(2) % 64)))
+        << run.out;
+    EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=3/3 duration=None 1:solid:3:1-3 2:solid:3:1-3\n")))
+        << run.out;
+    const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+    ASSERT_EQ(document["phases"].size(), 4u) << "one of each phase, the cycles' times summed";
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, "counter vyx_diag_soak_cycles_total{} 3\n")) << metrics;
+    EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_tile_failures_total{{class=solid,column={},physical={},"
+                                              "row={},tile=2}} 3\n",
+                                              physical_of(2) % 64, physical_of(2), physical_of(2) / 64)))
+        << metrics;
+    const ProgramRun redraw = this->run({.arguments = {"map", json().string()}, .device = std::nullopt});
+    EXPECT_EQ(redraw.out, run.out);
+
+    // The first failing cycle ends it when asked.
+    const ProgramRun stopped = this->run({.arguments = {config().string(), sdk(), "--repeat", "5", "--stop-on-failure",
+                                                        "--tiles", "0-3"},
+                                          .faults = fmt::format("tile={}:exception=PBRK1", physical_of(3))});
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_TRUE(contains(stopped.out, "soak: 1 of 5 cycles; 1 tile failed: 1 solid, 0 intermittent\n")) << stopped.out;
+
+    // A soak for a time: cycles until it has passed.
+    const ProgramRun timed = this->run({.arguments = with_reports({"--duration", "0.5", "--tiles", "0-3"})});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_TRUE(std::regex_search(timed.out, std::regex("\nsoak: [1-9][0-9]* cycles in 0.5 s; 0 tiles failed"))) << timed.out;
+    EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=[1-9][0-9]*/0 duration=0.5 \n"))) << timed.out;
+}
+
+TEST_F(VyxDiag, AnIntermittentTileIsCountedAndItsFailingCycleReplaysAlone) {
+    // Logical 1 stops on the wrong trap in about half of the loads, drawn
+    // from the model's seed: the same seed gives the same cycles.
+    const std::string faults = fmt::format("tile={}:exception=PBRK1@0.5", physical_of(1));
+    std::vector<nlohmann::json> records;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        const ProgramRun run = this->run(
+            {.arguments = with_reports({"--repeat", "12", "--tiles", "0-3"}), .faults = faults});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "");
+        records.push_back(nlohmann::json::parse(vyx_test_support::read_text(json()))["checks"][1]);
+    }
+    EXPECT_EQ(records[0], records[1]);
+    const nlohmann::json& soak = records[0];
+    ASSERT_EQ(soak["tiles"].size(), 1u) << soak;
+    const nlohmann::json& tile = soak["tiles"][0];
+    EXPECT_EQ(tile["logical"], 1);
+    EXPECT_EQ(tile["class"], "intermittent");
+    const std::uint32_t failed = tile["failed"];
+    EXPECT_GE(failed, 1u);
+    EXPECT_LE(failed, 11u);
+    EXPECT_EQ(tile["by_outcome"]["exception"], failed);
+    const std::string metrics = check_prometheus();
+    EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_tile_failures_total{{class=intermittent,column={},"
+                                              "physical={},row={},tile=1}} {}\n",
+                                              physical_of(1) % 64, physical_of(1), physical_of(1) / 64, failed)))
+        << metrics;
+
+    // The last failing cycle, run alone from its own load number, fails the same way.
+    vyx_test_support::ProgramOptions options;
+    options.working_directory = source_dir;
+    options.environment = {{"VYX_DEVICE", "sim"},
+                           {"VYX_LOG", std::nullopt},
+                           {"VYX_SIM_FAULTS", faults},
+                           {"VYX_SIM_SEED", fmt::format("1/{}", tile["last"].get<std::uint32_t>())},
+                           {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
+    const ProgramRun replay = vyx_test_support::run_program(
+        VYX_BINARY_DIR "/bin/vyx-diag", {config().string(), sdk(), "--tiles", "0-3"}, options);
+    EXPECT_EQ(replay.status, 1) << replay.err;
+    EXPECT_TRUE(contains(replay.out, "4 tiles examined: 3 ok, 1 exception")) << replay.out;
+}
+
 }  // namespace

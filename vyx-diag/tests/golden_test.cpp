@@ -190,6 +190,21 @@ RunReport memory_devices() {
     return run;
 }
 
+// The failing device after a soak of 40 cycles of the boot check: its
+// failing tiles failed in every cycle but one, which failed in some.
+RunReport soak_run() {
+    RunReport run = one_device();
+    Soak& soak = run.devices[0].soak.emplace();
+    soak.cycles_requested = 50;
+    soak.cycles = 40;
+    soak.tiles = {{.logical = 182, .physical = 5, .row = 0, .column = 5, .exception = 40, .first = 1, .last = 40},
+                  {.logical = 1020, .physical = 700, .row = 10, .column = 60, .exception = 40, .first = 1, .last = 40},
+                  {.logical = 1471, .physical = 63, .row = 0, .column = 63, .unreadable = 40, .first = 1, .last = 40},
+                  {.logical = 458, .physical = 1345, .row = 21, .column = 1, .running = 9, .unreadable = 2, .first = 3,
+                   .last = 37}};
+    return run;
+}
+
 void compare(const fs::path& name, const std::string& text) {
     const fs::path path = golden_dir / name;
     if (const char* update = std::getenv("VYX_DIAG_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
@@ -210,7 +225,8 @@ std::vector<Run> runs() {
             {"one-listed", one_listed_device()},
             {"three", three_devices()},
             {"memory", memory_run()},
-            {"memory-two", memory_devices()}};
+            {"memory-two", memory_devices()},
+            {"soak", soak_run()}};
 }
 
 TEST(GoldenOutputs, EveryFormatOfOneDeviceAndOfThree) {

@@ -44,6 +44,14 @@ struct Options {
     double timeout_seconds = boot_timeout_seconds;
     // The chosen tiles run the memory check, and stop on its traps.
     bool memory_check = false;
+    // Cycles of reset, configuration, load and checks on each device; more
+    // than one is a soak.
+    std::uint32_t repeat = 1;
+    // A soak for this long: cycles until the time has passed (at least
+    // one), at most `repeat` of them when that is above 1.
+    std::optional<double> duration_seconds;
+    // A soak ends after the first cycle in which a tile failed.
+    bool stop_on_failure = false;
     double max_time_seconds = 300;
     // Logical tiles to examine, ascending; every tile when empty.
     std::vector<std::uint16_t> tiles;

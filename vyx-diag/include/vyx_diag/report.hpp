@@ -125,6 +125,40 @@ std::string_view result_name(Result result);
 std::optional<Result> result_from_name(std::string_view name);
 inline int exit_status(Result result) { return static_cast<int>(result); }
 
+// One tile that failed in some cycle of a soak, with how often and how.
+struct SoakTile {
+    std::uint16_t logical = 0;
+    std::uint16_t physical = 0;
+    std::uint16_t row = 0;
+    std::uint16_t column = 0;
+    // Cycles in which it failed, by how: a boot state other than ok, or
+    // booted with its memory faulty or not checked.
+    std::uint32_t exception = 0;
+    std::uint32_t running = 0;
+    std::uint32_t unreadable = 0;
+    std::uint32_t memory_faulty = 0;
+    std::uint32_t memory_not_run = 0;
+    // The first and the last failing cycle, counted from 1.
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+
+    std::uint32_t failed() const { return exception + running + unreadable + memory_faulty + memory_not_run; }
+    friend bool operator==(const SoakTile&, const SoakTile&) = default;
+};
+
+// The checks run again and again on one device (--repeat).
+struct Soak {
+    std::uint32_t cycles_requested = 0;  // 0: as many as the duration holds
+    std::optional<double> duration_seconds;
+    std::uint32_t cycles = 0;  // done
+    // Every tile that failed in some cycle, most failures first, then by logical number.
+    std::vector<SoakTile> tiles;
+
+    // "solid" (failed every cycle done), "intermittent" (some) or "clean".
+    std::string_view class_of(const SoakTile& tile) const;
+    friend bool operator==(const Soak&, const Soak&) = default;
+};
+
 // One device's section of a run: the device, how its checks went, the
 // tiles the boot check examined and, when it ran, the memory check.
 struct Report {
@@ -147,6 +181,8 @@ struct Report {
     // Set when the run includes the memory check, even when it did not get
     // to check a tile.
     std::optional<memory_check::Check> memory;
+    // Set for a soak: the tiles and memory check above are its last cycle's.
+    std::optional<Soak> soak;
 
     Counts counts() const;
     // The boot check's own result: its tiles', or the section's without tiles.

@@ -7,6 +7,7 @@
 
 #include "../json_fields.hpp"
 #include "vyx_diag/checks/memory.hpp"
+#include "vyx_diag/checks/soak.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_exchange.hpp"
 
@@ -292,11 +293,14 @@ json checks_json(const Report& device) {
                            {{"checked", check.tiles.size()}, {"clean", counts[0]}, {"faulty", counts[1]}, {"not_run", counts[2]}}},
                           {"tiles", std::move(tiles)}});
     }
+    if (device.soak) {
+        checks.push_back(soak_json(*device.soak));
+    }
     return checks;
 }
 
 void checks_from_json(const json& section, JsonFields& fields, Report& device) {
-    const json* checks = bounded_array(section, "checks", 2, fields, "");
+    const json* checks = bounded_array(section, "checks", 3, fields, "");
     if (checks == nullptr) {
         return;
     }
@@ -308,6 +312,10 @@ void checks_from_json(const json& section, JsonFields& fields, Report& device) {
         }
         if (name == "boot" && !boot) {
             boot = true;
+            continue;
+        }
+        if (name == "soak" && !device.soak) {
+            device.soak = soak_from_json(record, fields);
             continue;
         }
         if (name != "memory" || device.memory) {

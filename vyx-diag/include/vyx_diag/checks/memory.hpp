@@ -139,7 +139,8 @@ void memory_examine(const memory_check::Layout& layout, vyx_driver::Device& devi
 // tested. "" without the memory check.
 std::string memory_human(const Report& report, std::size_t max_faults = 20);
 
-// The section's "checks" list: the boot check's record, then the memory check's.
+// The section's "checks" list: the boot check's record, then the memory
+// check's and the soak's, when they ran.
 nlohmann::json checks_json(const Report& device);
 // Reads the "checks" member back into `device`; a failure is left in `fields`.
 void checks_from_json(const nlohmann::json& section, JsonFields& fields, Report& device);
