@@ -268,7 +268,7 @@ std::string svg_map(const Report& report) {
         line += 14;
     }
     if (report.error) {
-        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#b71c1c"}},
+        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#d55e00"}},
                     "error: " + *report.error);
     }
 
