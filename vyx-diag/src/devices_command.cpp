@@ -77,7 +77,7 @@ int run_devices_command(const Options& options, const std::string& list) {
         }
         RunReport report = run_devices(options, *paths, open_node, observer);
         return write_reports(std::move(report), options, stdout, stderr);
-    });
+    }, options.repeat > 1 || options.duration_seconds.has_value());
     if (supervised.reason.empty()) {
         return supervised.exit_status;
     }

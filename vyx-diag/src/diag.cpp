@@ -12,6 +12,7 @@
 
 #include "vyx_diag/checks/boot.hpp"
 #include "vyx_diag/checks/memory.hpp"
+#include "vyx_diag/checks/soak.hpp"
 #include "vyx_probe/probe.hpp"
 #include "vyx_diag/progress.hpp"
 #include "vyx_diag/tiles.hpp"
@@ -230,6 +231,13 @@ void count_failures(const Report& cycle, std::uint32_t number, Soak& soak) {
     }
 }
 
+// Most failures first, then by logical number.
+void sort_tiles(Soak& soak) {
+    std::ranges::sort(soak.tiles, [](const SoakTile& a, const SoakTile& b) {
+        return a.failed() != b.failed() ? a.failed() > b.failed() : a.logical < b.logical;
+    });
+}
+
 // The phases of every cycle as one of each name, their times summed.
 std::vector<PhaseReport> summed(const std::vector<PhaseReport>& phases) {
     std::vector<PhaseReport> sums;
@@ -277,13 +285,16 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
         }
         soak.cycles = number;
         count_failures(report, number, soak);
+        sort_tiles(soak);
+        observer.soak_cycle_done(soak_json(soak).dump());
         if (options.stop_on_failure && !soak.tiles.empty()) {
             break;
         }
+        if (soak_stop_requested()) {
+            soak.cut_short = bound == 0 || number < bound;
+            break;
+        }
     }
-    std::ranges::sort(soak.tiles, [](const SoakTile& a, const SoakTile& b) {
-        return a.failed() != b.failed() ? a.failed() > b.failed() : a.logical < b.logical;
-    });
     report.phases = summed(phases);
     if (report.result == Result::Ok && !soak.tiles.empty()) {
         report.result = Result::Failed;

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "devices_command.hpp"
+#include "json_fields.hpp"
 #include "vyx_device_model.hpp"
+#include "vyx_diag/checks/soak.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/diag.hpp"
 #include "vyx_diag/map_command.hpp"
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
         ->check(seconds_option());
     app.add_option("--repeat", options.repeat,
                    "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "
-                   "the report counts each tile's failed cycles and calls it solid or intermittent")
+                   "the report counts each tile's failed cycles and calls it solid or intermittent; SIGINT or SIGTERM ends it "
+                   "after the current cycle, with the reports of the cycles done marked cut short")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     double duration = 0;
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
         }
         auto report = vyx_diag::run_check(options, selection->node(), observer);
         return vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
-    });
+    }, options.repeat > 1 || options.duration_seconds.has_value());
     if (supervised.reason.empty()) {
         return supervised.exit_status;
     }
@@ -197,6 +200,16 @@ int main(int argc, char** argv) {
     report.error = supervised.unfinished_phase
                        ? fmt::format("{} in phase {:?}, which did not finish", supervised.reason, *supervised.unfinished_phase)
                        : supervised.reason;
+    // A soak keeps the counts of the cycles it finished.
+    if (!supervised.soak_record.empty()) {
+        const auto record = nlohmann::json::parse(supervised.soak_record, nullptr, false);
+        vyx_diag::JsonFields fields;
+        vyx_diag::Soak soak = vyx_diag::soak_from_json(record, fields);
+        if (fields.error().empty()) {
+            soak.cut_short = true;
+            report.soak = std::move(soak);
+        }
+    }
     vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
     return 2;
 }

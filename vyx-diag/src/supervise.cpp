@@ -8,7 +8,10 @@
 // shares the terminal's signals. Whatever ends the parent, SIGKILL included,
 // the examining process and its group follow it: the kernel signals the
 // child when its parent dies, and a thread of the child that waits for that
-// signal kills the group.
+// signal kills the group. A soak is asked to end after its current cycle
+// instead, over a second pipe that the child looks at between cycles, so that
+// its reports still get written; the last soak record the child sent stands
+// in for them when the group has to be killed after all.
 #include "vyx_diag/diag.hpp"
 
 #include <fcntl.h>
@@ -22,8 +25,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,6 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t received_signal = 0;
 
+// In the examining process: the read end of the pipe on which the parent asks
+// a soak to stop; -1 outside of it.
+int stop_fd = -1;
+
 void note_signal(int signal) { received_signal = signal; }
 
 constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -45,13 +54,25 @@ public:
     explicit PipeObserver(int fd) : fd_(fd) {}
     void begin(std::string_view phase) override { send(fmt::format("begin {}\n", phase)); }
     void end(std::string_view phase, double seconds) override { send(fmt::format("end {} {}\n", phase, seconds)); }
+    void soak_cycle_done(std::string_view record) override { send(fmt::format("soak {}\n", record)); }
 
 private:
     void send(const std::string& line) {
-        // A parent that is gone will kill us anyway; a lost line costs nothing else.
-        [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
+        // Lines of several devices' threads must not interleave.
+        const std::lock_guard lock(mutex_);
+        for (std::size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::write(fd_, line.data() + sent, line.size() - sent);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;  // a parent that is gone will kill us anyway
+            }
+            sent += static_cast<std::size_t>(n);
+        }
     }
     int fd_;
+    std::mutex mutex_;
 };
 
 // In the examining process, right after the fork: it and its process group
@@ -92,6 +113,10 @@ void die_with_parent(pid_t parent, const sigset_t& mask) {
 void take_line(std::string_view line, Supervised& outcome) {
     // Phases of several devices may run at once: every begun phase stays
     // unfinished until its own end.
+    if (line.starts_with("soak ")) {
+        outcome.soak_record = line.substr(5);
+        return;
+    }
     if (line.starts_with("begin ")) {
         outcome.unfinished_phases.emplace_back(line.substr(6));
     } else if (line.starts_with("end ")) {
@@ -111,12 +136,28 @@ void take_line(std::string_view line, Supervised& outcome) {
 
 }  // namespace
 
-Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work) {
+bool soak_stop_requested() {
+    if (stop_fd < 0) {
+        return false;
+    }
+    pollfd watched{.fd = stop_fd, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work, bool soak) {
     Supervised outcome;
     int fds[2];
+    int stop_fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         outcome.reason = fmt::format("cannot create a pipe: {}", std::strerror(errno));
         outcome.stopped = true;
+        return outcome;
+    }
+    if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
+        outcome.reason = fmt::format("cannot create a pipe: {}", std::strerror(errno));
+        outcome.stopped = true;
+        ::close(fds[0]);
+        ::close(fds[1]);
         return outcome;
     }
     // Termination signals are held back from here on and only let through
@@ -145,14 +186,21 @@ Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(
         }
         die_with_parent(parent, previous);
         ::close(fds[0]);
+        ::close(stop_fds[1]);
+        stop_fd = stop_fds[0];
         PipeObserver observer(fds[1]);
         const int status = work(observer);
         std::fflush(nullptr);
         ::_exit(status);
     }
     ::close(fds[1]);
+    ::close(stop_fds[0]);
+    int stop_write = stop_fds[1];
     auto restore = [&] {
         ::close(fds[0]);
+        if (stop_write >= 0) {
+            ::close(stop_write);
+        }
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
             ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
@@ -179,6 +227,13 @@ Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(
         const timespec wait{.tv_sec = static_cast<time_t>(left_ns / 1000000000), .tv_nsec = left_ns % 1000000000};
         pollfd watched{.fd = fds[0], .events = POLLIN, .revents = 0};
         const int ready = ::ppoll(&watched, 1, &wait, &previous);
+        const int signal = received_signal;
+        if (ready < 0 && errno == EINTR && soak && stop_write >= 0 && (signal == SIGINT || signal == SIGTERM)) {
+            // The soak ends after its current cycle and writes its reports.
+            received_signal = 0;
+            ::close(std::exchange(stop_write, -1));
+            continue;
+        }
         if (ready < 0 && errno == EINTR && received_signal != 0) {
             outcome.reason = fmt::format("stopped by signal {} ({})", static_cast<int>(received_signal),
                                          sigabbrev_np(received_signal) ? sigabbrev_np(received_signal) : "?");
@@ -187,7 +242,7 @@ Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(
         if (ready <= 0) {
             continue;
         }
-        char buffer[512];
+        char buffer[65536];
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;

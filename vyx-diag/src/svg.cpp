@@ -32,25 +32,36 @@ constexpr double picture_height = legend_top + 40;
 // Where each legend entry starts: left to right, on a new line when the
 // next would pass the picture's right edge.
 struct LegendEntry {
-    Outcome outcome;
+    const OutcomeStyle* style;
     std::string label;
     double x;
     double y;
 };
 std::vector<LegendEntry> legend_entries(const Report& report) {
-    const auto totals = outcome_counts(report);
+    // A boot-only map's outcomes, or a soak's heat classes.
+    std::vector<std::pair<const OutcomeStyle*, std::size_t>> shown;
+    if (report.soak) {
+        const auto totals = heat_counts(report);
+        for (Heat heat : all_heats) {
+            shown.emplace_back(&heat_style(heat), totals[static_cast<std::size_t>(heat)]);
+        }
+    } else {
+        const auto totals = outcome_counts(report);
+        for (Outcome outcome : legend_outcomes(report)) {
+            shown.emplace_back(&outcome_style(outcome), totals[static_cast<std::size_t>(outcome)]);
+        }
+    }
     std::vector<LegendEntry> entries;
     double x = grid_left;
     double y = legend_top;
-    for (Outcome outcome : legend_outcomes(report)) {
-        std::string label =
-            fmt::format("{} ({})", outcome_style(outcome).label, totals[static_cast<std::size_t>(outcome)]);
+    for (const auto& [style, total] : shown) {
+        std::string label = fmt::format("{} ({})", style->label, total);
         const double width = tile_size + 5 + 7.0 * static_cast<double>(label.size());
         if (x > grid_left && x + width > picture_width) {
             x = grid_left;
             y += legend_line;
         }
-        entries.push_back({outcome, std::move(label), x, y});
+        entries.push_back({style, std::move(label), x, y});
         x += width + 24;
     }
     return entries;
@@ -183,6 +194,24 @@ std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport
     return title;
 }
 
+// A soak's counts of one tile, for its tooltip.
+std::string soak_title(const SoakTile* tile, const Soak& soak) {
+    if (tile == nullptr) {
+        return fmt::format("\nsoak: failed in 0 of {} cycles", soak.cycles);
+    }
+    std::string title = fmt::format("\nsoak: failed in {} of {} cycles ({}), first {}, last {}", tile->failed(), soak.cycles,
+                                    soak.class_of(*tile), tile->first, tile->last);
+    for (const auto& [name, count] : {std::pair{"exception", tile->exception}, std::pair{"running", tile->running},
+                                      std::pair{"unreadable", tile->unreadable},
+                                      std::pair{"memory faulty", tile->memory_faulty},
+                                      std::pair{"memory not run", tile->memory_not_run}}) {
+        if (count > 0) {
+            title += fmt::format("\n  {} {}", name, count);
+        }
+    }
+    return title;
+}
+
 std::string utc_time(double seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
@@ -239,7 +268,7 @@ std::string svg_map(const Report& report) {
         line += 14;
     }
     if (report.error) {
-        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#b71c1c"}},
+        svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#d55e00"}},
                     "error: " + *report.error);
     }
 
@@ -265,18 +294,34 @@ std::string svg_map(const Report& report) {
     // The tiles.
     const FloorCells cells = floor_cells(report);
     const MemoryCells memory = memory_cells(report);
+    const SoakCells soak = soak_cells(report);
     svg.open("g", {{"id", "tiles"}});
     for (std::uint16_t row = 0; row < k7m0_rows; ++row) {
         for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
             const TileReport* tile = cells[row * k7m0_columns + column];
             const memory_check::TileOutcome* checked = memory[row * k7m0_columns + column];
             const auto [x, y] = svg_tile_centre(row, column);
-            svg.open("rect", {{"x", number(x - tile_size / 2)},
-                              {"y", number(y - tile_size / 2)},
-                              {"width", number(tile_size)},
-                              {"height", number(tile_size)},
-                              {"fill", std::string(outcome_style(outcome_of(tile, checked)).fill)}});
-            svg.element("title", {}, tile_title(row, column, tile, checked));
+            XmlWriter::Attributes attributes = {{"x", number(x - tile_size / 2)},
+                                                {"y", number(y - tile_size / 2)},
+                                                {"width", number(tile_size)},
+                                                {"height", number(tile_size)}};
+            std::string title = tile_title(row, column, tile, checked);
+            if (report.soak) {
+                const SoakTile* failing = soak[row * k7m0_columns + column];
+                const Heat heat = heat_of(tile, failing, report.soak->cycles);
+                attributes.emplace_back("fill", std::string(heat_style(heat).fill));
+                if (heat == Heat::NotExamined) {
+                    attributes.emplace_back("stroke", "#bbbbbb");
+                    attributes.emplace_back("stroke-width", "0.5");
+                }
+                if (heat != Heat::NotExamined) {
+                    title += soak_title(failing, *report.soak);
+                }
+            } else {
+                attributes.emplace_back("fill", std::string(outcome_style(outcome_of(tile, checked)).fill));
+            }
+            svg.open("rect", attributes);
+            svg.element("title", {}, title);
             svg.close();
         }
     }
@@ -289,7 +334,7 @@ std::string svg_map(const Report& report) {
                            {"y", number(entry.y)},
                            {"width", number(tile_size)},
                            {"height", number(tile_size)},
-                           {"fill", std::string(outcome_style(entry.outcome).fill)},
+                           {"fill", std::string(entry.style->fill)},
                            {"stroke", "#888888"},
                            {"stroke-width", "0.5"}});
         svg.element("text", {{"x", number(entry.x + tile_size + 5)}, {"y", number(entry.y + 10)}}, entry.label);

@@ -966,6 +966,43 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
     EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=[1-9][0-9]*/0 duration=0.5 \n"))) << timed.out;
 }
 
+TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
+    // A soak far too long to end by itself, stopped by SIGTERM after the
+    // cycles under way, or by the time limit in the middle of one. Logical 1
+    // fails every cycle, so its count is the number of cycles done.
+    struct Case {
+        const char* name;
+        std::string shell;  // runs "$@", the program and its arguments
+        int status;
+    };
+    const Case cases[] = {
+        {"SIGTERM", R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)", 1},
+        {"max-time", R"(exec "$@" --max-time 2)", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"-c", c.shell, "sh", VYX_BINARY_DIR "/bin/vyx-diag"};
+        for (std::string& argument : with_reports({"--repeat", "100000", "--tiles", "0-3"})) {
+            arguments.push_back(std::move(argument));
+        }
+        const ProgramRun run = this->run(
+            {.arguments = arguments, .faults = fmt::format("tile={}:exception=PBRK1", physical_of(1)), .program = "/bin/sh"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string checked = check_json();
+        std::smatch cycles;
+        ASSERT_TRUE(std::regex_search(checked, cycles, std::regex("\nvalid soak cycles=([1-9][0-9]*)/100000 duration=None ")))
+            << checked;
+        EXPECT_TRUE(contains(checked, fmt::format(" 1:solid:{0}:1-{0}\n", cycles[1].str()))) << checked;
+        const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+        EXPECT_EQ(document["checks"][1]["cut_short"], true) << checked;
+        EXPECT_TRUE(contains(run.out, fmt::format("soak: {} of 100000 cycles, cut short; 1 tile failed", cycles[1].str())))
+            << run.out;
+        const std::string metrics = check_prometheus();
+        EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
+        EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", cycles[1].str()))) << metrics;
+    }
+}
+
 TEST_F(VyxDiag, AnIntermittentTileIsCountedAndItsFailingCycleReplaysAlone) {
     // Logical 1 stops on the wrong trap in about half of the loads, drawn
     // from the model's seed: the same seed gives the same cycles.

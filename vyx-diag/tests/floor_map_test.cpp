@@ -62,6 +62,28 @@ TEST(TerminalMap, ColourFollowsTheModeTheTerminalAndNoColor) {
     EXPECT_FALSE(color_mode_from_name("sometimes").has_value());
 }
 
+TEST(HeatMap, EachTileFallsInTheClassOfItsShareOfFailedCycles) {
+    // The class boundaries sit exactly on a quarter, a half and all of the cycles.
+    struct Case {
+        std::uint32_t failed;
+        std::uint32_t cycles;
+        bool examined;
+        Heat heat;
+    };
+    const Case cases[] = {
+        {0, 40, true, Heat::Clean},        {0, 40, false, Heat::NotExamined}, {1, 40, true, Heat::UnderQuarter},
+        {9, 40, true, Heat::UnderQuarter}, {10, 40, true, Heat::UnderHalf},  {19, 40, true, Heat::UnderHalf},
+        {20, 40, true, Heat::UnderAll},    {39, 40, true, Heat::UnderAll},   {40, 40, true, Heat::Every},
+        {3, 3, false, Heat::Every},        {1, 3, true, Heat::UnderHalf},    {1, 1, true, Heat::Every},
+    };
+    const TileReport tile{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.failed << " of " << c.cycles);
+        const SoakTile soak{.exception = c.failed};
+        EXPECT_EQ(heat_of(c.examined ? &tile : nullptr, c.failed > 0 ? &soak : nullptr, c.cycles), c.heat);
+    }
+}
+
 TEST(SvgMap, TextIsEscapedAndEveryTileHasATitle) {
     Report report = placed({0, 1}, {TileState::Ok, TileState::Exception});
     report.configuration = "a&b<c>\"d\"\x01\xff";

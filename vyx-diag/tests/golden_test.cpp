@@ -190,13 +190,14 @@ RunReport memory_devices() {
     return run;
 }
 
-// The failing device after a soak of 40 cycles of the boot check: its
+// The failing device after a soak of 40 cycles of the boot check, cut short: its
 // failing tiles failed in every cycle but one, which failed in some.
 RunReport soak_run() {
     RunReport run = one_device();
     Soak& soak = run.devices[0].soak.emplace();
     soak.cycles_requested = 50;
     soak.cycles = 40;
+    soak.cut_short = true;
     soak.tiles = {{.logical = 182, .physical = 5, .row = 0, .column = 5, .exception = 40, .first = 1, .last = 40},
                   {.logical = 1020, .physical = 700, .row = 10, .column = 60, .exception = 40, .first = 1, .last = 40},
                   {.logical = 1471, .physical = 63, .row = 0, .column = 63, .unreadable = 40, .first = 1, .last = 40},

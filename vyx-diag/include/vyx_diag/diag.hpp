@@ -74,7 +74,14 @@ public:
     virtual ~PhaseObserver() = default;
     virtual void begin(std::string_view phase) = 0;
     virtual void end(std::string_view phase, double seconds) = 0;
+    // After each soak cycle: the soak so far as its compact JSON record, so
+    // that a run stopped on its time limit still reports the cycles done.
+    virtual void soak_cycle_done(std::string_view /*record*/) {}
 };
+
+// True once the supervising process has asked the soak to end after its
+// current cycle (it received SIGINT or SIGTERM). Safe from any thread.
+bool soak_stop_requested();
 
 // A report with the options' facts filled in, no phases and no tiles (an
 // empty memory check when the run includes it).
@@ -114,7 +121,9 @@ int write_reports(RunReport run, const Options& options, std::FILE* out, std::FI
 // Runs `work` in a child process (its own process group, so that the
 // programs it starts go with it) and passes on what it reports. When
 // `max_time` passes first, or a termination signal arrives, the whole group
-// is killed.
+// is killed. With `soak`, a first SIGINT or SIGTERM instead asks the work to
+// end after its current cycle (see soak_stop_requested) and the wait goes
+// on; a second one, SIGHUP or the time limit kill the group.
 struct Supervised {
     int exit_status = 2;
     bool stopped = false;  // killed on the time limit or a signal
@@ -122,7 +131,9 @@ struct Supervised {
     std::vector<PhaseReport> phases;   // phases the child finished
     std::optional<std::string> unfinished_phase;  // the oldest of these
     std::vector<std::string> unfinished_phases;   // begun and not ended, oldest first
+    std::string soak_record;  // the last soak_cycle_done record, "" without one
 };
-Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work);
+Supervised supervise(std::chrono::nanoseconds max_time, const std::function<int(PhaseObserver&)>& work,
+                     bool soak = false);
 
 }  // namespace vyx_diag

@@ -49,6 +49,21 @@ std::array<std::size_t, all_outcomes.size()> outcome_counts(const Report& report
 // The outcomes a legend of the report shows, in order.
 std::vector<Outcome> legend_outcomes(const Report& report);
 
+// After a soak the floor plan is a heat map: each tile marked by the share
+// of the cycles done in which it failed, on a light-to-dark scale.
+enum class Heat { Clean, UnderQuarter, UnderHalf, UnderAll, Every, NotExamined };
+inline constexpr std::array all_heats = {Heat::Clean, Heat::UnderQuarter, Heat::UnderHalf,
+                                         Heat::UnderAll, Heat::Every, Heat::NotExamined};
+const OutcomeStyle& heat_style(Heat heat);
+// Cell `physical` holds the soak's record of the tile there, if it ever failed.
+using SoakCells = std::array<const SoakTile*, floor_tiles>;
+SoakCells soak_cells(const Report& report);
+// A tile that failed in some cycle by its share of `cycles`; else clean
+// when examined.
+Heat heat_of(const TileReport* tile, const SoakTile* soak, std::uint32_t cycles);
+// The report's tiles counted by heat (indexed by the enumerator's value).
+std::array<std::size_t, all_heats.size()> heat_counts(const Report& report);
+
 // The terminal map: a heading, column labels, one labelled line per row and
 // a legend with counts. `color` adds ANSI colours around the symbols.
 std::string terminal_map(const Report& report, bool color);

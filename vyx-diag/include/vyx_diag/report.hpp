@@ -151,6 +151,9 @@ struct Soak {
     std::uint32_t cycles_requested = 0;  // 0: as many as the duration holds
     std::optional<double> duration_seconds;
     std::uint32_t cycles = 0;  // done
+    // Ended before its bound by a signal or the run's time limit; the
+    // counts are those of the cycles done.
+    bool cut_short = false;
     // Every tile that failed in some cycle, most failures first, then by logical number.
     std::vector<SoakTile> tiles;
 

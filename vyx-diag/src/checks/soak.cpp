@@ -13,6 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr MetricFamily cycles_family{"vyx_diag_soak_cycles_total", "Cycles of the soak that ran to the end.", "counter"};
+constexpr MetricFamily cut_short_family{
+    "vyx_diag_soak_cut_short", "1 when the soak ended early on a signal or the time limit, else 0.", "gauge"};
 constexpr MetricFamily failures_family{
     "vyx_diag_soak_tile_failures_total",
     "Cycles in which the tile failed (tile is the logical number; class solid or intermittent).", "counter"};
@@ -32,6 +34,9 @@ std::string soak_human(const Report& report, std::size_t max_tiles) {
                                                    : fmt::format("{} cycles", soak.cycles);
     if (soak.duration_seconds) {
         cycles += fmt::format("{}{:g} s", soak.cycles_requested > 0 ? ", at most " : " in ", *soak.duration_seconds);
+    }
+    if (soak.cut_short) {
+        cycles += ", cut short";
     }
     std::string text = fmt::format("soak: {}; {} tile{} failed: {} solid, {} intermittent\n", cycles, soak.tiles.size(),
                                    soak.tiles.size() == 1 ? "" : "s", solid, soak.tiles.size() - solid);
@@ -83,6 +88,7 @@ json soak_json(const Soak& soak) {
             {"cycles_requested", soak.cycles_requested},
             {"duration_seconds", soak.duration_seconds ? json(*soak.duration_seconds) : json(nullptr)},
             {"cycles", soak.cycles},
+            {"cut_short", soak.cut_short},
             {"tiles", std::move(tiles)}};
 }
 
@@ -94,6 +100,9 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
     if (const json* duration = fields.field(record, "duration_seconds", json::value_t::number_float, "checks[].");
         duration != nullptr && !duration->is_null()) {
         soak.duration_seconds = duration->get<double>();
+    }
+    if (const json* cut = fields.field(record, "cut_short", json::value_t::boolean, "checks[]."); cut != nullptr) {
+        soak.cut_short = cut->is_boolean() && cut->get<bool>();
     }
     const json* tiles = fields.field(record, "tiles", json::value_t::array, "checks[].");
     if (tiles == nullptr || tiles->is_null() || tiles->size() > vyx_exchange::k7m0_tile_count) {
@@ -148,6 +157,7 @@ void soak_metrics(const Report& device, const Labels& labels, Metrics& metrics) 
     }
     const Soak& soak = *device.soak;
     metrics.add(cycles_family, labels, soak.cycles);
+    metrics.add(cut_short_family, labels, soak.cut_short ? 1 : 0);
     metrics.declare(failures_family);
     for (const SoakTile& tile : soak.tiles) {
         Labels all = labels;
