@@ -213,10 +213,9 @@ void count_failures(const Report& cycle, std::uint32_t number, Soak& soak) {
         if (tile.state == TileState::Ok && !memory_failed) {
             continue;
         }
-        auto it = std::ranges::find(soak.tiles, tile.logical, &SoakTile::logical);
+        auto it = std::ranges::find(soak.tiles, tile.logical, [](const SoakTile& t) { return t.place.logical; });
         if (it == soak.tiles.end()) {
-            soak.tiles.push_back({.logical = tile.logical, .physical = tile.physical, .row = tile.row,
-                                  .column = tile.column, .first = number});
+            soak.tiles.push_back({.place = {tile.logical, tile.physical, tile.row, tile.column}, .first = number});
             it = std::prev(soak.tiles.end());
         }
         it->last = number;
@@ -234,7 +233,7 @@ void count_failures(const Report& cycle, std::uint32_t number, Soak& soak) {
 // Most failures first, then by logical number.
 void sort_tiles(Soak& soak) {
     std::ranges::sort(soak.tiles, [](const SoakTile& a, const SoakTile& b) {
-        return a.failed() != b.failed() ? a.failed() > b.failed() : a.logical < b.logical;
+        return a.failed() != b.failed() ? a.failed() > b.failed() : a.place.logical < b.place.logical;
     });
 }
 

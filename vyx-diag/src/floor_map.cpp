@@ -50,8 +50,8 @@ SoakCells soak_cells(const Report& report) {
     SoakCells cells{};
     if (report.soak) {
         for (const SoakTile& tile : report.soak->tiles) {
-            if (tile.physical < floor_tiles) {
-                cells[tile.physical] = &tile;
+            if (tile.place.physical < floor_tiles) {
+                cells[tile.place.physical] = &tile;
             }
         }
     }

@@ -79,7 +79,7 @@ TEST(HeatMap, EachTileFallsInTheClassOfItsShareOfFailedCycles) {
     const TileReport tile{};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.failed << " of " << c.cycles);
-        const SoakTile soak{.exception = c.failed};
+        const SoakTile soak{.place = {}, .exception = c.failed};
         EXPECT_EQ(heat_of(c.examined ? &tile : nullptr, c.failed > 0 ? &soak : nullptr, c.cycles), c.heat);
     }
 }

@@ -198,10 +198,10 @@ RunReport soak_run() {
     soak.cycles_requested = 50;
     soak.cycles = 40;
     soak.cut_short = true;
-    soak.tiles = {{.logical = 182, .physical = 5, .row = 0, .column = 5, .exception = 40, .first = 1, .last = 40},
-                  {.logical = 1020, .physical = 700, .row = 10, .column = 60, .exception = 40, .first = 1, .last = 40},
-                  {.logical = 1471, .physical = 63, .row = 0, .column = 63, .unreadable = 40, .first = 1, .last = 40},
-                  {.logical = 458, .physical = 1345, .row = 21, .column = 1, .running = 9, .unreadable = 2, .first = 3,
+    soak.tiles = {{.place = {182, 5, 0, 5}, .exception = 40, .first = 1, .last = 40},
+                  {.place = {1020, 700, 10, 60}, .exception = 40, .first = 1, .last = 40},
+                  {.place = {1471, 63, 0, 63}, .unreadable = 40, .first = 1, .last = 40},
+                  {.place = {458, 1345, 21, 1}, .running = 9, .unreadable = 2, .first = 3,
                    .last = 37}};
     return run;
 }

@@ -127,10 +127,7 @@ inline int exit_status(Result result) { return static_cast<int>(result); }
 
 // One tile that failed in some cycle of a soak, with how often and how.
 struct SoakTile {
-    std::uint16_t logical = 0;
-    std::uint16_t physical = 0;
-    std::uint16_t row = 0;
-    std::uint16_t column = 0;
+    TilePlace place;
     // Cycles in which it failed, by how: a boot state other than ok, or
     // booted with its memory faulty or not checked.
     std::uint32_t exception = 0;

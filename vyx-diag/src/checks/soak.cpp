@@ -60,8 +60,8 @@ std::string soak_human(const Report& report, std::size_t max_tiles) {
                 outcomes += fmt::format("{}{} {}", outcomes.empty() ? "" : ", ", name, count);
             }
         }
-        text += fmt::format("{:>7} {:>8} {:>3} {:>6}  {:>6} {:>5} {:>5}  {:<12} {}\n", tile.logical, tile.physical,
-                            tile.row, tile.column, tile.failed(), tile.first, tile.last, soak.class_of(tile), outcomes);
+        text += fmt::format("{:>7} {:>8} {:>3} {:>6}  {:>6} {:>5} {:>5}  {:<12} {}\n", tile.place.logical,
+                            tile.place.physical, tile.place.row, tile.place.column, tile.failed(), tile.first, tile.last, soak.class_of(tile), outcomes);
     }
     return text;
 }
@@ -69,10 +69,10 @@ std::string soak_human(const Report& report, std::size_t max_tiles) {
 json soak_json(const Soak& soak) {
     json tiles = json::array();
     for (const SoakTile& tile : soak.tiles) {
-        tiles.push_back({{"logical", tile.logical},
-                         {"physical", tile.physical},
-                         {"row", tile.row},
-                         {"column", tile.column},
+        tiles.push_back({{"logical", tile.place.logical},
+                         {"physical", tile.place.physical},
+                         {"row", tile.place.row},
+                         {"column", tile.place.column},
                          {"failed", tile.failed()},
                          {"first", tile.first},
                          {"last", tile.last},
@@ -125,10 +125,8 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
             return soak;
         }
         seen[logical] = true;
-        tile.logical = static_cast<std::uint16_t>(logical);
-        tile.physical = static_cast<std::uint16_t>(physical);
-        tile.row = static_cast<std::uint16_t>(row);
-        tile.column = static_cast<std::uint16_t>(column);
+        tile.place = {static_cast<std::uint16_t>(logical), static_cast<std::uint16_t>(physical),
+                      static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(column)};
         tile.first = fields.number(entry, "first", where).value_or(0);
         tile.last = fields.number(entry, "last", where).value_or(0);
         const json empty = json::object();
@@ -161,10 +159,10 @@ void soak_metrics(const Report& device, const Labels& labels, Metrics& metrics) 
     metrics.declare(failures_family);
     for (const SoakTile& tile : soak.tiles) {
         Labels all = labels;
-        all.insert(all.end(), {{"tile", std::to_string(tile.logical)},
-                               {"physical", std::to_string(tile.physical)},
-                               {"row", std::to_string(tile.row)},
-                               {"column", std::to_string(tile.column)},
+        all.insert(all.end(), {{"tile", std::to_string(tile.place.logical)},
+                               {"physical", std::to_string(tile.place.physical)},
+                               {"row", std::to_string(tile.place.row)},
+                               {"column", std::to_string(tile.place.column)},
                                {"class", std::string(soak.class_of(tile))}});
         metrics.add(failures_family, std::move(all), tile.failed());
     }
