@@ -40,7 +40,6 @@ BENCHMARK(BM_Interpreter)->Unit(benchmark::kMillisecond);
 
 void BM_Batch64Tiles66KB(benchmark::State& state) {
     Options options = test_options(1472);
-    options.virtual_clock = true;
     Host host(options);
     HostBuffer buffer(0x2842000);
     if (!host.install(valid_bootloader(), 1472)) {

@@ -3,11 +3,16 @@
 // the mailbox, host buffers and every loading protocol) runs unchanged above
 // it; only open, the mapped window and ioctl are answered here.
 //
-// Time is deterministic: every host access (register load or store, ioctl)
-// advances the device by one step (a fixed number of instructions per running
-// tile, one step of every busy countdown), so a run replays identically. The
-// clock the driver takes deadlines from is the real monotonic clock unless
-// `Options::virtual_clock` asks for one that only sleeps and accesses advance.
+// Time is device time, the same on any host: every running context executes
+// `Options::instructions_per_second` instructions per second of it (64 M by
+// default). Every host access (register load or store, ioctl) is
+// `instructions_per_access` instructions of it (64: 1 us) and one step of every
+// busy countdown, and a host's sleep lets it pass as well, so a poll that
+// sleeps runs the tiles meanwhile. The clock the driver takes its deadlines
+// from (now(), sleep_for()) is this device time, so whether a tile stops
+// within a deadline depends on the tile's work and never on the host's speed,
+// load or thread count. `ModelClock::Wall` asks for the host's monotonic clock
+// instead, with real sleeps during which the device stands still.
 //
 // The model is driven from one thread at a time, like the driver above it.
 // Inside, the running tiles advance on a pool of worker threads
@@ -41,16 +46,22 @@ inline constexpr std::uint32_t MAX_MODEL_TILES = 1472;
 // The registers, requests and layouts the model answers are the hardware
 // contract of vyx_hw, the same header the driver is written against.
 
+// The clock now() and sleep_for() keep.
+enum class ModelClock : std::uint8_t {
+    Device,  // device time: accesses and sleeps advance it
+    Wall,    // the host's monotonic clock; sleeps are real and the device waits
+};
+
 struct Options {
     // Physical tiles 0..tile_count-1 exist (1..1472).
     std::uint32_t tile_count = MAX_MODEL_TILES;
     // The only path open accepts; any other gives ENOENT.
     std::string node_path = "/dev/vyx0";
-    // now() and sleep_for() on a clock of the model's own: it starts at 0,
-    // sleep_for advances it, and so does every host access.
-    bool virtual_clock = false;
-    std::chrono::nanoseconds virtual_time_per_access{1000};
-    // Instructions each running context executes per host access.
+    ModelClock clock = ModelClock::Device;
+    // The nominal rate of every tile: instructions a running context executes
+    // per second of device time (1 to 1e12).
+    std::uint64_t instructions_per_second = 64'000'000;
+    // Device time one host access takes, in instructions (1 us at 64 per us).
     std::uint32_t instructions_per_access = 64;
     // Host accesses an autoloader run stays busy, and a TDI instruction.
     std::uint32_t autoloader_busy_accesses = 3;
@@ -58,8 +69,7 @@ struct Options {
     // Host accesses between accepting a mark and bringing it back to 0.
     std::uint32_t mark_acknowledge_accesses = 2;
     // Threads that run the tiles, the calling one included (1..MAX_MODEL_THREADS;
-    // 1 runs them on the caller alone). 0: VYX_SIM_THREADS when set, else one
-    // per core.
+    // 1 runs them on the caller alone). 0: one per core.
     std::uint32_t threads = 0;
 };
 
@@ -123,10 +133,36 @@ private:
     std::string text_;
 };
 
-// The thread count `Options::threads` 0 stands for: VYX_SIM_THREADS (a number
-// from 1 to MAX_MODEL_THREADS; anything else is an error naming it) or, when
-// unset, one per core.
-std::expected<std::uint32_t, ModelError> threads_from_env();
+// What a program's environment says of the device. A program's main reads
+// it once, `Environment::read(std::getenv)`, and passes it down: the model
+// itself reads no environment.
+struct Environment {
+    std::optional<std::string> device;   // VYX_DEVICE: unset the real node, "sim" the model
+    std::optional<std::string> devices;  // VYX_SIM_DEVICES: modelled devices, 1 when unset
+    std::optional<std::string> faults;   // VYX_SIM_FAULTS (vyx_device_model/tile_faults.hpp)
+    std::optional<std::string> seed;     // VYX_SIM_SEED: SEED or SEED/LOAD
+    std::optional<std::string> threads;  // VYX_SIM_THREADS: 1..MAX_MODEL_THREADS, one per core when unset
+    std::optional<std::string> clock;    // VYX_SIM_CLOCK: "device" (the default) or "wall"
+
+    // `lookup(name)` is the variable's value, nullptr when unset.
+    template <typename Lookup>
+    static Environment read(Lookup&& lookup) {
+        auto get = [&](const char* name) {
+            const char* value = lookup(name);
+            return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+        };
+        return {get("VYX_DEVICE"), get("VYX_SIM_DEVICES"), get("VYX_SIM_FAULTS"),
+                get("VYX_SIM_SEED"), get("VYX_SIM_THREADS"), get("VYX_SIM_CLOCK")};
+    }
+
+    // The one rule for VYX_DEVICE: unset is the real node, "sim" the model,
+    // and any other value an error naming it, so that the model is never
+    // picked without being asked for.
+    std::expected<bool, ModelError> wants_model() const;
+    // `base` with the thread count and clock the environment asks for; a
+    // malformed value is an error naming it.
+    std::expected<Options, ModelError> model_options(Options base = {}) const;
+};
 
 struct AttachedBuffer {
     std::uint64_t address;
@@ -175,6 +211,8 @@ public:
     std::uint32_t accepted_batches() const;
     std::optional<AttachedBuffer> attached_buffer(std::uint32_t index) const;
     std::uint64_t host_accesses() const;
+    // Device time since the model was made (whichever clock now() keeps).
+    std::chrono::nanoseconds device_time() const;
     std::uint32_t icu_resets() const;
     bool monitoring() const;
     // Host memory held for tile memory.
@@ -196,9 +234,8 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// The device named by VYX_DEVICE: unset is the real node the caller passes
-// (the driver's linux_node()), "sim" a model with `options`; any other value
-// is an error naming it. The model is never picked without being asked for.
+// The device the environment names (Environment::wants_model): the real node
+// the caller passes (the driver's linux_node()), or a model.
 class NodeSelection {
 public:
     vyx_hw::NodeInterface& node() const { return model_ ? *model_ : *real_; }
@@ -206,14 +243,21 @@ public:
     DeviceModel* model() const { return model_.get(); }
 
 private:
-    friend std::expected<NodeSelection, ModelError> select_node(const char*, vyx_hw::NodeInterface&, const Options&);
+    friend std::expected<NodeSelection, ModelError> select_device_node(const Environment&, vyx_hw::NodeInterface&,
+                                                                       const Options&, std::uint32_t, std::uint32_t);
     vyx_hw::NodeInterface* real_ = nullptr;
     std::unique_ptr<DeviceModel> model_;
 };
 
-// `device` is the VYX_DEVICE value, nullptr when unset.
-std::expected<NodeSelection, ModelError> select_node(const char* device, vyx_hw::NodeInterface& real,
+// The node for the device /dev/vyx0 as `environment` selects it: `real`, or a
+// model made from `options` with the environment's thread count, clock,
+// faults and seed (as device 0 of VYX_SIM_DEVICES sees the faults).
+std::expected<NodeSelection, ModelError> select_node(const Environment& environment, vyx_hw::NodeInterface& real,
                                                      const Options& options = {});
-std::expected<NodeSelection, ModelError> select_node_from_env(vyx_hw::NodeInterface& real, const Options& options = {});
+// The same for modelled device `device` of `device_count` (the faults are
+// checked even for a device at or above the count, and applied to none).
+std::expected<NodeSelection, ModelError> select_device_node(const Environment& environment, vyx_hw::NodeInterface& real,
+                                                            const Options& options, std::uint32_t device,
+                                                            std::uint32_t device_count);
 
 }  // namespace device_model

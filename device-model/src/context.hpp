@@ -3,6 +3,7 @@
 // explicitly; nothing is global.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,9 +24,25 @@ struct ModelContext {
     std::uint64_t loads = 0;
     DrawnFaults drawn;
     std::vector<std::string> violations;
-    // Device time: host accesses since the model was made.
+    // Host accesses since the model was made, and device time since then in
+    // instructions of one context (see Options::instructions_per_second).
     std::uint64_t host_accesses = 0;
-    vyx_hw::NodeInterface::Clock::time_point virtual_now{};
+    std::uint64_t device_instructions = 0;
+
+    // `instructions` of device time as a duration, rounded down.
+    std::chrono::nanoseconds duration_of(std::uint64_t instructions) const {
+        const auto ns = static_cast<unsigned __int128>(instructions) * 1'000'000'000u / options.instructions_per_second;
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    }
+    // The instructions `duration` of device time holds, rounded up, so that
+    // any sleep lets time pass.
+    std::uint64_t instructions_in(std::chrono::nanoseconds duration) const {
+        if (duration <= std::chrono::nanoseconds::zero()) {
+            return 0;
+        }
+        const auto product = static_cast<unsigned __int128>(duration.count()) * options.instructions_per_second;
+        return static_cast<std::uint64_t>((product + 999'999'999u) / 1'000'000'000u);
+    }
 };
 
 // A part of the device that moves with device time: `advance` is one host

@@ -358,6 +358,12 @@ flow:
     --left;
     if (outcome.flow == Flow::Jump) {
         pc = outcome.value;
+        if (pc == page_base + 4 * index) [[unlikely]] {
+            // A jump to itself is a fixed point: a branch changes nothing and
+            // a call writes the same link each time, so the context spins
+            // here for the rest of its budget, at once.
+            left = 0;
+        }
         if (left == 0) {
             goto done;
         }

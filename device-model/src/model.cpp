@@ -57,9 +57,7 @@ struct DeviceModel::Parts {
     // One host access of device time.
     void step() {
         ++context.host_accesses;
-        if (context.options.virtual_clock) {
-            context.virtual_now += context.options.virtual_time_per_access;
-        }
+        context.device_instructions += context.options.instructions_per_access;
         for (Clocked* part : clocked()) {
             part->advance();
         }
@@ -101,35 +99,20 @@ struct DeviceModel::Parts {
     std::vector<std::string> ledger_at_close;
 };
 
-std::expected<std::uint32_t, ModelError> threads_from_env() {
-    const char* text = std::getenv("VYX_SIM_THREADS");
-    if (text == nullptr) {
-        return std::max(1u, std::thread::hardware_concurrency());
-    }
-    const std::string_view value(text);
-    std::uint32_t threads = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
-    if (error != std::errc{} || end != value.data() + value.size() || threads == 0 || threads > MAX_MODEL_THREADS) {
-        return std::unexpected(ModelError(fmt::format(
-            "invalid VYX_SIM_THREADS value \"{}\": expected a thread count from 1 to {}", value, MAX_MODEL_THREADS)));
-    }
-    return threads;
-}
-
 std::expected<std::unique_ptr<DeviceModel>, ModelError> DeviceModel::create(const Options& options) {
     if (options.tile_count == 0 || options.tile_count > MAX_MODEL_TILES) {
         return std::unexpected(ModelError(fmt::format("device model tile count {} is outside 1..{}", options.tile_count, MAX_MODEL_TILES)));
+    }
+    if (options.instructions_per_access == 0 || options.instructions_per_second == 0 ||
+        options.instructions_per_second > 1'000'000'000'000u) {
+        return std::unexpected(ModelError("device model rates must be at least 1 instruction per access and 1 to 1e12 per second"));
     }
     if (options.threads > MAX_MODEL_THREADS) {
         return std::unexpected(ModelError(fmt::format("device model thread count {} is outside 1..{}", options.threads, MAX_MODEL_THREADS)));
     }
     Options resolved = options;
     if (resolved.threads == 0) {
-        auto threads = threads_from_env();
-        if (!threads) {
-            return std::unexpected(threads.error());
-        }
-        resolved.threads = *threads;
+        resolved.threads = std::max(1u, std::thread::hardware_concurrency());
     }
     return std::unique_ptr<DeviceModel>(new DeviceModel(resolved));
 }
@@ -183,15 +166,26 @@ void DeviceModel::store32(volatile std::uint32_t* address, std::uint32_t value) 
 }
 
 vyx_hw::NodeInterface::Clock::time_point DeviceModel::now() {
-    return parts_->context.options.virtual_clock ? parts_->context.virtual_now : Clock::now();
+    if (parts_->context.options.clock == ModelClock::Wall) {
+        return Clock::now();
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(device_time()));
 }
 
+// On device time a sleep is time the device works through: the running tiles
+// execute what that time holds (when next looked at), nothing else moves.
 void DeviceModel::sleep_for(std::chrono::nanoseconds duration) {
-    if (parts_->context.options.virtual_clock) {
-        parts_->context.virtual_now += std::max(duration, std::chrono::nanoseconds{0});
-    } else {
+    if (parts_->context.options.clock == ModelClock::Wall) {
         std::this_thread::sleep_for(duration);
+        return;
     }
+    const std::uint64_t instructions = parts_->context.instructions_in(duration);
+    parts_->context.device_instructions += instructions;
+    parts_->tiles.pass(instructions);
+}
+
+std::chrono::nanoseconds DeviceModel::device_time() const {
+    return parts_->context.duration_of(parts_->context.device_instructions);
 }
 
 // ---- Tests: knobs, findings and a look inside without advancing time -------------------

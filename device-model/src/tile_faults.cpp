@@ -207,6 +207,14 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
             return *cell;
         }
     }
+    if (kind == "stops-after" && equals != std::string_view::npos) {
+        const auto instructions = vyx_support::parse_u64(value);
+        if (!instructions || *instructions == 0) {
+            return fmt::format("instruction count {:?} is not a number from 1", std::string(value));
+        }
+        faults.tile_faults.stop_delays[tile] = *instructions;
+        return std::nullopt;
+    }
     if (kind == "stop-at" && equals != std::string_view::npos) {
         std::uint32_t address = 0;
         if (auto bad = number(value, address)) {
@@ -219,7 +227,7 @@ Problem apply_tile_fault(std::uint32_t tile, std::string_view fault, Faults& fau
         return std::nullopt;
     }
     return fmt::format("{:?} is not a tile fault (never-stops, exception=NAME, corrupt=ADDR[/BIT], stop-at=ADDR, "
-                       "stuck=ADDR/BIT/VALUE, no-rise=ADDR/BIT, no-fall=ADDR/BIT, couple=ADDR/ADDR2/BIT, alias=ADDR/ADDR2)", std::string(fault));
+                       "stops-after=N, stuck=ADDR/BIT/VALUE, no-rise=ADDR/BIT, no-fall=ADDR/BIT, couple=ADDR/ADDR2/BIT, alias=ADDR/ADDR2)", std::string(fault));
 }
 
 // The P of `@P`: a number from 0 to 1.
@@ -438,6 +446,9 @@ DrawnFaults draw_faults(const Faults& faults, std::uint64_t load) {
         for (const auto& [t, address] : fault.stop_addresses) {
             tile.stop_addresses[t] = address;
         }
+        for (const auto& [t, instructions] : fault.stop_delays) {
+            tile.stop_delays[t] = instructions;
+        }
         tile.memory_flips.insert(tile.memory_flips.end(), fault.memory_flips.begin(), fault.memory_flips.end());
         for (const auto& [t, cells] : fault.cell_faults) {
             std::vector<CellFault>& list = tile.cell_faults[t];
@@ -460,6 +471,9 @@ void context_stopped(const TileFaults& faults, std::uint32_t tile, Context& cont
 }
 
 void context_started(const TileFaults& faults, std::uint32_t tile, Context& context) {
+    if (const auto delay = faults.stop_delays.find(tile); delay != faults.stop_delays.end()) {
+        context.stop_delay = delay->second;
+    }
     const auto it = faults.stop_addresses.find(tile);
     if (it == faults.stop_addresses.end()) {
         return;

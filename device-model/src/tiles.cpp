@@ -15,10 +15,10 @@ namespace {
 // handing to the pool: below that, waking workers costs more than it saves.
 constexpr std::size_t TILES_PER_CLAIM = 16;
 constexpr std::size_t PARALLEL_TILES = 64;
-// A tile looked at this many steps behind device time brings every running
-// tile up to date: a host polling tiles one by one then runs them all in
-// long runs on the pool, and no tile falls far behind.
-constexpr std::uint64_t CATCH_UP_ALL_STEPS = 64;
+// A tile looked at this many instructions behind device time brings every
+// running tile up to date: a host polling tiles one by one then runs them all
+// in long runs on the pool, and no tile falls far behind.
+constexpr std::uint64_t CATCH_UP_ALL_INSTRUCTIONS = 4096;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ void Tiles::reset() {
         tile.loaded = false;
         tile.started = false;
         tile.in_run_list = false;
-        tile.steps = 0;
+        tile.ran_to = 0;
     }
     running_.clear();
     now_ = 0;
@@ -48,18 +48,42 @@ void Tiles::reset() {
 void Tiles::run_tile(TileState& tile, std::uint32_t t) const {
     Context& context = tile.contexts[0];
     if (context.state != CONTEXT_RUNNING) {
-        tile.steps = now_;
+        tile.ran_to = now_;
         return;
     }
-    if (now_ - tile.steps >= CATCH_UP_ALL_STEPS) {
+    if (now_ - tile.ran_to >= CATCH_UP_ALL_INSTRUCTIONS) {
         catch_up_all();  // this tile included: a running context 0 is in the run list
         return;
     }
-    run_context(context, tile.memory, tile.tdi_data, (now_ - tile.steps) * context_.options.instructions_per_access);
-    if (context.state == CONTEXT_STOPPED) {
+    run_for(tile, t, now_ - tile.ran_to);
+    tile.ran_to = now_;
+}
+
+void Tiles::run_for(TileState& tile, std::uint32_t t, std::uint64_t instructions) const {
+    Context& context = tile.contexts[0];
+    if (context.stop_delay == 0 || !context.stop_held) {
+        const RunResult result = run_context(context, tile.memory, tile.tdi_data, instructions);
+        if (context.state != CONTEXT_STOPPED) {
+            return;
+        }
+        if (context.stop_delay == 0) {
+            stopped(t, context);
+            return;
+        }
+        // A stop that comes late: the context stays running, its stop held,
+        // for the instructions it still owes.
+        context.stop_held = true;
+        context.state = CONTEXT_RUNNING;
+        instructions -= result.executed;
+    }
+    const std::uint64_t spent = std::min(instructions, context.stop_delay);
+    context.stop_delay -= spent;
+    context.cycles += spent;
+    if (context.stop_delay == 0) {
+        context.stop_held = false;
+        context.state = CONTEXT_STOPPED;
         stopped(t, context);
     }
-    tile.steps = now_;
 }
 
 // A context that just stopped: the constant faults and those drawn for this
@@ -75,13 +99,10 @@ void Tiles::catch_up_all() const {
     auto run_one = [this](std::uint32_t t) {
         TileState& tile = tiles_[t];
         Context& context = tile.contexts[0];
-        if (tile.steps != now_ && context.state == CONTEXT_RUNNING) {
-            run_context(context, tile.memory, tile.tdi_data, (now_ - tile.steps) * context_.options.instructions_per_access);
-            if (context.state == CONTEXT_STOPPED) {
-                stopped(t, context);
-            }
+        if (tile.ran_to != now_ && context.state == CONTEXT_RUNNING) {
+            run_for(tile, t, now_ - tile.ran_to);
         }
-        tile.steps = now_;
+        tile.ran_to = now_;
     };
     if (running_.size() < PARALLEL_TILES || workers_->threads() == 1) {
         for (std::uint32_t t : running_) {

@@ -1,15 +1,15 @@
 // The tiles: each one's memory, execution contexts and stop requests, and the
 // run list of tiles whose context 0 executes as device time advances.
 //
-// A tile runs when it is looked at. Device time moves on every host access,
-// but a running tile executes its instructions per access only when
-// something reads or changes it (through operator[], at() and the other
-// members here): then it catches up with device time in one run. A tile's
-// run depends on nothing but the tile, so one run of N steps' instructions
-// ends exactly where N runs of one step would; what changes is only that a
-// tile streams through its memory in long runs instead of 64 instructions at
-// a time between 1471 others. When the tile looked at is far behind, every
-// running tile catches up at once, on the worker pool.
+// A tile runs when it is looked at. Device time moves on every host access
+// and every host sleep, but a running tile executes the instructions that
+// time holds only when something reads or changes it (through operator[],
+// at() and the other members here): then it catches up with device time in
+// one run. A tile's run depends on nothing but the tile, so one run of N
+// instructions ends exactly where N runs of one would; what changes is only
+// that a tile streams through its memory in long runs instead of 64
+// instructions at a time between 1471 others. When the tile looked at is far
+// behind, every running tile catches up at once, on the worker pool.
 #pragma once
 
 #include <array>
@@ -33,7 +33,7 @@ struct TileState {
     bool loaded = false;              // a batch delivered its image
     bool started = false;             // context 0 was started
     bool in_run_list = false;
-    std::uint64_t steps = 0;          // device time context 0 has run up to
+    std::uint64_t ran_to = 0;         // device time (instructions) context 0 has run up to
 };
 
 class Tiles final : public Clocked {
@@ -66,19 +66,23 @@ public:
         return pool_.bytes_in_use();
     }
 
-    // One step of device time; the tiles run when looked at.
-    void advance() override { ++now_; }
+    // One host access of device time; the tiles run when looked at.
+    void advance() override { now_ += context_.options.instructions_per_access; }
+    // `instructions` of device time pass.
+    void pass(std::uint64_t instructions) { now_ += instructions; }
     void reset() override;
 
 private:
     void catch_up(std::uint32_t tile) const { catch_up(tiles_[tile], tile); }
     void catch_up(TileState& tile, std::uint32_t t) const {
-        if (tile.steps != now_) {
+        if (tile.ran_to != now_) {
             run_tile(tile, t);
         }
     }
     // Runs context 0 of the tile up to device time (if it runs).
     void run_tile(TileState& tile, std::uint32_t t) const;
+    // Runs a running context 0 for `instructions` of device time.
+    void run_for(TileState& tile, std::uint32_t t, std::uint64_t instructions) const;
     void stopped(std::uint32_t tile, Context& context) const;
     void apply_stop_requests(std::uint32_t tile);
     void make_runnable(std::uint32_t tile);
@@ -90,7 +94,7 @@ private:
     mutable std::vector<TileState> tiles_;
     mutable std::vector<std::uint32_t> running_;  // tiles with a running context 0
     std::shared_ptr<WorkerPool> workers_;  // shared by the devices of the process
-    std::uint64_t now_ = 0;  // device time: steps since reset
+    std::uint64_t now_ = 0;  // device time: instructions since reset
 };
 
 }  // namespace device_model

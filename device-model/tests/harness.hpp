@@ -19,7 +19,6 @@ namespace device_model::testing {
 inline Options test_options(std::uint32_t tiles = 64) {
     Options options;
     options.tile_count = tiles;
-    options.virtual_clock = true;
     return options;
 }
 

@@ -114,6 +114,35 @@ TEST_F(Interpreter, BudgetEndsARunWithoutStopping) {
     EXPECT_EQ(context.cycles, 100u);
 }
 
+// A jump to itself spins for the whole budget, which the interpreter takes
+// in one step: the state after it is that of executing it budget times.
+TEST_F(Interpreter, AJumpToItselfSpinsForTheWholeBudget) {
+    const struct {
+        const char* form;
+        std::uint32_t word;
+    } spins[] = {
+        {"brz taken", word(tile_isa::encode_brz(0, 0x4C014))},
+        {"bnz taken", word(tile_isa::encode_bnz(3, 0x4C014))},
+        {"br", word(tile_isa::encode_br(4))},
+        {"call", word(tile_isa::encode_call(5, 0x4C014))},
+    };
+    for (const auto& spin : spins) {
+        SCOPED_TRACE(spin.form);
+        context = Context{};
+        context.r[3] = 1;
+        context.r[4] = 0x4C014;
+        const std::uint64_t budget = 1'000'000'007;
+        const RunResult result = run({word(tile_isa::encode_setzi(1, 9)), spin.word, trap()}, budget);
+        EXPECT_FALSE(result.stopped);
+        EXPECT_EQ(result.executed, budget);
+        EXPECT_EQ(context.cycles, budget);
+        EXPECT_EQ(context.state, CONTEXT_RUNNING);
+        EXPECT_EQ(context.pc, 0x4C014u);
+        EXPECT_EQ(context.r[1], 9u);
+        EXPECT_EQ(context.r[5], std::string_view(spin.form) == "call" ? 0x4C018u : 0u);
+    }
+}
+
 // Each exception stops the context in state 3 with its number and the pc of
 // the offending instruction (or fetch).
 TEST_F(Interpreter, Exceptions) {

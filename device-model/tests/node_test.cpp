@@ -140,15 +140,51 @@ TEST(Node, AnonymousMappingsAreTheProcessesOwn) {
     EXPECT_EQ(model->unmap(p, 65536), 0);
 }
 
-TEST(Node, VirtualClockAdvancesBySleepsAndAccessesOnly) {
+TEST(Node, DeviceTimeAdvancesBySleepsAndAccessesOnly) {
     Options options = test_options();
-    options.virtual_time_per_access = std::chrono::microseconds(2);
+    options.instructions_per_access = 128;  // 2 us at 64 M instructions per second
     Host host(options);
     const auto start = host.model->now();
+    const auto device_start = host.model->device_time();
     host.model->sleep_for(std::chrono::seconds(10));
     EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10));
     host.read(vyx_hw::CCSR);
     EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10) + std::chrono::microseconds(2));
+    EXPECT_EQ(host.model->device_time() - device_start, std::chrono::seconds(10) + std::chrono::microseconds(2));
+    // A sleep shorter than one instruction still lets one pass.
+    host.model->sleep_for(std::chrono::nanoseconds(1));
+    EXPECT_EQ(host.model->now() - start, std::chrono::seconds(10) + std::chrono::nanoseconds(2015));
+}
+
+// A sleep is device time the running tiles work through, at the nominal
+// rate; a stopped tile does nothing with it.
+TEST(Node, ASleepRunsTheTilesForTheTimeItHolds) {
+    Host host(test_options());
+    const std::vector<std::uint32_t> loop{word(tile_isa::encode_brz(0, 0x4C010))};
+    const std::vector<std::uint32_t> stop{word(tile_isa::encode_trap(2))};
+    ASSERT_TRUE(host.model->write_tile_memory(1, 0x4C010, words_to_bytes(loop)));
+    ASSERT_TRUE(host.model->write_tile_memory(2, 0x4C010, words_to_bytes(stop)));
+    host.model->start_tile(1, 0x4C010);
+    host.model->start_tile(2, 0x4C010);
+    const std::uint64_t before = host.model->context(1, 0).cycles;
+    host.model->sleep_for(std::chrono::milliseconds(3));
+    EXPECT_EQ(host.model->context(1, 0).cycles - before, 3u * 64'000u);
+    EXPECT_EQ(host.model->context(1, 0).state, CONTEXT_RUNNING);
+    EXPECT_EQ(host.model->context(2, 0).cycles, 1u);
+    EXPECT_EQ(host.model->context(2, 0).state, CONTEXT_STOPPED);
+}
+
+// The wall clock of old: real sleeps, during which the device stands still.
+TEST(Node, TheWallClockSleepsForRealAndTheDeviceWaits) {
+    Options options = test_options();
+    options.clock = ModelClock::Wall;
+    Host host(options);
+    const auto start = std::chrono::steady_clock::now();
+    const auto device_start = host.model->device_time();
+    host.model->sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_GE(host.model->now(), start + std::chrono::milliseconds(20));
+    EXPECT_EQ(host.model->device_time(), device_start);
 }
 
 TEST(Node, TileCountIsChecked) {
@@ -161,59 +197,87 @@ TEST(Node, TileCountIsChecked) {
     EXPECT_TRUE(DeviceModel::create(options).has_value());
 }
 
+Environment sim_environment(const char* devices = nullptr, const char* faults = nullptr) {
+    Environment environment;
+    environment.device = "sim";
+    if (devices != nullptr) {
+        environment.devices = devices;
+    }
+    if (faults != nullptr) {
+        environment.faults = faults;
+    }
+    return environment;
+}
+
 TEST(Selection, OnlyAnExplicitSimSelectsTheModel) {
-    auto real = select_node(nullptr, vyx_driver::linux_node());
+    auto real = select_node(Environment{}, vyx_driver::linux_node());
     ASSERT_TRUE(real.has_value());
     EXPECT_EQ(&real->node(), &vyx_driver::linux_node());
     EXPECT_EQ(real->model(), nullptr);
 
     Options options;
     options.tile_count = 64;
-    auto sim = select_node("sim", vyx_driver::linux_node(), options);
+    auto sim = select_node(sim_environment(), vyx_driver::linux_node(), options);
     ASSERT_TRUE(sim.has_value());
     ASSERT_NE(sim->model(), nullptr);
     EXPECT_EQ(&sim->node(), sim->model());
     EXPECT_EQ(sim->model()->options().tile_count, 64u);
 
     for (const char* value : {"", "SIM", "/dev/vyx0"}) {
-        auto other = select_node(value, vyx_driver::linux_node());
+        Environment environment;
+        environment.device = value;
+        auto other = select_node(environment, vyx_driver::linux_node());
         ASSERT_FALSE(other.has_value()) << value;
         EXPECT_NE(other.error().message().find(fmt::format("{:?}", value)), std::string::npos);
     }
 }
 
 TEST(Selection, ModelledDeviceCountsAndTheirErrors) {
-    EXPECT_EQ(modelled_device_count(nullptr).value(), 1u);
-    EXPECT_EQ(modelled_device_count("8").value(), 8u);
-    EXPECT_EQ(modelled_device_count("64").value(), 64u);
+    EXPECT_EQ(modelled_device_count(sim_environment()).value(), 1u);
+    EXPECT_EQ(modelled_device_count(sim_environment("8")).value(), 8u);
+    EXPECT_EQ(modelled_device_count(sim_environment("64")).value(), 64u);
+    Environment hardware;
+    hardware.devices = "8";
+    EXPECT_EQ(modelled_device_count(hardware).value(), 1u);
     for (const char* value : {"", "0", "65", "2x", "-1", " 3"}) {
-        auto count = modelled_device_count(value);
+        auto count = modelled_device_count(sim_environment(value));
         ASSERT_FALSE(count.has_value()) << value;
         EXPECT_EQ(count.error().message(),
                   fmt::format("invalid VYX_SIM_DEVICES value {:?}: expected a device count from 1 to 64", value));
     }
 }
 
-// The environment a program on several modelled devices sees, for one test.
-class SimEnvironment {
-public:
-    SimEnvironment(const char* devices, const char* faults) {
-        ::setenv("VYX_DEVICE", "sim", 1);
-        ::setenv("VYX_SIM_DEVICES", devices, 1);
-        ::setenv("VYX_SIM_FAULTS", faults, 1);
+TEST(Selection, ThreadsAndClockFromTheEnvironment) {
+    Environment environment = sim_environment();
+    environment.threads = "3";
+    environment.clock = "wall";
+    auto options = environment.model_options();
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->threads, 3u);
+    EXPECT_EQ(options->clock, ModelClock::Wall);
+    EXPECT_EQ(sim_environment().model_options()->clock, ModelClock::Device);
+    const struct {
+        const char* threads;
+        const char* clock;
+        const char* message;
+    } bad[] = {
+        {"0", nullptr, "invalid VYX_SIM_THREADS value \"0\": expected a thread count from 1 to 256"},
+        {"257", nullptr, "invalid VYX_SIM_THREADS value \"257\": expected a thread count from 1 to 256"},
+        {nullptr, "Wall", "invalid VYX_SIM_CLOCK value \"Wall\": expected \"device\" or \"wall\""},
+    };
+    for (const auto& c : bad) {
+        Environment e = sim_environment();
+        e.threads = c.threads ? std::optional<std::string>(c.threads) : std::nullopt;
+        e.clock = c.clock ? std::optional<std::string>(c.clock) : std::nullopt;
+        EXPECT_EQ(select_node(e, vyx_driver::linux_node()).error().message(), c.message);
     }
-    ~SimEnvironment() {
-        for (const char* name : {"VYX_DEVICE", "VYX_SIM_DEVICES", "VYX_SIM_FAULTS", "VYX_SIM_SEED"}) {
-            ::unsetenv(name);
-        }
-    }
-};
+}
 
 TEST(Selection, EachModelledDeviceIsAModelOfItsOwnWithItsOwnFaults) {
-    const SimEnvironment environment("3", "vyx1:tile=5:never-stops;tdi-busy");
+    const Environment environment = sim_environment("3", "vyx1:tile=5:never-stops;tdi-busy");
     std::vector<NodeSelection> devices;
     for (const char* path : {"/dev/vyx0", "/dev/vyx1", "/dev/vyx2", "/dev/vyx3", "/dev/vyx01"}) {
-        auto selection = select_device_from_env(path, vyx_driver::linux_node());
+        auto selection = select_device(path, environment, vyx_driver::linux_node());
         ASSERT_TRUE(selection.has_value()) << path << ": " << selection.error().message();
         ASSERT_NE(selection->model(), nullptr) << path;
         // A device answers its own node only; the model answers no node beyond its count.
@@ -233,7 +297,7 @@ TEST(Selection, EachModelledDeviceIsAModelOfItsOwnWithItsOwnFaults) {
     }
 
     // A single-device program sees device 0 of the same environment.
-    auto single = select_node_from_env(vyx_driver::linux_node());
+    auto single = select_node(environment, vyx_driver::linux_node());
     ASSERT_TRUE(single.has_value());
     EXPECT_TRUE(single->model()->faults().unstoppable_contexts.empty());
     EXPECT_TRUE(single->model()->faults().tdi_busy_forever);
@@ -256,9 +320,9 @@ TEST(Selection, NodePathsAndFaultPrefixesNameDevicesAlike) {
         EXPECT_EQ(prefix, c.device.has_value());
         EXPECT_EQ(faults.tdi_busy_forever, c.device.has_value());
 
-        const SimEnvironment environment("3", "");
+        const Environment environment = sim_environment("3", "");
         const std::string path = fmt::format("/dev/vyx{}", c.k);
-        auto selection = select_device_from_env(path, vyx_driver::linux_node());
+        auto selection = select_device(path, environment, vyx_driver::linux_node());
         ASSERT_TRUE(selection.has_value()) << selection.error().message();
         const int fd = selection->node().open(path.c_str(), O_RDWR);
         EXPECT_EQ(fd >= 0, c.device.has_value());
@@ -270,23 +334,23 @@ TEST(Selection, NodePathsAndFaultPrefixesNameDevicesAlike) {
 
 TEST(Selection, AMalformedDeviceCountOrFaultFailsEverySelection) {
     {
-        const SimEnvironment environment("many", "");
-        EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(),
+        const Environment environment = sim_environment("many", "");
+        EXPECT_EQ(select_node(environment, vyx_driver::linux_node()).error().message(),
                   "invalid VYX_SIM_DEVICES value \"many\": expected a device count from 1 to 64");
-        EXPECT_FALSE(select_device_from_env("/dev/vyx0", vyx_driver::linux_node()).has_value());
+        EXPECT_FALSE(select_device("/dev/vyx0", environment, vyx_driver::linux_node()).has_value());
     }
-    const SimEnvironment environment("2", "vyx2:tdi-busy");
+    const Environment environment = sim_environment("2", "vyx2:tdi-busy");
     const std::string message =
         "invalid VYX_SIM_FAULTS entry \"vyx2:tdi-busy\": device vyx2 is not modelled: the model has 2 devices (VYX_SIM_DEVICES)";
-    EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(), message);
-    EXPECT_EQ(select_device_from_env("/dev/vyx1", vyx_driver::linux_node()).error().message(), message);
+    EXPECT_EQ(select_node(environment, vyx_driver::linux_node()).error().message(), message);
+    EXPECT_EQ(select_device("/dev/vyx1", environment, vyx_driver::linux_node()).error().message(), message);
 }
 
 TEST(Selection, TheSeedReachesEveryDeviceAndEachDrawsAsItself) {
-    const SimEnvironment environment("2", "tile=5:never-stops@0.5");
-    ::setenv("VYX_SIM_SEED", "0x2a/7", 1);
+    Environment environment = sim_environment("2", "tile=5:never-stops@0.5");
+    environment.seed = "0x2a/7";
     for (std::uint32_t device : {0u, 1u}) {
-        auto selection = select_device_from_env(device_node_path(device), vyx_driver::linux_node());
+        auto selection = select_device(device_node_path(device), environment, vyx_driver::linux_node());
         ASSERT_TRUE(selection.has_value()) << selection.error().message();
         const Faults& faults = selection->model()->faults();
         EXPECT_EQ(faults.seed, 42u);
@@ -294,8 +358,8 @@ TEST(Selection, TheSeedReachesEveryDeviceAndEachDrawsAsItself) {
         ASSERT_EQ(faults.chance_faults.size(), 1u);
         EXPECT_EQ(faults.chance_faults[0].device, device);
     }
-    ::setenv("VYX_SIM_SEED", "-1", 1);
-    EXPECT_EQ(select_node_from_env(vyx_driver::linux_node()).error().message(),
+    environment.seed = "-1";
+    EXPECT_EQ(select_node(environment, vyx_driver::linux_node()).error().message(),
               "invalid VYX_SIM_SEED value \"-1\": expected SEED or SEED/LOAD (numbers, decimal or 0x hexadecimal)");
 }
 

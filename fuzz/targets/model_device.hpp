@@ -21,7 +21,6 @@ struct ModelDevice {
 inline ModelDevice open_model_device(std::uint32_t tile_count) {
     device_model::Options options;
     options.tile_count = tile_count;
-    options.virtual_clock = true;
     auto model = device_model::DeviceModel::create(options);
     if (!model) {
         fmt::print(stderr, "model: {}\n", model.error().message());

@@ -4,8 +4,6 @@
 // own, on hardware the shared real node.
 #include "devices_command.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "vyx_device_model/devices.hpp"
@@ -16,13 +14,9 @@ namespace vyx_diag {
 
 namespace {
 
-bool on_model() {
-    const char* device = std::getenv("VYX_DEVICE");
-    return device != nullptr;
-}
-
 // The device paths of `list`, or why there are none.
-std::expected<std::vector<std::string>, std::string> resolve(const std::string& list) {
+std::expected<std::vector<std::string>, std::string> resolve(const std::string& list,
+                                                             const device_model::Environment& environment) {
     if (list != "all") {
         auto paths = parse_device_list(list);
         if (!paths) {
@@ -30,14 +24,14 @@ std::expected<std::vector<std::string>, std::string> resolve(const std::string& 
         }
         return *paths;
     }
-    if (!on_model()) {
+    if (!environment.wants_model().value_or(false)) {
         auto present = present_device_nodes();
         if (present.empty()) {
             return std::unexpected(std::string("no VYX device nodes (/dev/vyxN) are present"));
         }
         return present;
     }
-    auto count = device_model::modelled_device_count(std::getenv("VYX_SIM_DEVICES"));
+    auto count = device_model::modelled_device_count(environment);
     if (!count) {
         return std::unexpected(count.error().message());
     }
@@ -48,8 +42,9 @@ std::expected<std::vector<std::string>, std::string> resolve(const std::string& 
     return paths;
 }
 
-std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node(const std::string& path) {
-    auto selection = device_model::select_device_from_env(path, vyx_driver::linux_node());
+std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node(
+    const std::string& path, const device_model::Environment& environment) {
+    auto selection = device_model::select_device(path, environment, vyx_driver::linux_node());
     if (!selection) {
         return std::unexpected(selection.error().message());
     }
@@ -59,8 +54,9 @@ std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node
 
 }  // namespace
 
-int run_devices_command(const Options& options, const std::string& list) {
-    auto paths = resolve(list);
+int run_devices_command(const Options& options, const std::string& list,
+                        const device_model::Environment& environment) {
+    auto paths = resolve(list, environment);
     if (!paths) {
         RunReport report = failed_devices_report(options, {}, paths.error());
         write_reports(std::move(report), options, stdout, stderr);
@@ -71,11 +67,11 @@ int run_devices_command(const Options& options, const std::string& list) {
     auto supervised = supervise(max_time, [&](PhaseObserver& observer) {
         // The environment (VYX_DEVICE, VYX_SIM_DEVICES, VYX_SIM_FAULTS) is
         // checked once for the whole run, before anything is built.
-        if (auto checked = device_model::select_device_from_env(paths->front(), vyx_driver::linux_node()); !checked) {
+        if (auto checked = device_model::select_device(paths->front(), environment, vyx_driver::linux_node()); !checked) {
             RunReport report = failed_devices_report(options, *paths, checked.error().message());
             return write_reports(std::move(report), options, stdout, stderr);
         }
-        RunReport report = run_devices(options, *paths, open_node, observer);
+        RunReport report = run_devices(options, *paths, [&](const std::string& path) { return open_node(path, environment); }, observer);
         return write_reports(std::move(report), options, stdout, stderr);
     }, options.repeat > 1 || options.duration_seconds.has_value());
     if (supervised.reason.empty()) {

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     double timeout = vyx_diag::boot_timeout_seconds;
     CLI::Option* timeout_option = app.add_option("--timeout", timeout,
                    fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g}); default {:g} for the "
-                               "boot check, {:g} with the memory check (ample for all 1472 tiles on hardware; the "
-                               "device model takes minutes for them)",
+                               "boot check, {:g} with the memory check (ample for all 1472 tiles on hardware; on the "
+                               "device model, seconds of device time, see VYX_SIM_CLOCK)",
                                max_seconds, vyx_diag::boot_timeout_seconds, vyx_diag::memory_timeout_seconds))
         ->check(seconds_option());
     app.add_option("--repeat", options.repeat,
@@ -165,19 +165,19 @@ int main(int argc, char** argv) {
     options.tiles = std::move(*logical);
     options.color = *vyx_diag::color_mode_from_name(color);
     options.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
-    const char* device = std::getenv("VYX_DEVICE");
-    options.backend = device != nullptr ? "model" : "hardware";
+    const auto environment = device_model::Environment::read(std::getenv);
+    options.backend = environment.wants_model().value_or(false) ? "model" : "hardware";
     if (devices) {
         if (auto list = vyx_diag::parse_device_list(*devices); *devices != "all" && !list) {
             return usage_error(fmt::format("--devices: {}", list.error().message()));
         }
-        return vyx_diag::run_devices_command(options, *devices);
+        return vyx_diag::run_devices_command(options, *devices, environment);
     }
 
     const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(options.max_time_seconds));
     auto supervised = vyx_diag::supervise(max_time, [&](vyx_diag::PhaseObserver& observer) {
-        auto selection = device_model::select_node_from_env(vyx_driver::linux_node());
+        auto selection = device_model::select_node(environment, vyx_driver::linux_node());
         if (!selection) {
             auto report = vyx_diag::empty_report(options);
             report.error = selection.error().message();

@@ -19,7 +19,6 @@ protected:
     void SetUp() override {
         device_model::Options options;
         options.tile_count = 8;
-        options.virtual_clock = true;
         auto created = device_model::DeviceModel::create(options);
         ASSERT_TRUE(created.has_value());
         model = std::move(*created);

@@ -57,7 +57,6 @@ protected:
     void open_model(std::uint32_t tiles) {
         device_model::Options options;
         options.tile_count = tiles;
-        options.virtual_clock = true;
         auto created = device_model::DeviceModel::create(options);
         ASSERT_TRUE(created.has_value()) << created.error().message();
         model = std::move(*created);

@@ -728,6 +728,23 @@ TEST_F(ToolchainTest, SharedTemporaryRootIsPrivate) {
     EXPECT_EQ(refused.error().message(), "I/O error: Not a directory (os error 20)");
 }
 
+// A TMPDIR that does not exist yet gets its missing directories, private
+// like the root itself.
+TEST_F(ToolchainTest, SharedTemporaryRootGetsMissingParents) {
+    env_.set("VYX_KERNEL_CACHE", std::nullopt);
+    env_.set("XDG_CACHE_HOME", std::nullopt);
+    env_.set("HOME", std::nullopt);
+    env_.set("TMPDIR", (root_ / "missing/tmp").string());
+    auto artifact = toolchain_.compile(source_, "k", {});
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    EXPECT_EQ(artifact->object.parent_path().parent_path(), root_ / "missing/tmp/vyx-stack-kernels");
+    for (const fs::path& made : {root_ / "missing", root_ / "missing/tmp", root_ / "missing/tmp/vyx-stack-kernels"}) {
+        struct stat status;
+        ASSERT_EQ(::stat(made.c_str(), &status), 0) << made;
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+    }
+}
+
 TEST_F(ToolchainTest, SharedTemporaryRootOwnedByAnotherUserIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "changing a directory's owner needs root";

@@ -160,7 +160,6 @@ TEST_F(FaultTableTest, EveryKnobEndsWithItsMessageAndACleanNode) {
         SCOPED_TRACE(c.knob);
         device_model::Options options;
         options.tile_count = tiles;
-        options.virtual_clock = true;
         auto model = device_model::DeviceModel::create(options);
         ASSERT_TRUE(model.has_value());
 

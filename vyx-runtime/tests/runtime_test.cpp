@@ -92,7 +92,6 @@ protected:
     static std::unique_ptr<device_model::DeviceModel> make_model() {
         device_model::Options options;
         options.tile_count = tiles;
-        options.virtual_clock = true;
         auto created = device_model::DeviceModel::create(options);
         EXPECT_TRUE(created.has_value()) << created.error().message();
         return created ? std::move(*created) : nullptr;

@@ -18,9 +18,10 @@ namespace device_model {
 // Most devices VYX_SIM_DEVICES may ask for.
 inline constexpr std::uint32_t MAX_MODELLED_DEVICES = 64;
 
-// The VYX_SIM_DEVICES value (nullptr when unset: 1 device); anything but a
+// The devices the environment models: 1 unless VYX_DEVICE asks for the model
+// and VYX_SIM_DEVICES says otherwise; a VYX_SIM_DEVICES value that is not a
 // number from 1 to MAX_MODELLED_DEVICES is an error naming the value.
-std::expected<std::uint32_t, ModelError> modelled_device_count(const char* value);
+std::expected<std::uint32_t, ModelError> modelled_device_count(const Environment& environment);
 
 // "/dev/vyx" followed by `index`.
 std::string device_node_path(std::uint32_t index);
@@ -31,12 +32,11 @@ std::string device_node_path(std::uint32_t index);
 // "01", "0x1" or "+1".
 std::optional<std::uint32_t> parse_device_index(std::string_view digits);
 
-// The node for the device at `path`, as VYX_DEVICE, VYX_SIM_DEVICES and
-// VYX_SIM_FAULTS select it: `real` when VYX_DEVICE is unset; else a model of
-// its own, with the faults VYX_SIM_FAULTS gives that device. A path the model
-// does not answer gives a model whose open fails with ENOENT, as a missing
-// node would.
-std::expected<NodeSelection, ModelError> select_device_from_env(const std::string& path, vyx_hw::NodeInterface& real,
-                                                                Options options = {});
+// The node for the device at `path`, as the environment selects it: `real`
+// when VYX_DEVICE is unset; else a model of its own, with the faults
+// VYX_SIM_FAULTS gives that device. A path the model does not answer gives a
+// model whose open fails with ENOENT, as a missing node would.
+std::expected<NodeSelection, ModelError> select_device(const std::string& path, const Environment& environment,
+                                                       vyx_hw::NodeInterface& real, Options options = {});
 
 }  // namespace device_model

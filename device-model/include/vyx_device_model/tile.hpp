@@ -272,6 +272,10 @@ struct Context {
     std::uint8_t resume_state = CONTEXT_INACTIVE;  // state a release from a requested stop returns to
     bool waiting_initial_sync = false;
     bool passed_initial_sync = false;
+    // Instructions its stop comes late by (a tile fault): while `stop_held`,
+    // the context has stopped at pc with status but still shows as running.
+    std::uint64_t stop_delay = 0;
+    bool stop_held = false;
 };
 
 }  // namespace device_model

@@ -10,6 +10,9 @@
 //   corrupt=ADDR/BIT     bit BIT (0-31) of that word flipped after the load
 //   stop-at=ADDR         context 0 starts at ADDR, on an instruction break
 //                        (TEXCPT_IBRK): stopped there before it runs
+//   stops-after=N        context 0 runs as loaded, but its stop comes N
+//                        instructions of device time late (N from 1): it
+//                        shows as running meanwhile
 // and memory-cell faults, acting on the tile's loads and stores from its
 // start on (ADDR are aligned words of tile memory, BIT 0-31):
 //   stuck=ADDR/BIT/VALUE bit BIT of ADDR always holds VALUE (0 or 1)
@@ -55,6 +58,8 @@ struct TileFaults {
     std::vector<MemoryFlip> memory_flips;
     // Physical tile -> the address its context 0 is found stopped at once started.
     std::map<std::uint32_t, std::uint32_t> stop_addresses{};
+    // Physical tile -> the instructions its context 0's stop comes late by.
+    std::map<std::uint32_t, std::uint64_t> stop_delays{};
     // Physical tile -> its memory-cell faults, attached when it starts.
     std::map<std::uint32_t, std::vector<CellFault>> cell_faults{};
 };

@@ -25,7 +25,8 @@ namespace vyx_diag {
 // boot check's tiles stop within microseconds of their start; the memory
 // check walks some 600 KiB per tile, in milliseconds on hardware, where
 // every tile checks its own memory at once, so 10 s leave a wide margin for
-// all 1472 tiles. The device model is far slower: minutes for every tile.
+// all 1472 tiles. On the device model the deadlines are device time, in
+// which its tiles run at their nominal rate, so the same figures hold there.
 inline constexpr double boot_timeout_seconds = 2;
 inline constexpr double memory_timeout_seconds = 10;
 

@@ -85,8 +85,16 @@ ElfError io_error(int code, const std::filesystem::path& path) {
 }
 
 // Makes sure the shared root is a real directory of ours that nobody else can
-// write into, creating it with mode 0700 when it is missing.
+// write into, creating it, and any missing parent, with mode 0700 when it is
+// missing.
 std::expected<void, ElfError> secure_shared_root(const std::filesystem::path& root) {
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& part : root.parent_path()) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(io_error(errno, prefix));
+        }
+    }
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(io_error(errno, root));
     }

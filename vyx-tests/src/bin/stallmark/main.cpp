@@ -5,6 +5,7 @@
 // else, "-hv" and "--help=x" included, is the probe's positional command line,
 // taken as it is.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> arguments(argv, argv + argc);
 
-    auto selection = device_model::select_node_from_env(vyx_driver::linux_node());
+    auto selection = device_model::select_node(device_model::Environment::read(std::getenv), vyx_driver::linux_node());
     if (!selection) {
         std::fputs(vyx_support::format_report(selection.error()).c_str(), stderr);
         return 1;
