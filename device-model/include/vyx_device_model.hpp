@@ -66,8 +66,14 @@ struct Options {
     // Host accesses an autoloader run stays busy, and a TDI instruction.
     std::uint32_t autoloader_busy_accesses = 3;
     std::uint32_t tdi_busy_accesses = 2;
-    // Host accesses between accepting a mark and bringing it back to 0.
-    std::uint32_t mark_acknowledge_accesses = 2;
+    // The host link's costs in device time. A register access takes
+    // `instructions_per_access` (1 us). The device reads what a mark hands
+    // over (a batch's slot table and frames, the whole execute sentinel) at
+    // `link_bytes_per_second`, and brings the mark back to 0
+    // `mark_latency` after it has read it (the initial synchronization's
+    // mark: after every tile got there).
+    std::uint64_t link_bytes_per_second = 4'000'000'000;
+    std::chrono::nanoseconds mark_latency{1'000};
     // Threads that run the tiles, the calling one included (1..MAX_MODEL_THREADS;
     // 1 runs them on the caller alone). 0: one per core.
     std::uint32_t threads = 0;
@@ -101,6 +107,12 @@ struct Faults {
     // Raised marks (counted from 0 since reset: batches, execute sentinel,
     // initial sync) that are accepted but never acknowledged.
     std::set<std::uint32_t> unacknowledged_marks;
+    // A degraded host link: the transport's rate times `link_bandwidth`
+    // (above 0, at most 1), every mark acknowledged `mark_delay` later, and
+    // marks of a chance fault later still.
+    double link_bandwidth = 1.0;
+    std::chrono::nanoseconds mark_delay{0};
+    std::vector<LateMarks> late_marks;
     bool autoloader_stuck_busy = false;
     // Every TDI instruction ends with this status word (instead of 0).
     std::optional<std::uint32_t> tdi_status;

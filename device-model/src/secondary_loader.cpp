@@ -4,6 +4,7 @@
 #include "secondary_loader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -66,7 +67,7 @@ void SecondaryLoader::reset() {
     mark_pending_ = false;
     initial_sync_pending_ = false;
     acknowledge_scheduled_ = false;
-    acknowledge_in_ = 0;
+    acknowledge_at_ = 0;
 }
 
 std::uint32_t SecondaryLoader::load(std::uint32_t offset) {
@@ -84,10 +85,7 @@ void SecondaryLoader::advance() {
         check_initial_sync();
     }
     if (acknowledge_scheduled_) {
-        if (acknowledge_in_ > 0) {
-            --acknowledge_in_;
-        }
-        if (acknowledge_in_ == 0) {
+        if (context_.device_instructions >= acknowledge_at_) {
             acknowledge_scheduled_ = false;
             mark_pending_ = false;
             registers_.poke(vyx_hw::HSP_HOST_SYNC_MARK, 0);
@@ -97,12 +95,24 @@ void SecondaryLoader::advance() {
 }
 
 
-void SecondaryLoader::schedule_acknowledge(std::uint32_t mark) {
+void SecondaryLoader::schedule_acknowledge(std::uint32_t mark, std::uint64_t bytes) {
     if (context_.faults.unacknowledged_marks.contains(mark)) {
         return;
     }
+    const Faults& faults = context_.faults;
+    // Reading `bytes` over the link, then the mark's own latency.
+    const double rate = static_cast<double>(context_.options.link_bytes_per_second) * faults.link_bandwidth;
+    auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::ceil(static_cast<double>(bytes) * 1e9 / rate))) +
+                 context_.options.mark_latency + faults.mark_delay;
+    // The marks of this load are numbered from 0 since the reset.
+    const std::uint64_t load = faults.first_load + context_.loads - (phase_ == TransportPhase::Idle ? 0 : 1);
+    for (const LateMarks& late : faults.late_marks) {
+        if (fault_draw(faults.seed, late.device, load, mark, late.entry) < late.probability) {
+            delay += late.delay;
+        }
+    }
     acknowledge_scheduled_ = true;
-    acknowledge_in_ = context_.options.mark_acknowledge_accesses;
+    acknowledge_at_ = context_.device_instructions + context_.instructions_in(delay);
 }
 
 void SecondaryLoader::mark_written(std::uint32_t value) {
@@ -135,10 +145,14 @@ void SecondaryLoader::mark_written(std::uint32_t value) {
                 return;
             }
             execute_sentinel();
-        } else if (!accept_batch(mark, data, buffer.size)) {
+            schedule_acknowledge(mark, buffer.size);
             return;
         }
-        schedule_acknowledge(mark);
+        const std::optional<std::size_t> read = accept_batch(mark, data, buffer.size);
+        if (!read) {
+            return;
+        }
+        schedule_acknowledge(mark, *read);
         return;
     }
     case TransportPhase::Started:
@@ -187,7 +201,7 @@ std::optional<std::string> SecondaryLoader::blocker() const {
     return std::nullopt;
 }
 
-bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data, std::size_t size) {
+std::optional<std::size_t> SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data, std::size_t size) {
     struct Slot {
         std::size_t offset;
         std::uint32_t frames;
@@ -197,7 +211,7 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
     std::vector<bool> seen(tiles_.count(), false);
     auto reject = [&](std::string why) {
         context_.violation(fmt::format("host sync mark {}: batch rejected: {}", mark, why));
-        return false;
+        return std::optional<std::size_t>();
     };
 
     std::size_t cursor = vyx_hw::SLOT_TABLE_SIZE;
@@ -282,13 +296,14 @@ bool SecondaryLoader::accept_batch(std::uint32_t mark, const std::uint8_t* data,
             const auto address = static_cast<std::uint32_t>(vyx_hw::SECONDARY_LOADER_ADDRESS + vyx_hw::FRAME_PAYLOAD * n);
             if (!tile.memory.write(address, {payload, vyx_hw::FRAME_PAYLOAD})) {
                 context_.violation(fmt::format("host sync mark {}: no host memory for tile {}", mark, slot.tile));
-                return false;
+                return std::nullopt;
             }
         }
         tile.loaded = true;
     }
     ++accepted_batches_;
-    return true;
+    // What the device read: the slot table and the frames.
+    return cursor;
 }
 
 void SecondaryLoader::execute_sentinel() {
@@ -322,7 +337,7 @@ void SecondaryLoader::check_initial_sync() {
     }
     initial_sync_pending_ = false;
     phase_ = TransportPhase::Synchronized;
-    schedule_acknowledge(initial_sync_mark_);
+    schedule_acknowledge(initial_sync_mark_, 0);
 }
 
 }  // namespace device_model

@@ -1,7 +1,8 @@
 // Host sync marks and the secondary loader's side of the transport: a raised
 // mark (vyx_hw::HSP_HOST_SYNC_MARK) hands over a batch of frames, the execute
 // sentinel or the initial synchronization, and the device acknowledges it by
-// bringing the register back to 0 a few accesses later.
+// bringing the register back to 0 once the link has carried what it handed
+// over and the mark's latency has passed, in device time.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +45,12 @@ public:
 private:
     void mark_written(std::uint32_t value);
     std::optional<std::string> blocker() const;
-    bool accept_batch(std::uint32_t mark, const std::uint8_t* buffer, std::size_t size);
+    // The bytes the device read for an accepted batch; nothing for a rejected one.
+    std::optional<std::size_t> accept_batch(std::uint32_t mark, const std::uint8_t* buffer, std::size_t size);
     void execute_sentinel();
     void check_initial_sync();
-    void schedule_acknowledge(std::uint32_t mark);
+    // Acknowledges `mark` once the link has carried `bytes` and the mark's latency passed.
+    void schedule_acknowledge(std::uint32_t mark, std::uint64_t bytes);
 
     ModelContext& context_;
     RegisterFile& registers_;
@@ -64,7 +67,7 @@ private:
     bool initial_sync_pending_ = false;  // final mark raised, tiles not all there yet
     std::uint32_t initial_sync_mark_ = 0;
     bool acknowledge_scheduled_ = false;
-    std::uint32_t acknowledge_in_ = 0;  // accesses left before the pending mark clears
+    std::uint64_t acknowledge_at_ = 0;  // device time (instructions) the pending mark clears at
 };
 
 }  // namespace device_model

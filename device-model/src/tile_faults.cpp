@@ -312,8 +312,43 @@ Problem apply_entry(std::string_view text, std::uint32_t tile_count, std::uint32
         }
         return apply_tile_entry(tile, value.substr(colon + 1), device, entry, faults);
     }
+    auto microseconds = [&](std::string_view digits, std::chrono::nanoseconds& out) -> Problem {
+        const auto parsed = vyx_support::parse_u64(digits);
+        if (!parsed || *parsed > 86'400'000'000u) {
+            return fmt::format("{:?} is not a number of microseconds up to a day", std::string(digits));
+        }
+        out = std::chrono::microseconds(*parsed);
+        return std::nullopt;
+    };
+    if (key == "late-marks" && valued) {
+        const std::size_t at = value.rfind('@');
+        if (at == std::string_view::npos) {
+            return std::string("expected late-marks=US@P");
+        }
+        LateMarks late{.device = device, .entry = entry, .delay = {}, .probability = 0};
+        if (auto bad = microseconds(value.substr(0, at), late.delay)) {
+            return bad;
+        }
+        if (auto bad = probability(value.substr(at + 1), late.probability)) {
+            return bad;
+        }
+        faults.late_marks.push_back(late);
+        return std::nullopt;
+    }
     if (text.find('@') != std::string_view::npos) {
-        return std::string("only tile faults take a probability (@P)");
+        return std::string("only tile faults and late-marks take a probability (@P)");
+    }
+    if (key == "mark-latency" && valued) {
+        return microseconds(value, faults.mark_delay);
+    }
+    if (key == "link-bandwidth" && valued) {
+        double factor = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), factor);
+        if (error != std::errc() || end != value.data() + value.size() || !(factor > 0 && factor <= 1)) {
+            return fmt::format("factor {:?} is not a number above 0 and at most 1", std::string(value));
+        }
+        faults.link_bandwidth = factor;
+        return std::nullopt;
     }
     if (key == "open-errno") {
         return word(faults.open_errno);

@@ -184,7 +184,7 @@ public:
     }
 
     // Raises a mark and polls for its acknowledgement; false after `reads`.
-    bool handshake(std::uint32_t mark = 1, int reads = 10000) {
+    bool handshake(std::uint32_t mark = 1, int reads = 100000) {
         write(vyx_hw::HSP_HOST_SYNC_MARK, mark);
         read(vyx_hw::HSP_HOST_SYNC_MARK);
         for (int i = 0; i < reads; ++i) {

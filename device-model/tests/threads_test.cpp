@@ -62,6 +62,8 @@ struct DeviceState {
 DeviceState run_device(std::uint32_t threads) {
     Options options = test_options(TILES);
     options.threads = threads;
+    // A fast link, so that the load leaves the longer programs running.
+    options.link_bytes_per_second = 1'000'000'000'000;
     Host host(options);
     EXPECT_TRUE(apply_fault_list(FAULTS, TILES, host.model->faults()));
     EXPECT_TRUE(host.install(valid_bootloader(), TILES));

@@ -153,7 +153,12 @@ TEST(FaultSpec, MalformedEntriesAreNamedAndSetNothing) {
         {"tile=1:never-stops@nan", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@nan": probability "nan" is not a number from 0 to 1)"},
         {"tile=1:never-stops@0.3x", R"(invalid VYX_SIM_FAULTS entry "tile=1:never-stops@0.3x": probability "0.3x" is not a number from 0 to 1)"},
         {"tile=1:exception=PBRK9@0.3", R"(invalid VYX_SIM_FAULTS entry "tile=1:exception=PBRK9@0.3": "PBRK9" is not a tile exception name)"},
-        {"tdi-busy@0.5", R"(invalid VYX_SIM_FAULTS entry "tdi-busy@0.5": only tile faults take a probability (@P))"},
+        {"tdi-busy@0.5", R"(invalid VYX_SIM_FAULTS entry "tdi-busy@0.5": only tile faults and late-marks take a probability (@P))"},
+        {"link-bandwidth=0", R"(invalid VYX_SIM_FAULTS entry "link-bandwidth=0": factor "0" is not a number above 0 and at most 1)"},
+        {"link-bandwidth=1.5", R"(invalid VYX_SIM_FAULTS entry "link-bandwidth=1.5": factor "1.5" is not a number above 0 and at most 1)"},
+        {"mark-latency=-3", R"(invalid VYX_SIM_FAULTS entry "mark-latency=-3": "-3" is not a number of microseconds up to a day)"},
+        {"late-marks=100", R"(invalid VYX_SIM_FAULTS entry "late-marks=100": expected late-marks=US@P)"},
+        {"late-marks=100@2", R"(invalid VYX_SIM_FAULTS entry "late-marks=100@2": probability "2" is not a number from 0 to 1)"},
     };
     for (const Case& c : cases) {
         Faults faults;

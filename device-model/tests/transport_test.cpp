@@ -1,9 +1,11 @@
 // The secondary loader's side of the transport: batches of frames, the
 // execute sentinel and the initial synchronization, each a raised host sync
 // mark that the device brings back to 0 - or, when anything is off, does not.
+#include <algorithm>
 #include <functional>
 
 #include "harness.hpp"
+#include "vyx_device_model/tile_faults.hpp"
 
 namespace device_model::testing {
 namespace {
@@ -74,6 +76,67 @@ TEST_F(Transport, SentinelStartsLoadedTilesAndFinalMarkWaitsForTheirInitialSync)
         EXPECT_EQ(host.model->context(t, 0).pc, 0x4C018u);
     }
     EXPECT_TRUE(host.model->violations().empty());
+}
+
+// The link's costs in device time: a batch's mark comes back once its bytes
+// have crossed the link at its rate and the mark's latency has passed, and
+// the link faults stretch exactly that.
+TEST(TransportLink, AMarkComesBackAfterItsBytesAndItsLatency) {
+    const double bytes = vyx_hw::SLOT_TABLE_SIZE + 6.0 * vyx_hw::FRAME_SIZE;  // 2 + 4 frames
+    const double nominal = bytes / 4e9 * 1e6;                                // microseconds
+    const struct {
+        const char* faults;
+        double microseconds;
+    } cases[] = {
+        {"", nominal + 1},
+        {"link-bandwidth=0.25", 4 * nominal + 1},
+        {"mark-latency=50", nominal + 51},
+        {"late-marks=300@1", nominal + 301},
+        {"late-marks=300@0", nominal + 1},
+        {"vyx1:mark-latency=50", nominal + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        Host host;
+        ASSERT_TRUE(apply_fault_list(c.faults, 64, host.model->faults(), 0, 2).has_value());
+        ASSERT_TRUE(host.install(valid_bootloader(), 64));
+        HostBuffer buffer{1 << 20};
+        host.prepare_transport(buffer);
+        buffer.fill_batch({{5, pattern(993, 1)}, {9, pattern(3000, 2)}});
+        const auto start = host.model->now();
+        ASSERT_TRUE(host.handshake());
+        // The host sees it on its first read after: within a microsecond.
+        const double taken = std::chrono::duration<double, std::micro>(host.model->now() - start).count();
+        EXPECT_GE(taken, c.microseconds);
+        EXPECT_LE(taken, c.microseconds + 2);
+    }
+}
+
+// Which marks come late is drawn per mark from the seed: the same seed picks
+// the same marks, another seed others.
+TEST(TransportLink, LateMarksAreDrawnPerMarkFromTheSeed) {
+    auto late_marks = [](const char* seed) {
+        Host host;
+        EXPECT_TRUE(apply_fault_list("late-marks=500@0.5", 64, host.model->faults()).has_value());
+        EXPECT_TRUE(apply_fault_seed(seed, host.model->faults()).has_value());
+        EXPECT_TRUE(host.install(valid_bootloader(), 64));
+        HostBuffer buffer{1 << 20};
+        host.prepare_transport(buffer);
+        std::vector<bool> late;
+        for (int mark = 0; mark < 24; ++mark) {
+            buffer.fill_batch({{static_cast<std::uint32_t>(mark), pattern(100, 3)}});
+            const auto start = host.model->now();
+            EXPECT_TRUE(host.handshake());
+            late.push_back(host.model->now() - start > std::chrono::microseconds(400));
+        }
+        return late;
+    };
+    const std::vector<bool> first = late_marks("7");
+    EXPECT_EQ(late_marks("7"), first);
+    EXPECT_NE(late_marks("8"), first);
+    const auto count = std::ranges::count(first, true);
+    EXPECT_GT(count, 3);
+    EXPECT_LT(count, 21);
 }
 
 TEST_F(Transport, FinalMarkIsNotAcknowledgedWhileATileHasNotSynchronized) {

@@ -24,12 +24,18 @@
 // fraction P of the loads, drawn for each load from the seed (VYX_SIM_SEED).
 // Device entries: open-errno=N, map-errno=N, host-buffer-errno=N,
 // icu-reply=WORD, autoloader-stuck, unacknowledged-mark=N, tdi-status=WORD,
-// tdi-busy. Numbers are decimal or 0x hexadecimal.
+// tdi-busy. Numbers are decimal or 0x hexadecimal. The host link:
+//   link-bandwidth=F     the transport delivers at F (above 0, at most 1)
+//                        times its nominal rate
+//   mark-latency=US      every mark is acknowledged US microseconds later
+//   late-marks=US@P      a fraction P of the marks, drawn for each mark from
+//                        the seed, is acknowledged US microseconds later
 //
 // With several modelled devices, `vyxK:ENTRY` is ENTRY for device K alone;
 // an entry without that prefix applies to every device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -68,6 +74,16 @@ struct TileFaults {
 struct DrawnFaults {
     TileFaults tile_faults;
     std::set<std::pair<std::uint32_t, std::uint32_t>> unstoppable_contexts;
+};
+
+// Marks acknowledged late in a fraction of the cases (`late-marks=US@P`):
+// each mark draws for itself, from the seed, the load and its number.
+struct LateMarks {
+    std::uint32_t device;  // the device whose draws decide it
+    std::uint32_t entry;   // the place of its entry in the fault list, from 0
+    std::chrono::nanoseconds delay;
+    double probability;    // 0 to 1
+    friend bool operator==(const LateMarks&, const LateMarks&) = default;
 };
 
 // A tile fault that happens in a fraction of the loads (`tile=N:FAULT@P`).
