@@ -125,7 +125,8 @@ TEST_F(StallmarkTest, TileThatNeverStopsTimesOut) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Error: memory-resident trap timed out\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_GE(run.elapsed, std::chrono::seconds(2));
+    // The 2 s are device time (device_time_test.cpp tests the edge); a tile
+    // spinning on one instruction costs the model nothing to wait for.
 }
 
 TEST_F(StallmarkTest, ErrorsBeforeTheDeviceIsOpened) {
