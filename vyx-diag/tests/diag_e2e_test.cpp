@@ -973,33 +973,45 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
     struct Case {
         const char* name;
         std::string shell;  // runs "$@", the program and its arguments
+        std::vector<std::string> soak;  // the soak's options
+        std::string bounds;             // as check_reports.py prints them, the cycles done as {}
+        std::string human;              // the soak's line, the cycles done as {}
         int status;
     };
+    const std::string sigterm = R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)";
+    const std::vector<std::string> cycles = {"--repeat", "100000"};
+    const std::vector<std::string> seconds = {"--duration", "3600"};
     const Case cases[] = {
-        {"SIGTERM", R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)", 1},
-        {"max-time", R"(exec "$@" --max-time 2)", 2},
+        {"SIGTERM", sigterm, cycles, "{}/100000 duration=None", "soak: {} of 100000 cycles, cut short; 1 tile failed", 1},
+        {"max-time", R"(exec "$@" --max-time 2)", cycles, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 1 tile failed", 2},
+        {"SIGTERM, soak for a time", sigterm, seconds, "{}/0 duration=3600.0", "soak: {} cycles in 3600 s, cut short; 1 tile failed", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments = {"-c", c.shell, "sh", VYX_BINARY_DIR "/bin/vyx-diag"};
-        for (std::string& argument : with_reports({"--repeat", "100000", "--tiles", "0-3"})) {
+        std::vector<std::string> options = c.soak;
+        options.insert(options.end(), {"--tiles", "0-3"});
+        for (std::string& argument : with_reports(options)) {
             arguments.push_back(std::move(argument));
         }
         const ProgramRun run = this->run(
             {.arguments = arguments, .faults = fmt::format("tile={}:exception=PBRK1", physical_of(1)), .program = "/bin/sh"});
         EXPECT_EQ(run.status, c.status) << run.err;
         const std::string checked = check_json();
-        std::smatch cycles;
-        ASSERT_TRUE(std::regex_search(checked, cycles, std::regex("\nvalid soak cycles=([1-9][0-9]*)/100000 duration=None ")))
+        std::smatch done;
+        ASSERT_TRUE(std::regex_search(checked, done, std::regex("\nvalid soak cycles=([1-9][0-9]*)/")))
             << checked;
-        EXPECT_TRUE(contains(checked, fmt::format(" 1:solid:{0}:1-{0}\n", cycles[1].str()))) << checked;
+        const std::string count = done[1].str();
+        EXPECT_TRUE(contains(checked, fmt::format(fmt::runtime("\nvalid soak cycles=" + c.bounds + " "), count)))
+            << checked;
+        EXPECT_TRUE(contains(checked, fmt::format(" 1:solid:{0}:1-{0}\n", count))) << checked;
         const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
         EXPECT_EQ(document["checks"][1]["cut_short"], true) << checked;
-        EXPECT_TRUE(contains(run.out, fmt::format("soak: {} of 100000 cycles, cut short; 1 tile failed", cycles[1].str())))
-            << run.out;
+        EXPECT_TRUE(contains(run.out, fmt::format(fmt::runtime(c.human), count))) << run.out;
         const std::string metrics = check_prometheus();
         EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
-        EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", cycles[1].str()))) << metrics;
+        EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", count))) << metrics;
     }
 }
 
