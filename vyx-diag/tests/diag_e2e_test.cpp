@@ -880,8 +880,8 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
     const std::uint16_t tile = physical_of(1);
     const ProgramRun run = this->run(
         {.arguments = with_reports({"--devices", "all", "--checks", "memory", "--tiles", "0-1", "--timeout", "120"}),
-         .faults = fmt::format("vyx1:tile={}:stuck={:#x}/0/1;vyx2:tile={}:alias={:#x}/{:#x}", tile, tested_word, tile,
-                               tested_word + 0x10, tested_word + 0x1010),
+         .faults = fmt::format("vyx1:tile={0}:stuck={1:#x}/0/1;vyx1:tile={0}:stuck={1:#x}/5/1;vyx2:tile={0}:alias={2:#x}/{3:#x}",
+                               tile, tested_word, tested_word + 0x10, tested_word + 0x1010),
          .sim_devices = "3"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
@@ -910,6 +910,14 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
         ASSERT_NE(fault, tiles[1].faults.end()) << i;
         EXPECT_EQ(fault->fault_class, expected[i - 1].fault_class) << i;
     }
+    // Two stuck bits of one word are a stuck bit each, not aliasing.
+    std::vector<std::pair<std::optional<std::uint8_t>, vyx_diag::memory_check::FaultClass>> stuck;
+    for (const auto& fault : report.devices[1].memory->tiles[1].faults) {
+        EXPECT_EQ(fault.address, tested_word);
+        stuck.emplace_back(fault.bit, fault.fault_class);
+    }
+    EXPECT_EQ(stuck, (decltype(stuck){{0, vyx_diag::memory_check::FaultClass::StuckAt1},
+                                      {5, vyx_diag::memory_check::FaultClass::StuckAt1}}));
     const std::string metrics = check_prometheus();
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{device=vyx0} 0\n")) << metrics;
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{device=vyx2} 1\n")) << metrics;

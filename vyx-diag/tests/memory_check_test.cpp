@@ -50,6 +50,12 @@ TEST(MemoryCheckClassify, NamesEachFaultFromItsRecords) {
         // Several wrong bits that are no whole word: a cell fault per bit.
         {"one record of two bits stuck at 1", {{a, 0, 0x88, 0x01}, {a, 0, 0x88, 0x03}},
          {{a, 3, 0, 0x88, 0x01, FaultClass::StuckAt1}, {a, 7, 0, 0x88, 0x01, FaultClass::StuckAt1}}},
+        {"two stuck bits spoil the address pass's word too",
+         {{a, 0, 0x88, 0x01}, {a, a, a | 0x88, 0x21}},
+         {{a, 3, 0, 0x88, 0x01, FaultClass::StuckAt1}, {a, 7, 0, 0x88, 0x01, FaultClass::StuckAt1}}},
+        {"the address pass reads bits wrong the backgrounds read right: aliasing",
+         {{a, 0, 0x8, 0x01}, {a, a, a | 0x88, 0x21}},
+         {{a, std::nullopt, 0, 0x8, 0x01, FaultClass::Aliasing}}},
         {"one record of two bits stuck at 0", {{a, ~0u, ~0x11u, 0x02}},
          {{a, 0, ~0u, ~0x11u, 0x02, FaultClass::StuckAt0}, {a, 4, ~0u, ~0x11u, 0x02, FaultClass::StuckAt0}}},
         {"two bits of one word failing one at a time, each from its own first record",

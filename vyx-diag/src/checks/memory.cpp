@@ -223,9 +223,16 @@ std::vector<Fault> classify(std::span<const Record> records) {
     std::vector<Fault> faults;
     for (std::uint32_t address : order) {
         const auto& list = by_address[address];
-        const bool aliased = std::ranges::any_of(list, [](const Record* r) {
+        // Bits the March backgrounds found wrong: cells of their own, which
+        // spoil the address pass's word as much as any other.
+        std::uint32_t march_bits = 0;
+        for (const Record* r : list) {
+            march_bits |= (r->element >> 4) == address_pass ? 0 : r->expected ^ r->read;
+        }
+        const bool aliased = std::ranges::any_of(list, [&](const Record* r) {
             const std::uint32_t wrong = r->expected ^ r->read;
-            return wrong == 0xFFFFFFFF || ((r->element >> 4) == address_pass && std::popcount(wrong) > 1);
+            return wrong == 0xFFFFFFFF ||
+                   ((r->element >> 4) == address_pass && std::popcount(wrong) > 1 && (wrong & ~march_bits) != 0);
         });
         if (aliased) {
             const Record& first = *list.front();

@@ -88,8 +88,8 @@ std::string element_name(std::uint32_t element);
 
 // The faults the records show, by address in order of first failure:
 // - a word read with all bits wrong, or with more than one bit wrong in the
-//   address pass, was reached through another address: aliasing, one fault
-//   for the word;
+//   address pass (not all of them bits the March backgrounds found wrong),
+//   was reached through another address: aliasing, one fault for the word;
 // - otherwise each wrong bit is a faulty cell of its own (single cell faults
 //   never spoil more than one bit), one fault per bit in ascending order,
 //   its class from the records in which that bit is wrong:
