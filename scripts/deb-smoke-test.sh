@@ -156,25 +156,13 @@ for page in "$root"/usr/share/man/man*/*.gz; do
   echo "man renders $name"
 done
 
-if [[ $(id -u) == 0 ]] && command -v bwrap > /dev/null && bwrap --dev-bind / / true 2> /dev/null; then
-  echo "== the maintainer script, twice, on a copy of /etc"
-  postinst=$root/postinst
-  dpkg-deb --ctrl-tarfile "$tools_deb" | tar -xO ./postinst > "$postinst"
-  mkdir "$root/etc"
-  cp -a /etc/. "$root/etc/"
-  in_copy() { bwrap --dev-bind / / --bind "$root/etc" /etc "$@"; }
-  for run in 1 2; do
-    in_copy sh -e "$postinst" configure
-    in_copy getent group vyx > /dev/null || { echo "run $run: no group vyx"; exit 1; }
-    in_copy id -nG vyx-diag | tr ' ' '\n' | grep -qx vyx || { echo "run $run: vyx-diag is not in vyx"; exit 1; }
-    [[ $(in_copy getent passwd vyx-diag | cut -d: -f3) -lt 1000 ]] || { echo "run $run: vyx-diag is no system user"; exit 1; }
-    cat "$root/etc/passwd" "$root/etc/group" | sha256sum > "$root/accounts.$run"
-  done
-  cmp -s "$root/accounts.1" "$root/accounts.2" || { echo "a second run of the maintainer script changed the accounts"; exit 1; }
-  echo "group vyx and system user vyx-diag created once"
-else
-  echo "== the maintainer script: not run (needs root and a working bwrap)"
-fi
+echo "== the maintainer script, twice, on a copy of /etc"
+# The packaged script, as ctest's deb_postinst runs the source's.
+postinst=$root/postinst
+dpkg-deb --ctrl-tarfile "$tools_deb" | tar -xO ./postinst > "$postinst"
+status=0
+bash scripts/postinst-test.sh "$postinst" || status=$?
+[[ $status == 0 || $status == 77 ]] || exit 1
 
 if [[ ${VYX_DEB_INSTALL:-0} == 1 ]]; then
   echo "== installed for real"

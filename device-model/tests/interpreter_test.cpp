@@ -1,5 +1,8 @@
 // The interpreter: each instruction form's semantics and each exception,
 // run on one context over one tile memory.
+#include <optional>
+#include <set>
+
 #include "harness.hpp"
 #include "vyx_device_model/interpreter.hpp"
 
@@ -45,6 +48,119 @@ TEST_F(Interpreter, ArithmeticForms) {
     EXPECT_EQ(context.r[7], 0u);
     EXPECT_EQ(context.r[8], 0u);
     EXPECT_EQ(context.state, CONTEXT_STOPPED);
+}
+
+// Every form once with its operands at the low end of their ranges and once
+// at the high end (registers r0 and r15, immediates and targets at their
+// limits), one instruction each. The results are worked out by hand from the
+// meaning the instruction table gives each form.
+TEST_F(Interpreter, EveryFormAtTheEndsOfItsOperandRanges) {
+    struct Reg {
+        unsigned r;
+        std::uint32_t value;
+    };
+    struct Mem {
+        std::uint32_t address;
+        std::uint32_t value;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t word;
+        std::vector<Reg> before;  // the other registers hold 0x0BAD00nn
+        std::vector<Mem> memory;  // words in memory before
+        std::vector<Reg> after;   // the registers it changes
+        std::vector<Mem> stored;  // words in memory after
+        std::uint32_t pc;         // afterwards
+        std::optional<std::uint32_t> stop = std::nullopt;  // the exception it stops on
+        bool host_sync = false;
+    };
+    using namespace tile_isa;
+    constexpr std::uint32_t at = 0x4C010;
+    constexpr std::uint32_t next = at + 4;
+    const std::vector<Case> cases = {
+        {"setzi r0, 0", word(encode_setzi(0, 0)), {{0, 0xFFFFFFFF}}, {}, {{0, 0}}, {}, next},
+        {"setzi r15, 0xfffff: zero-extended", word(encode_setzi(15, 0xFFFFF)), {}, {}, {{15, 0xFFFFF}}, {}, next},
+        {"addi r15, r0, 0x7fff", word(encode_addi(15, 0, 0x7FFF)), {{0, 1}}, {}, {{15, 0x8000}}, {}, next},
+        {"addi r0, r15, -0x8000", word(encode_addi(0, 15, -0x8000)), {{15, 0}}, {}, {{0, 0xFFFF8000}}, {}, next},
+        {"addi r1, r0, 0x4000: bit 14 is no sign", word(encode_addi(1, 0, 0x4000)), {{0, 0}}, {}, {{1, 0x4000}}, {}, next},
+        {"addi r1, r0, -1: wraps", word(encode_addi(1, 0, -1)), {{0, 0}}, {}, {{1, 0xFFFFFFFF}}, {}, next},
+        {"add r15, r0, r15: wraps", word(encode_add(15, 0, 15)), {{0, 0x80000000}, {15, 0x80000001}}, {}, {{15, 1}}, {}, next},
+        {"add r0, r15, r0", word(encode_add(0, 15, 0)), {{0, 0xFFFFFFFF}, {15, 0xFFFFFFFF}}, {}, {{0, 0xFFFFFFFE}}, {}, next},
+        {"sub r0, r15, r0: wraps", word(encode_sub(0, 15, 0)), {{0, 1}, {15, 0}}, {}, {{0, 0xFFFFFFFF}}, {}, next},
+        {"sub r15, r0, r15", word(encode_sub(15, 0, 15)), {{0, 0x80000000}, {15, 0x7FFFFFFF}}, {}, {{15, 1}}, {}, next},
+        {"shl r15, r0, 0", word(encode_shl(15, 0, 0)), {{0, 0x12345678}}, {}, {{15, 0x12345678}}, {}, next},
+        {"shl r0, r15, 31", word(encode_shl(0, 15, 31)), {{15, 3}}, {}, {{0, 0x80000000}}, {}, next},
+        {"shl r1, r2, 32", word(encode_shl(1, 2, 32)), {{2, 0xFFFFFFFF}}, {}, {{1, 0}}, {}, next},
+        {"shl r1, r2, 4095", word(encode_shl(1, 2, 4095)), {{2, 1}}, {}, {{1, 0}}, {}, next},
+        {"brz r0, 0: taken", word(encode_brz(0, 0)), {{0, 0}}, {}, {}, {}, 0},
+        {"brz r15, 0x1ffffc: taken", word(encode_brz(15, 0x1FFFFC)), {{15, 0}}, {}, {}, {}, 0x1FFFFC},
+        {"brz r15, 0x1ffffc: not taken", word(encode_brz(15, 0x1FFFFC)), {{15, 0x80000000}}, {}, {}, {}, next},
+        {"bnz r15, 0x1ffffc: taken", word(encode_bnz(15, 0x1FFFFC)), {{15, 0x80000000}}, {}, {}, {}, 0x1FFFFC},
+        {"bnz r0, 0: not taken", word(encode_bnz(0, 0)), {{0, 0}}, {}, {}, {}, next},
+        {"call r15, 0x1ffffc", word(encode_call(15, 0x1FFFFC)), {}, {}, {{15, next}}, {}, 0x1FFFFC},
+        {"call r0, 0", word(encode_call(0, 0)), {}, {}, {{0, next}}, {}, 0},
+        {"br r0", word(encode_br(0)), {{0, 0xFFFFFFFC}}, {}, {}, {}, 0xFFFFFFFC},
+        {"br r15", word(encode_br(15)), {{15, at}}, {}, {}, {}, at},
+        {"get r15, pc", word(encode_get(15, special_pc)), {}, {}, {{15, at}}, {}, next},
+        {"get r0, 0xff: no such special", word(encode_get(0, 0xFF)), {}, {}, {}, {}, at, 9},
+        {"put pc, r15: ignored", word(encode_put(special_pc, 15)), {{15, 0x12345678}}, {}, {}, {}, next},
+        {"put 0xff, r0: no such special", word(encode_put(0xFF, 0)), {}, {}, {}, {}, at, 9},
+        {"ld32 r15, r0, r15, 4095", word(encode_ld32(15, 0, 15, 4095)), {{0, 0x50000}, {15, 4}}, {{0x54000, 0xCAFEF00D}},
+         {{15, 0xCAFEF00D}}, {}, next},
+        {"ld32 r0, r15, r0, 0: the address wraps", word(encode_ld32(0, 15, 0, 0)), {{0, 0xFFFFFFF8}, {15, 0x50008}},
+         {{0x50000, 0x11223344}}, {{0, 0x11223344}}, {}, next},
+        {"st32 r15, r0, r15, 4095", word(encode_st32(15, 0, 15, 4095)), {{0, 0x50000}, {15, 4}}, {}, {}, {{0x54000, 4}}, next},
+        {"st32 r0, r15, r0, 0: the address wraps", word(encode_st32(0, 15, 0, 0)), {{0, 0xFFFFFFF0}, {15, 0x50010}}, {},
+         {}, {{0x50000, 0xFFFFFFF0}}, next},
+        {"ld16 r15, r0, r15, 4095: zero-extended", word(encode_ld16(15, 0, 15, 4095)), {{0, 0x50000}, {15, 2}},
+         {{0x52000, 0xBEEFFFFF}}, {{15, 0xFFFF}}, {}, next},
+        {"ld16 r0, r15, r0, 0: the upper half", word(encode_ld16(0, 15, 0, 0)), {{0, 0}, {15, 0x50002}},
+         {{0x50000, 0x8001ABCD}}, {{0, 0x8001}}, {}, next},
+        {"st16 r15, r0, r15, 4095", word(encode_st16(15, 0, 15, 4095)), {{0, 0x50000}, {15, 0x12}},
+         {{0x52010, 0xFFFFFFFF}}, {}, {{0x52010, 0xFFFF0012}}, next},
+        {"st16 r0, r15, r0, 0: the upper half", word(encode_st16(0, 15, 0, 0)), {{0, 0}, {15, 0x50002}},
+         {{0x50000, 0xFFFFFFFF}}, {}, {{0x50000, 0x0000FFFF}}, next},
+        {"sync 0", word(encode_sync(0)), {}, {}, {}, {}, next},
+        {"sync 15", word(encode_sync(15)), {}, {}, {}, {}, next},
+        {"sync 12: the host", word(encode_sync(12)), {}, {}, {}, {}, next, std::nullopt, true},
+        {"trap 0", word(encode_trap(0)), {}, {}, {}, {}, at, 0},
+        {"trap 15", word(encode_trap(15)), {}, {}, {}, {}, at, 15},
+        {"halt", word(encode_halt()), {}, {}, {}, {}, at, 0},
+    };
+    std::set<Op> covered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(decode(c.word), nullptr);
+        covered.insert(decode(c.word)->op);
+        memory.clear();
+        context = Context{};
+        for (unsigned k = 0; k < 16; ++k) {
+            context.r[k] = 0x0BAD0000 | k;
+        }
+        for (const Reg& reg : c.before) {
+            context.r[reg.r] = reg.value;
+        }
+        auto expected = context.r;
+        for (const Reg& reg : c.after) {
+            expected[reg.r] = reg.value;
+        }
+        for (const Mem& m : c.memory) {
+            ASSERT_TRUE(memory.store32(m.address, m.value));
+        }
+        const RunResult result = run({c.word}, 1);
+        EXPECT_EQ(result.executed, 1u);
+        EXPECT_EQ(context.r, expected);
+        EXPECT_EQ(context.pc, c.pc);
+        EXPECT_EQ(context.state, c.stop ? CONTEXT_STOPPED : CONTEXT_RUNNING);
+        if (c.stop) {
+            EXPECT_EQ(exception(), *c.stop);
+        }
+        EXPECT_EQ(context.passed_initial_sync, c.host_sync);
+        for (const Mem& m : c.stored) {
+            EXPECT_EQ(load(m.address), m.value) << std::hex << m.address;
+        }
+    }
+    EXPECT_EQ(covered.size(), tile_isa::forms().size()) << "a form without a case";
 }
 
 TEST_F(Interpreter, BranchesCallAndReturn) {
@@ -278,10 +394,12 @@ TEST_F(Interpreter, CodeAcrossPageBoundaries) {
         ASSERT_TRUE(memory.write(boundary - 12, words_to_bytes(code)));
         context.pc = boundary - 12;
         context.state = CONTEXT_RUNNING;
+        // Bounded: a broken interpreter that never reaches the trap fails here.
         std::uint64_t executed = 0;
-        while (context.state == CONTEXT_RUNNING) {
+        for (int runs = 0; runs < 100 && context.state == CONTEXT_RUNNING; ++runs) {
             executed += run_context(context, memory, tdi_data, budget).executed;
         }
+        ASSERT_EQ(context.state, CONTEXT_STOPPED);
         EXPECT_EQ(context.r[2], 18u);
         EXPECT_EQ(exception(), 2u);
         EXPECT_EQ(context.pc, boundary + 20);

@@ -3,8 +3,13 @@
 // with 1, 2 and 7 threads: every tile's memory and contexts, the debug words'
 // answers along the way, the marks, the violations and the ledger.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "../src/worker_pool.hpp"
 #include "harness.hpp"
 
 namespace device_model::testing {
@@ -157,6 +162,32 @@ TEST(Threads, EveryThreadCountLeavesTheSameDevice) {
         EXPECT_EQ(many.ledger, one.ledger);
         EXPECT_EQ(many.acknowledged_marks, one.acknowledged_marks);
         EXPECT_EQ(many.memory_bytes, one.memory_bytes);
+    }
+}
+
+// A pool of N threads runs its jobs on at most N distinct threads, the
+// caller's included; each index sleeps a little, so every thread of the
+// pool, and any thread too many, gets to claim some.
+TEST(Threads, APoolOfNThreadsRunsJobsOnAtMostN) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        WorkerPool pool(threads);
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        auto job = [&](std::size_t) {
+            {
+                std::lock_guard lock(mutex);
+                seen.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+        for (int round = 0; round < 10; ++round) {
+            pool.for_each(64, job);
+        }
+        EXPECT_LE(seen.size(), threads);
+        if (threads > 1) {
+            EXPECT_GT(seen.size(), 1u) << "the workers took no index";
+        }
     }
 }
 

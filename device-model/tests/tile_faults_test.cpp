@@ -1,4 +1,5 @@
 // The VYX_SIM_FAULTS text and the tile faults it sets, on the model.
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -86,6 +87,8 @@ TEST(CellFaults, ActOnLoadsAndStores) {
         {"no-fall leaves the other bits", {Kind::NoFall, 0x60000, 1, 0, 0}, {{0x60000, 3}, {0x60000, 0}}, 0x60000, 1},
         {"coupling flips the victim on every write", {Kind::Coupling, 0x60000, 1u << 9, 0, 0x60100}, {{0x60100, 0}, {0x60000, 5}}, 0x60100, 1u << 9},
         {"coupling twice flips back", {Kind::Coupling, 0x60000, 1u << 9, 0, 0x60100}, {{0x60000, 5}, {0x60000, 6}}, 0x60100, 0},
+        {"coupling flips the victim on a write of the value the aggressor holds",
+         {Kind::Coupling, 0x60000, 1u << 9, 0, 0x60100}, {{0x60000, 0}}, 0x60100, 1u << 9},
         {"alias: the second address writes the first's cell", {Kind::Alias, 0x60000, 0, 0, 0x60400}, {{0x60000, 1}, {0x60400, 2}}, 0x60000, 2},
         {"alias: the second address reads the first's cell", {Kind::Alias, 0x60000, 0, 0, 0x60400}, {{0x60000, 7}}, 0x60400, 7},
         {"other words are untouched", {Kind::Stuck, 0x60000, 1, 1, 0}, {{0x60004, 0}}, 0x60004, 0},
@@ -330,6 +333,28 @@ TEST_F(RepeatedLoads, EachLoadDrawsItsFaultsAndASeedReplaysThem) {
         ASSERT_NO_FATAL_FAILURE(this->load(replay, true));
         EXPECT_TRUE(c.shows(replay));
         EXPECT_TRUE(host.model->violations().empty());
+    }
+}
+
+// A drawn cell fault joins the tile's constant ones, whether or not it is drawn.
+TEST_F(RepeatedLoads, DrawnCellFaultsAddToTheConstantOnes) {
+    Host host;
+    const std::string list = fmt::format("tile={0}:stuck=0x60000/3/1;tile={0}:stuck=0x60000/7/1@0.5;"
+                                         "tile={0}:stuck=0x60004/1/1",
+                                         tile);
+    ASSERT_TRUE(apply_fault_list(list, 64, host.model->faults()).has_value());
+    const std::vector<std::uint64_t> drawn = loads_hit(DEFAULT_FAULT_SEED, host.model->faults().chance_faults.at(0), 12);
+    ASSERT_FALSE(drawn.empty());
+    ASSERT_LT(drawn.size(), 12u);
+    for (std::uint64_t load = 1; load <= 12; ++load) {
+        SCOPED_TRACE(load);
+        ASSERT_NO_FATAL_FAILURE(this->load(host, load == 1));
+        const bool with_drawn = std::ranges::count(drawn, load) == 1;
+        std::uint32_t value = 0;
+        ASSERT_TRUE(host.model->tile_memory(tile).load32(0x60000, value));
+        EXPECT_EQ(value, with_drawn ? 0x88u : 0x08u);
+        ASSERT_TRUE(host.model->tile_memory(tile).load32(0x60004, value));
+        EXPECT_EQ(value, 0x2u);
     }
 }
 

@@ -880,8 +880,8 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
     const std::uint16_t tile = physical_of(1);
     const ProgramRun run = this->run(
         {.arguments = with_reports({"--devices", "all", "--checks", "memory", "--tiles", "0-1", "--timeout", "120"}),
-         .faults = fmt::format("vyx1:tile={}:stuck={:#x}/0/1;vyx2:tile={}:alias={:#x}/{:#x}", tile, tested_word, tile,
-                               tested_word + 0x10, tested_word + 0x1010),
+         .faults = fmt::format("vyx1:tile={0}:stuck={1:#x}/0/1;vyx1:tile={0}:stuck={1:#x}/5/1;vyx2:tile={0}:alias={2:#x}/{3:#x}",
+                               tile, tested_word, tested_word + 0x10, tested_word + 0x1010),
          .sim_devices = "3"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
@@ -910,6 +910,14 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
         ASSERT_NE(fault, tiles[1].faults.end()) << i;
         EXPECT_EQ(fault->fault_class, expected[i - 1].fault_class) << i;
     }
+    // Two stuck bits of one word are a stuck bit each, not aliasing.
+    std::vector<std::pair<std::optional<std::uint8_t>, vyx_diag::memory_check::FaultClass>> stuck;
+    for (const auto& fault : report.devices[1].memory->tiles[1].faults) {
+        EXPECT_EQ(fault.address, tested_word);
+        stuck.emplace_back(fault.bit, fault.fault_class);
+    }
+    EXPECT_EQ(stuck, (decltype(stuck){{0, vyx_diag::memory_check::FaultClass::StuckAt1},
+                                      {5, vyx_diag::memory_check::FaultClass::StuckAt1}}));
     const std::string metrics = check_prometheus();
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{device=vyx0} 0\n")) << metrics;
     EXPECT_TRUE(contains(metrics, "gauge vyx_diag_memory_faulty_tiles{device=vyx2} 1\n")) << metrics;
@@ -973,33 +981,45 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
     struct Case {
         const char* name;
         std::string shell;  // runs "$@", the program and its arguments
+        std::vector<std::string> soak;  // the soak's options
+        std::string bounds;             // as check_reports.py prints them, the cycles done as {}
+        std::string human;              // the soak's line, the cycles done as {}
         int status;
     };
+    const std::string sigterm = R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)";
+    const std::vector<std::string> cycles = {"--repeat", "100000"};
+    const std::vector<std::string> seconds = {"--duration", "3600"};
     const Case cases[] = {
-        {"SIGTERM", R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)", 1},
-        {"max-time", R"(exec "$@" --max-time 2)", 2},
+        {"SIGTERM", sigterm, cycles, "{}/100000 duration=None", "soak: {} of 100000 cycles, cut short; 1 tile failed", 1},
+        {"max-time", R"(exec "$@" --max-time 2)", cycles, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 1 tile failed", 2},
+        {"SIGTERM, soak for a time", sigterm, seconds, "{}/0 duration=3600.0", "soak: {} cycles in 3600 s, cut short; 1 tile failed", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments = {"-c", c.shell, "sh", VYX_BINARY_DIR "/bin/vyx-diag"};
-        for (std::string& argument : with_reports({"--repeat", "100000", "--tiles", "0-3"})) {
+        std::vector<std::string> options = c.soak;
+        options.insert(options.end(), {"--tiles", "0-3"});
+        for (std::string& argument : with_reports(options)) {
             arguments.push_back(std::move(argument));
         }
         const ProgramRun run = this->run(
             {.arguments = arguments, .faults = fmt::format("tile={}:exception=PBRK1", physical_of(1)), .program = "/bin/sh"});
         EXPECT_EQ(run.status, c.status) << run.err;
         const std::string checked = check_json();
-        std::smatch cycles;
-        ASSERT_TRUE(std::regex_search(checked, cycles, std::regex("\nvalid soak cycles=([1-9][0-9]*)/100000 duration=None ")))
+        std::smatch done;
+        ASSERT_TRUE(std::regex_search(checked, done, std::regex("\nvalid soak cycles=([1-9][0-9]*)/")))
             << checked;
-        EXPECT_TRUE(contains(checked, fmt::format(" 1:solid:{0}:1-{0}\n", cycles[1].str()))) << checked;
+        const std::string count = done[1].str();
+        EXPECT_TRUE(contains(checked, fmt::format(fmt::runtime("\nvalid soak cycles=" + c.bounds + " "), count)))
+            << checked;
+        EXPECT_TRUE(contains(checked, fmt::format(" 1:solid:{0}:1-{0}\n", count))) << checked;
         const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
         EXPECT_EQ(document["checks"][1]["cut_short"], true) << checked;
-        EXPECT_TRUE(contains(run.out, fmt::format("soak: {} of 100000 cycles, cut short; 1 tile failed", cycles[1].str())))
-            << run.out;
+        EXPECT_TRUE(contains(run.out, fmt::format(fmt::runtime(c.human), count))) << run.out;
         const std::string metrics = check_prometheus();
         EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
-        EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", cycles[1].str()))) << metrics;
+        EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", count))) << metrics;
     }
 }
 

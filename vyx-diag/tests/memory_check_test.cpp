@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,8 +47,22 @@ TEST(MemoryCheckClassify, NamesEachFaultFromItsRecords) {
         {"a whole word inverted: aliasing", {{a, 0, ~0u, 0x01}}, {{a, std::nullopt, 0, ~0u, 0x01, FaultClass::Aliasing}}},
         {"another address in the address pass: aliasing", {{a, a, a + 0x1400, 0x21}},
          {{a, std::nullopt, a, a + 0x1400, 0x21, FaultClass::Aliasing}}},
-        {"two bits of one word: unclassified", {{a, 0, 8, 0x01}, {a, 0, 16, 0x03}},
-         {{a, std::nullopt, 0, 8, 0x01, FaultClass::Unclassified}}},
+        // Several wrong bits that are no whole word: a cell fault per bit.
+        {"one record of two bits stuck at 1", {{a, 0, 0x88, 0x01}, {a, 0, 0x88, 0x03}},
+         {{a, 3, 0, 0x88, 0x01, FaultClass::StuckAt1}, {a, 7, 0, 0x88, 0x01, FaultClass::StuckAt1}}},
+        {"two stuck bits spoil the address pass's word too",
+         {{a, 0, 0x88, 0x01}, {a, a, a | 0x88, 0x21}},
+         {{a, 3, 0, 0x88, 0x01, FaultClass::StuckAt1}, {a, 7, 0, 0x88, 0x01, FaultClass::StuckAt1}}},
+        {"the address pass reads bits wrong the backgrounds read right: aliasing",
+         {{a, 0, 0x8, 0x01}, {a, a, a | 0x88, 0x21}},
+         {{a, std::nullopt, 0, 0x8, 0x01, FaultClass::Aliasing}}},
+        {"one record of two bits stuck at 0", {{a, ~0u, ~0x11u, 0x02}},
+         {{a, 0, ~0u, ~0x11u, 0x02, FaultClass::StuckAt0}, {a, 4, ~0u, ~0x11u, 0x02, FaultClass::StuckAt0}}},
+        {"two bits of one word failing one at a time, each from its own first record",
+         {{a, 0, 8, 0x01}, {a, 0, 16, 0x03}},
+         {{a, 3, 0, 8, 0x01, FaultClass::StuckAt1}, {a, 4, 0, 16, 0x03, FaultClass::Transition}}},
+        {"a stuck bit beside a coupled one", {{a, 0, 0x21, 0x01}, {a, ~0u, ~0u ^ 0x20, 0x02}},
+         {{a, 0, 0, 0x21, 0x01, FaultClass::StuckAt1}, {a, 5, 0, 0x21, 0x01, FaultClass::Coupling}}},
         {"two words, in the order they first failed",
          {{a + 8, 0, 1, 0x01}, {a, ~0u, ~2u, 0x02}, {a + 8, 0, 1, 0x03}},
          {{a + 8, 0, 0, 1, 0x01, FaultClass::StuckAt1}, {a, 1, ~0u, ~2u, 0x02, FaultClass::StuckAt0}}},
@@ -210,20 +225,32 @@ TEST_F(MemoryCheckRun, EachInjectedFaultIsFoundWhereItIsWithItsClass) {
         std::optional<std::uint8_t> bit;
         FaultClass fault_class;
         std::vector<std::uint32_t> also;  // further addresses the fault may be reported at
+        // When given: the March elements of the records, in the order the
+        // routine met them, all at `address`.
+        std::vector<std::string> elements = {};
     };
     const std::uint32_t a = tested_word(0x1000);
+    ASSERT_EQ(a % 16, 0u);
     // The addresses sit at each of the four words the routine handles per turn.
+    // Bit 3 of `a` is 0, so the stuck bit spoils its address too; bit 31 is
+    // 1 in the checkerboard at a + 0x1C, bit 5 is 0 at a + 0x208.
     const std::vector<Case> cases = {
-        {"stuck at 1", 1, fmt::format("stuck={:#x}/3/1", a), a, 3, FaultClass::StuckAt1, {}},
+        {"stuck at 1", 1, fmt::format("stuck={:#x}/3/1", a), a, 3, FaultClass::StuckAt1, {},
+         {"solid M1", "solid M3", "solid M5", "checkerboard M1", "checkerboard M3", "checkerboard M5", "address read"}},
         {"stuck at 0", 700, fmt::format("stuck={:#x}/17/0", a + 0x4C), a + 0x4C, 17, FaultClass::StuckAt0, {}},
         {"cannot fall", 2, fmt::format("no-fall={:#x}/30", a + 0x88), a + 0x88, 30, FaultClass::Transition, {}},
         // A bit that cannot rise from the 0 memory powers up with never holds 1:
         // no test tells it from a stuck-at-0.
         {"cannot rise", 2, fmt::format("no-rise={:#x}/0", a + 0x84), a + 0x84, 0, FaultClass::StuckAt0, {}},
+        // Every write to the aggressor flips the victim: the elements that
+        // write the aggressor between the victim's write and its read find it.
         {"coupling, aggressor below", 1471, fmt::format("couple={:#x}/{:#x}/5", a + 0x100, a + 0x208), a + 0x208, 5,
-         FaultClass::Coupling, {}},
+         FaultClass::Coupling, {},
+         {"solid M1", "solid M2", "solid M4", "solid M5", "checkerboard M1", "checkerboard M2", "checkerboard M4",
+          "checkerboard M5"}},
         {"coupling, aggressor above", 0, fmt::format("couple={:#x}/{:#x}/31", a + 0x30C, a + 0x1C), a + 0x1C, 31,
-         FaultClass::Coupling, {}},
+         FaultClass::Coupling, {},
+         {"solid M1", "solid M2", "solid M4", "checkerboard M1", "checkerboard M2", "checkerboard M4", "address read"}},
         {"aliasing", 1, fmt::format("alias={:#x}/{:#x}", a + 0x404, a + 0x2404), a + 0x404, std::nullopt,
          FaultClass::Aliasing, {a + 0x2404}},
     };
@@ -243,6 +270,15 @@ TEST_F(MemoryCheckRun, EachInjectedFaultIsFoundWhereItIsWithItsClass) {
             ASSERT_NE(found, tile.faults.end()) << std::hex << c.address;
             EXPECT_EQ(found->bit, c.bit);
             EXPECT_EQ(fault_class_name(found->fault_class), fault_class_name(c.fault_class));
+            if (!c.elements.empty()) {
+                std::vector<std::string> elements;
+                for (const Record& record : tile.records) {
+                    EXPECT_EQ(record.address, c.address) << std::hex << record.address;
+                    elements.push_back(element_name(record.element));
+                }
+                EXPECT_EQ(elements, c.elements);
+                EXPECT_EQ(tile.failures, c.elements.size());
+            }
             // Nothing else: a record at a wrong address would show as a fault of its own.
             for (const Fault& other : tile.faults) {
                 EXPECT_EQ(other.fault_class, c.fault_class) << std::hex << other.address;

@@ -6,6 +6,11 @@
 # because the manual page of Documentation= is installed by the package, not
 # here.
 #
+# The score alone lets a single setting go unnoticed, so the service also
+# holds every setting of the table in docs/fleet.md (and none it says the unit
+# leaves out), and the security checks it does not pass are exactly those the
+# table explains.
+#
 # Usage: unit_files_test.sh EXAMPLES_DIR VYX_DIAG
 set -euo pipefail
 examples=$1 program=$2
@@ -30,3 +35,39 @@ if [[ $status -ne 0 || -n $findings ]]; then
 fi
 
 systemd-analyze security --offline=yes --threshold=20 "$examples/vyx-diag.service"
+
+# Each `Key=value` of the table's first column must be a line of the
+# service; a `Key=` in a "(no ...)" cell must be no key of it.
+service=$examples/vyx-diag.service
+table=$(sed -n '/^| setting | effect |$/,/^$/p' "$examples/../fleet.md" | grep '^| `\|^| (no ' | cut -d'|' -f2)
+if [[ -z $table ]]; then
+  echo "FAIL: no table of the service's settings in docs/fleet.md" >&2
+  exit 1
+fi
+missing=0 held=0
+while IFS= read -r cell; do
+  while IFS= read -r setting; do
+    if [[ $cell == *"(no "* ]]; then
+      if grep -q "^${setting%%=*}=" "$service"; then
+        echo "FAIL: $service sets ${setting%%=*}=, which docs/fleet.md says it leaves out" >&2
+        missing=1
+      fi
+    elif ! grep -qxF "$setting" "$service"; then
+      echo "FAIL: $service lacks the line $setting that docs/fleet.md lists" >&2
+      missing=1
+    fi
+    held=$((held + 1))
+  done < <(grep -o '`[A-Za-z]*=[^`]*`' <<< "$cell" | tr -d '`')
+done <<< "$table"
+[[ $missing == 0 ]] || exit 1
+
+# The checks of `systemd-analyze security` the service does not pass: each
+# one a choice the table explains.
+accepted="DeviceAllow= PrivateDevices= PrivateUsers= RootDirectory=/RootImage= SupplementaryGroups= UMask="
+unset_checks=$(systemd-analyze security --offline=yes --json=short "$service" |
+  python3 -c 'import json, sys; print(" ".join(sorted(c["name"] for c in json.load(sys.stdin) if not c["set"])))')
+if [[ $unset_checks != "$accepted" ]]; then
+  echo "FAIL: security checks the service does not pass: $unset_checks; expected exactly: $accepted" >&2
+  exit 1
+fi
+echo "the $held settings of docs/fleet.md in place; security checks not passed: $accepted"

@@ -223,36 +223,51 @@ std::vector<Fault> classify(std::span<const Record> records) {
     std::vector<Fault> faults;
     for (std::uint32_t address : order) {
         const auto& list = by_address[address];
-        const Record& first = *list.front();
-        Fault fault{.address = address, .bit = std::nullopt, .expected = first.expected, .read = first.read,
-                    .element = first.element, .fault_class = FaultClass::Unclassified};
-        const bool aliased = std::ranges::any_of(list, [](const Record* r) {
+        // Bits the March backgrounds found wrong: cells of their own, which
+        // spoil the address pass's word as much as any other.
+        std::uint32_t march_bits = 0;
+        for (const Record* r : list) {
+            march_bits |= (r->element >> 4) == address_pass ? 0 : r->expected ^ r->read;
+        }
+        const bool aliased = std::ranges::any_of(list, [&](const Record* r) {
             const std::uint32_t wrong = r->expected ^ r->read;
-            return wrong == 0xFFFFFFFF || ((r->element >> 4) == address_pass && std::popcount(wrong) > 1);
+            return wrong == 0xFFFFFFFF ||
+                   ((r->element >> 4) == address_pass && std::popcount(wrong) > 1 && (wrong & ~march_bits) != 0);
         });
+        if (aliased) {
+            const Record& first = *list.front();
+            faults.push_back({.address = address, .bit = std::nullopt, .expected = first.expected, .read = first.read,
+                              .element = first.element, .fault_class = FaultClass::Aliasing});
+            continue;
+        }
         std::uint32_t wrong_bits = 0;
         for (const Record* r : list) {
             wrong_bits |= r->expected ^ r->read;
         }
-        if (aliased) {
-            fault.fault_class = FaultClass::Aliasing;
-        } else if (std::popcount(wrong_bits) == 1) {
-            const auto bit = static_cast<std::uint8_t>(std::countr_zero(wrong_bits));
-            fault.bit = bit;
+        // Single-cell faults spoil one bit each: every wrong bit is a cell of its own.
+        for (std::uint32_t left = wrong_bits; left != 0; left &= left - 1) {
+            const auto bit = static_cast<std::uint8_t>(std::countr_zero(left));
+            const Record* first = nullptr;
             bool reads_zero = false;
             bool reads_one = false;
             for (const Record* r : list) {
+                if (((r->expected ^ r->read) >> bit & 1) == 0) {
+                    continue;
+                }
+                first = first != nullptr ? first : r;
                 ((r->read >> bit) & 1 ? reads_one : reads_zero) = true;
             }
+            FaultClass fault_class = FaultClass::Transition;
             if (reads_zero && reads_one) {
-                fault.fault_class = FaultClass::Coupling;
-            } else if (reads_one) {
-                fault.fault_class = first.element == first_read_of_zero ? FaultClass::StuckAt1 : FaultClass::Transition;
-            } else {
-                fault.fault_class = first.element == first_read_of_one ? FaultClass::StuckAt0 : FaultClass::Transition;
+                fault_class = FaultClass::Coupling;
+            } else if (reads_one && first->element == first_read_of_zero) {
+                fault_class = FaultClass::StuckAt1;
+            } else if (reads_zero && first->element == first_read_of_one) {
+                fault_class = FaultClass::StuckAt0;
             }
+            faults.push_back({.address = address, .bit = bit, .expected = first->expected, .read = first->read,
+                              .element = first->element, .fault_class = fault_class});
         }
-        faults.push_back(fault);
     }
     return faults;
 }

@@ -162,7 +162,8 @@ std::optional<TileOutcome> tile_from_json(const json& entry, std::uint32_t teste
                                     fields.number(record, "element", at).value_or(0)});
         }
     }
-    if (const json* faults = bounded_array(entry, "faults", memory_check::record_slots, fields, where)) {
+    // A fault per wrong bit: at most every bit of every record.
+    if (const json* faults = bounded_array(entry, "faults", memory_check::record_slots * 32, fields, where)) {
         for (const json& item : *faults) {
             constexpr const char* at = "checks[].tiles[].faults[].";
             Fault fault;

@@ -87,15 +87,17 @@ std::string element_name(std::uint32_t element);
 
 
 // The faults the records show, by address in order of first failure:
-// - a word read with more than one bit wrong was reached through another
-//   address: aliasing (single cell faults never spoil more than one bit);
-// - one bit that failed reading both 0 and 1: coupling;
-// - one bit that always read X: stuck-at-X when it already failed at the
-//   first read of the test that expects the other value (the solid
-//   background's element 1 for 0, element 2 for 1), transition when it
-//   held the other value there and failed later;
-// - anything else (several bits of one word failing one at a time):
-//   unclassified.
+// - a word read with all bits wrong, or with more than one bit wrong in the
+//   address pass (not all of them bits the March backgrounds found wrong),
+//   was reached through another address: aliasing, one fault for the word;
+// - otherwise each wrong bit is a faulty cell of its own (single cell faults
+//   never spoil more than one bit), one fault per bit in ascending order,
+//   its class from the records in which that bit is wrong:
+//   - read wrong both as 0 and as 1: coupling;
+//   - always read X: stuck-at-X when it already failed at the first read of
+//     the test that expects the other value (the solid background's element
+//     1 for 0, element 2 for 1), transition when it held the other value
+//     there and failed later.
 std::vector<Fault> classify(std::span<const Record> records);
 
 // The header and records of a check block, as read back.

@@ -44,16 +44,17 @@ struct Record {
 };
 
 enum class FaultClass : std::uint8_t { StuckAt0, StuckAt1, Transition, Coupling, Aliasing, Unclassified };
-// "stuck-at-0", "stuck-at-1", "transition", "coupling", "aliasing", "unclassified".
+// "stuck-at-0", "stuck-at-1", "transition", "coupling", "aliasing", "unclassified"
+// (which a run no longer gives, though saved reports may hold it).
 std::string_view fault_class_name(FaultClass fault_class);
 std::optional<FaultClass> fault_class_from_name(std::string_view name);
 inline constexpr std::array all_fault_classes = {FaultClass::StuckAt0, FaultClass::StuckAt1, FaultClass::Transition,
                                                  FaultClass::Coupling, FaultClass::Aliasing, FaultClass::Unclassified};
 
-// One faulty word (or bit of it) and what its records say it is.
+// One faulty bit of a word, or a whole word, and what its records say it is.
 struct Fault {
     std::uint32_t address = 0;
-    std::optional<std::uint8_t> bit;  // the one bit that fails, if only one does
+    std::optional<std::uint8_t> bit;  // the failing bit; none when the whole word is at fault
     std::uint32_t expected = 0;       // of its first failure
     std::uint32_t read = 0;
     std::uint32_t element = 0;
