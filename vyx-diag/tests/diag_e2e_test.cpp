@@ -338,7 +338,7 @@ vyx_package::Application built_application(const fs::path& cache) {
     const fs::path before = fs::current_path();
     fs::current_path(source_dir);
     ::setenv("VYX_KERNEL_CACHE", cache.c_str(), 1);
-    auto application = stallmark::build_application(VYX_BINARY_DIR "/sdk");
+    auto application = vyx_probe::build_application(VYX_BINARY_DIR "/sdk");
     fs::current_path(before);
     EXPECT_TRUE(application.has_value());
     return application ? std::move(*application) : vyx_package::Application{};

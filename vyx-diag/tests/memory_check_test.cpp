@@ -119,7 +119,7 @@ protected:
                                    fs::path(VYX_SOURCE_DIR) / "device" / "static_runtime.S", checked_tiles);
         ASSERT_TRUE(built.has_value()) << vyx_support::format_report(built.error());
         package_ = new Package(std::move(*built));
-        auto bootloader = vyx_support::read_file(fs::path(VYX_BINARY_DIR) / "sdk" / stallmark::bootloader_path);
+        auto bootloader = vyx_support::read_file(fs::path(VYX_BINARY_DIR) / "sdk" / vyx_probe::bootloader_path);
         ASSERT_TRUE(bootloader.has_value());
         bootloader_ = std::move(*bootloader);
     }

@@ -37,7 +37,7 @@ std::uint32_t align_up(std::uint64_t value) {
 // Programs of every logical tile: the check on the chosen ones, stallmark elsewhere.
 std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::AnyError> check_programs(
     std::span<const std::uint16_t> logical_tiles) {
-    auto programs = stallmark::tile_programs(vyx_exchange::Topology::k7m0());
+    auto programs = vyx_probe::tile_programs(vyx_exchange::Topology::k7m0());
     if (!programs) {
         return std::unexpected(programs.error());
     }

@@ -17,7 +17,7 @@
 
 int main(int argc, char** argv) {
     vyx_support::install_last_resort_handler();
-    stallmark::guard_standard_streams();
+    vyx_probe::guard_standard_streams();
     CLI::App app(
         "The bring-up probe of the VYX device: builds a program for every tile, loads them and succeeds when "
         "tile 0 stops on TEXCPT_PBRK0. Run it from the directory that holds device/static_runtime.S "
@@ -48,5 +48,5 @@ int main(int argc, char** argv) {
         VYX_LOG(vyx_support::log::Level::Info, "stallmark", "running on the device model, not on hardware",
                 {"VYX_DEVICE", "sim"}, {"node", selection->model()->options().node_path});
     }
-    return stallmark::run_process(arguments, stdout, stderr, selection->node());
+    return vyx_probe::run_process(arguments, stdout, stderr, selection->node());
 }
