@@ -5,6 +5,7 @@
 // else, "-hv" and "--help=x" included, is the probe's positional command line,
 // taken as it is.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+    const vyx_support::log::LogSettings log_settings{std::getenv("VYX_LOG"), std::getenv("VYX_LOG_FORMAT")};
+    if (auto logging = vyx_support::log::install_stderr_sink(log_settings); !logging) {
         std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);
         return 1;
     }
