@@ -11,7 +11,7 @@
 //
 // The model is driven from one thread at a time, like the driver above it.
 // Inside, the running tiles advance on a pool of worker threads
-// (`Options::threads`, VYX_SIM_THREADS); a step ends only once every tile
+// (`Options::workers`, or one of `Options::threads`, VYX_SIM_THREADS); a step ends only once every tile
 // has made its move, so results are the same for any number of threads.
 #pragma once
 
@@ -34,6 +34,8 @@
 #include "vyx_support/error.hpp"
 
 namespace device_model {
+
+class WorkerPool;  // vyx_device_model/worker_pool.hpp
 
 // The tiles of the device the model stands in for: physical tiles 0 to 1471.
 inline constexpr std::uint32_t MAX_MODEL_TILES = 1472;
@@ -61,6 +63,10 @@ struct Options {
     // 1 runs them on the caller alone). 0: VYX_SIM_THREADS when set, else one
     // per core.
     std::uint32_t threads = 0;
+    // The pool that runs the tiles, for models that share one; its own
+    // thread count then stands in for `threads`. None: the model makes a pool
+    // of its own of `threads` threads.
+    std::shared_ptr<WorkerPool> workers;
 };
 
 inline constexpr std::uint32_t MAX_MODEL_THREADS = 256;

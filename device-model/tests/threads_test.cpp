@@ -4,8 +4,11 @@
 // answers along the way, the marks, the violations and the ledger.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "harness.hpp"
+#include "vyx_device_model/worker_pool.hpp"
 
 namespace device_model::testing {
 namespace {
@@ -59,9 +62,10 @@ struct DeviceState {
     bool operator==(const DeviceState&) const = default;
 };
 
-DeviceState run_device(std::uint32_t threads) {
+DeviceState run_device(std::uint32_t threads, std::shared_ptr<WorkerPool> workers = nullptr) {
     Options options = test_options(TILES);
     options.threads = threads;
+    options.workers = std::move(workers);
     Host host(options);
     EXPECT_TRUE(apply_fault_list(FAULTS, TILES, host.model->faults()));
     EXPECT_TRUE(host.install(valid_bootloader(), TILES));
@@ -156,6 +160,27 @@ TEST(Threads, EveryThreadCountLeavesTheSameDevice) {
         EXPECT_EQ(many.acknowledged_marks, one.acknowledged_marks);
         EXPECT_EQ(many.memory_bytes, one.memory_bytes);
     }
+}
+
+// Two devices driven at once on one pool that their caller owns: while one
+// device's step has the workers, the other runs its tiles alone, and each
+// ends where a device on one thread does.
+TEST(Threads, DevicesSharingTheirCallersPoolLeaveTheSameDevice) {
+    const auto workers = std::make_shared<WorkerPool>(3);
+    auto model = DeviceModel::create({.threads = 5, .workers = workers});
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ((*model)->options().threads, 3u);  // the pool's count, not the option's
+    model->reset();
+
+    const DeviceState one = run_device(1);
+    DeviceState first;
+    DeviceState second;
+    std::thread other([&] { second = run_device(0, workers); });
+    first = run_device(0, workers);
+    other.join();
+    EXPECT_TRUE(first == one);
+    EXPECT_TRUE(second == one);
+    EXPECT_EQ(workers.use_count(), 1);  // the models let go of it
 }
 
 }  // namespace
