@@ -265,7 +265,6 @@ inline void stop(Context& context, std::uint32_t pc, std::uint32_t exception) {
 
 }  // namespace
 
-static_assert(tile_isa::code_begin == vyx_hw::TILE_MEMORY_BASE && tile_isa::code_end == vyx_hw::TILE_MEMORY_END);
 static_assert(tile_isa::exception_invalid_address == EXCEPTION_INVALID_ADDR);
 static_assert(tile_isa::exception_invalid_pc == EXCEPTION_INVALID_PC);
 static_assert(tile_isa::exception_invalid_instruction == EXCEPTION_INVALID_INSTR);

@@ -181,9 +181,8 @@ inline constexpr std::uint8_t exception_invalid_instruction = 12;  // TEXCPT_INV
 // the model (there is one context per tile), so execution continues after it.
 inline constexpr std::uint8_t sync_zone_host = 12;
 
-// Executable tile memory: fetches outside [code_begin, code_end) fault.
-inline constexpr std::uint32_t code_begin = vyx_hw::TILE_MEMORY_BASE;
-inline constexpr std::uint32_t code_end = vyx_hw::TILE_MEMORY_END;
+// Executable tile memory is vyx_hw's tile memory window: fetches outside
+// [TILE_MEMORY_BASE, TILE_MEMORY_END) fault.
 
 // ---- The secondary bootloader ------------------------------------------------
 //

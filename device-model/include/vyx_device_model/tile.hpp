@@ -26,9 +26,6 @@
 
 namespace device_model {
 
-inline constexpr std::uint32_t TILE_MEMORY_BASE = vyx_hw::TILE_MEMORY_BASE;
-inline constexpr std::uint32_t TILE_MEMORY_END = vyx_hw::TILE_MEMORY_END;
-inline constexpr std::uint32_t TILE_MEMORY_SIZE = vyx_hw::TILE_MEMORY_SIZE;
 inline constexpr std::uint32_t MEMORY_PAGE_SHIFT = 10;
 inline constexpr std::uint32_t MEMORY_PAGE_SIZE = 1u << MEMORY_PAGE_SHIFT;
 inline constexpr std::uint32_t MEMORY_PAGE_WORDS = MEMORY_PAGE_SIZE / 4;
