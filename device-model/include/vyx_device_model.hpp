@@ -30,6 +30,7 @@
 
 #include "vyx_device_model/tile.hpp"
 #include "vyx_device_model/tile_faults.hpp"
+#include "vyx_exchange/topology.hpp"
 #include "vyx_hw.hpp"
 #include "vyx_support/error.hpp"
 
@@ -37,14 +38,15 @@ namespace device_model {
 
 class WorkerPool;  // vyx_device_model/worker_pool.hpp
 
-// The tiles of the device the model stands in for: physical tiles 0 to 1471.
-inline constexpr std::uint32_t MAX_MODEL_TILES = 1472;
+// The tiles of the device the model stands in for, the K7M0: physical tiles
+// 0 to 1471.
+inline constexpr std::uint32_t MAX_MODEL_TILES = vyx_exchange::k7m0_tile_count;
 
 // The registers, requests and layouts the model answers are the hardware
 // contract of vyx_hw, the same header the driver is written against.
 
 struct Options {
-    // Physical tiles 0..tile_count-1 exist (1..1472).
+    // Physical tiles 0..tile_count-1 exist (1..MAX_MODEL_TILES).
     std::uint32_t tile_count = MAX_MODEL_TILES;
     // The only path open accepts; any other gives ENOENT.
     std::string node_path = "/dev/vyx0";

@@ -18,7 +18,6 @@ namespace vyx_diag::memory_check {
 namespace {
 
 constexpr std::uint32_t context = 0;
-constexpr std::uint32_t context_stopped = 3;
 // The package build reserves the generated code up to this alignment.
 constexpr std::uint32_t code_reservation_alignment = 0x4000;
 constexpr const char* generated_code_region = "generated tile program";
@@ -350,7 +349,7 @@ std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& l
     while (!pending.empty()) {
         std::erase_if(pending, [&](std::size_t k) {
             auto state = device.tile_context_state(tiles[k].physical, context);
-            stopped[k] = state && *state == context_stopped;
+            stopped[k] = state && *state == vyx_hw::TILE_CONTEXT_STOPPED;
             return !state || stopped[k];
         });
         if (device.node().now() >= deadline) {
