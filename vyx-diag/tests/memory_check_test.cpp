@@ -69,18 +69,18 @@ TEST(MemoryCheckClassify, NamesElementsAndClasses) {
 
 TEST(MemoryCheckResult, DecodesHeaderAndRecordsAndRefusesUnreadWords) {
     std::vector<std::optional<std::uint32_t>> words(result_words, 0u);
-    words[block_state] = state_finished;
-    words[block_failures] = 11;  // more failures than slots: all slots are records
-    words[block_cycle_start] = 100;
-    words[block_cycle_end] = 900;
-    for (std::uint32_t k = 0; k < record_slots; ++k) {
+    words[MEMCHECK_STATE] = MEMCHECK_FINISHED;
+    words[MEMCHECK_FAILURES] = 11;  // more failures than slots: all slots are records
+    words[MEMCHECK_CYCLE_START] = 100;
+    words[MEMCHECK_CYCLE_END] = 900;
+    for (std::uint32_t k = 0; k < MEMCHECK_RECORD_SLOTS; ++k) {
         words[block_records + 4 * k] = 0x60000 + 4 * k;
         words[block_records + 4 * k + 3] = k;
     }
     auto result = decode_result(words);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->failures, 11u);
-    ASSERT_EQ(result->records.size(), record_slots);
+    ASSERT_EQ(result->records.size(), MEMCHECK_RECORD_SLOTS);
     EXPECT_EQ(result->records[7], (Record{0x6001C, 0, 0, 7}));
 
     words[block_records + 1] = std::nullopt;

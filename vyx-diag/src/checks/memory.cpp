@@ -141,7 +141,7 @@ std::vector<std::uint8_t> block_bytes_for(const Layout& layout) {
         store_word(bytes, block_ranges + 2 * k + 1, layout.tested[k].end);
     }
     // With no range the last pair is the sentinel before the first.
-    store_word(bytes, block_last_range, block_address + 4 * (block_ranges + 2 * count) - 8);
+    store_word(bytes, MEMCHECK_LAST_RANGE, block_address + 4 * (block_ranges + 2 * count) - 8);
     return bytes;
 }
 
@@ -267,12 +267,13 @@ std::expected<Result, vyx_support::MessageError> decode_result(std::span<const s
                 fmt::format("check block word {} at {:#x} could not be read", k, block_address + 4 * k)));
         }
     }
-    Result result{.state = *words[block_state], .failures = *words[block_failures],
-                  .cycle_start = *words[block_cycle_start], .cycle_end = *words[block_cycle_end], .records = {}};
-    const std::uint32_t recorded = std::min(result.failures, record_slots);
+    Result result{.state = *words[MEMCHECK_STATE], .failures = *words[MEMCHECK_FAILURES],
+                  .cycle_start = *words[MEMCHECK_CYCLE_START], .cycle_end = *words[MEMCHECK_CYCLE_END], .records = {}};
+    const std::uint32_t recorded = std::min(result.failures, MEMCHECK_RECORD_SLOTS);
     for (std::uint32_t k = 0; k < recorded; ++k) {
         const std::uint32_t at = block_records + record_words * k;
-        result.records.push_back({*words[at], *words[at + 1], *words[at + 2], *words[at + 3]});
+        result.records.push_back({*words[at + MEMCHECK_RECORD_ADDRESS], *words[at + MEMCHECK_RECORD_EXPECTED],
+                                  *words[at + MEMCHECK_RECORD_READ], *words[at + MEMCHECK_RECORD_ELEMENT]});
     }
     return result;
 }
@@ -326,7 +327,7 @@ TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const
         tile.reason = result.error().message();
         return tile;
     }
-    if (result->state != state_finished) {
+    if (result->state != MEMCHECK_FINISHED) {
         tile.reason = fmt::format("the check did not finish (block state {})", result->state);
         return tile;
     }
