@@ -592,7 +592,8 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
 TEST_F(VyxDiag, FleetExamplesParseAndKeepTheTimeLimitBelowTheirTimeouts) {
     const fs::path examples = source_dir / "docs/examples";
     const std::string units =
-        check({"unit", (examples / "vyx-diag.service").string(), (examples / "vyx-diag.timer").string()});
+        check({"unit", (fs::path(VYX_BINARY_DIR) / "docs/examples/vyx-diag.service").string(),
+               (examples / "vyx-diag.timer").string()});
     EXPECT_TRUE(contains(units, "vyx-diag.service [Service] ExecStart=/opt/vyx/bin/vyx-diag --quiet --max-time 240 "))
         << units;
     EXPECT_TRUE(contains(units, "vyx-diag.service [Service] TimeoutStartSec=300\n")) << units;
