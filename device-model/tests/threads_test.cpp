@@ -4,6 +4,8 @@
 // answers along the way, the marks, the violations and the ledger.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -162,17 +164,26 @@ TEST(Threads, EveryThreadCountLeavesTheSameDevice) {
     }
 }
 
+// The threads of this process.
+std::size_t process_threads() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
 // Two devices driven at once on one pool that their caller owns: while one
 // device's step has the workers, the other runs its tiles alone, and each
-// ends where a device on one thread does.
+// ends where a device on one thread does. The pool's two workers are the
+// only threads the models leave behind, so its workers ran their tiles.
 TEST(Threads, DevicesSharingTheirCallersPoolLeaveTheSameDevice) {
     const auto workers = std::make_shared<WorkerPool>(3);
-    auto model = DeviceModel::create({.threads = 5, .workers = workers});
-    ASSERT_TRUE(model.has_value());
-    EXPECT_EQ((*model)->options().threads, 3u);  // the pool's count, not the option's
-    model->reset();
+    {
+        auto model = DeviceModel::create({.threads = 5, .workers = workers});
+        ASSERT_TRUE(model.has_value());
+        EXPECT_EQ((*model)->options().threads, 3u);  // the pool's count, not the option's
+    }
 
     const DeviceState one = run_device(1);
+    const std::size_t threads_before = process_threads();
     DeviceState first;
     DeviceState second;
     std::thread other([&] { second = run_device(0, workers); });
@@ -180,6 +191,7 @@ TEST(Threads, DevicesSharingTheirCallersPoolLeaveTheSameDevice) {
     other.join();
     EXPECT_TRUE(first == one);
     EXPECT_TRUE(second == one);
+    EXPECT_EQ(process_threads(), threads_before + 2);
     EXPECT_EQ(workers.use_count(), 1);  // the models let go of it
 }
 
