@@ -20,24 +20,18 @@ if(NOT DEFINED VYX_INSTALL_UDEVRULESDIR)
   set(VYX_INSTALL_UDEVRULESDIR ${_vyx_system_lib}/udev/rules.d)
 endif()
 
-# The example unit runs the build installed under /opt/vyx, programs in
-# bin/ and the device-side runtime source in device/; the installed unit runs
-# this installation's vyx-diag and uses its share directory in place of
-# /opt/vyx (vyx-diag reads device/static_runtime.S relative to its working
-# directory).
-set(_vyx_unit_source ${PROJECT_SOURCE_DIR}/docs/examples/vyx-diag.service)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_vyx_unit_source})
-file(READ ${_vyx_unit_source} _vyx_unit)
-string(REPLACE "/opt/vyx/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" _vyx_unit "${_vyx_unit}")
-string(REPLACE "/opt/vyx/device/" "${CMAKE_INSTALL_FULL_DATADIR}/vyx/device/" _vyx_unit "${_vyx_unit}")
-string(REGEX REPLACE "/opt/vyx([ \t\n\"'])" "${CMAKE_INSTALL_FULL_DATADIR}/vyx\\1" _vyx_unit "${_vyx_unit}")
-if(_vyx_unit MATCHES "/opt/vyx(/[^ \t\n]*|$)")
-  message(FATAL_ERROR "docs/examples/vyx-diag.service names a path under /opt/vyx that "
-    "cmake/system-files.cmake does not map to the installation: ${CMAKE_MATCH_0}")
-endif()
-file(WRITE ${PROJECT_BINARY_DIR}/CMakeFiles/vyx-diag.service "${_vyx_unit}")
-configure_file(${PROJECT_BINARY_DIR}/CMakeFiles/vyx-diag.service ${PROJECT_BINARY_DIR}/system/vyx-diag.service
-  COPYONLY)
+# The service is written from its template twice: the example of docs/fleet.md
+# for the build installed under /opt/vyx (programs in bin/, the device-side
+# runtime source in device/), and the unit installed with this installation's
+# vyx-diag, which uses its share directory as the working directory (vyx-diag
+# reads device/static_runtime.S relative to it).
+set(_vyx_unit_template ${PROJECT_SOURCE_DIR}/docs/examples/vyx-diag.service.in)
+set(VYX_UNIT_BINDIR /opt/vyx/bin)
+set(VYX_UNIT_DATADIR /opt/vyx)
+configure_file(${_vyx_unit_template} ${PROJECT_BINARY_DIR}/docs/examples/vyx-diag.service @ONLY)
+set(VYX_UNIT_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(VYX_UNIT_DATADIR ${CMAKE_INSTALL_FULL_DATADIR}/vyx)
+configure_file(${_vyx_unit_template} ${PROJECT_BINARY_DIR}/system/vyx-diag.service @ONLY)
 
 if(TARGET vyx-diag)
   install(FILES ${PROJECT_BINARY_DIR}/system/vyx-diag.service ${PROJECT_SOURCE_DIR}/docs/examples/vyx-diag.timer

@@ -158,20 +158,10 @@ vyx_stack_static_patch_row:
 # It lives in a section of its own so that section reachability leaves it out
 # of every tile image whose program does not call it.
 #
-# The check block, in words (the host writes words 44 on, the routine the
-# header and the records):
-#    0  state: 0 loaded, 1 running, 2 finished
-#    1  failures found (every one is counted)
-#    2  cycle counter at the start, 3 at the end
-#    4  the return address; 5 the return of a march; 6, 7 spills of r3, r5
-#    8  record slots left; 9 address of the next free record
-#   12  eight failure records of four words: address, expected word, read
-#       word, element (pass << 4 | element: pass 0 solid background, 1
-#       checkerboard, 2 address in address)
-#   44  address of the last range pair
-#   46  0, 0 (sentinel before the first pair)
-#   48  ranges: (start, end) byte address pairs, ascending, each 16-byte
-#       aligned and not empty, then 0, 0 (the loops take four words a turn)
+# The check block is laid out by the MEMCHECK_ constants at the head of the
+# routine's section, its one definition: the host's side is generated from
+# them. The host writes the ranges and the address of the last range pair,
+# the routine the header and the records.
 #
 # Each background runs March C-:
 #   0 up(w D); 1 up(r D, w ~D); 2 up(r ~D, w D); 3 down(r D, w ~D);
@@ -186,21 +176,48 @@ vyx_stack_static_patch_row:
 # at even/odd addresses; r12/r13 the words written there; r14 the word read;
 # r8 the element; r9 return of the failure record; r10 return of an element.
         .section .text.memcheck, "ax"
+# The check block: header words by number (as ld32 and st32 take them),
+# the records and ranges by byte offset.
+        .equ MEMCHECK_STATE, 0            # word: 0 loaded, then one of these two
+        .equ MEMCHECK_RUNNING, 1
+        .equ MEMCHECK_FINISHED, 2
+        .equ MEMCHECK_FAILURES, 1         # word: failures found (every one is counted)
+        .equ MEMCHECK_CYCLE_START, 2      # word: cycle counter at the start
+        .equ MEMCHECK_CYCLE_END, 3        # word: cycle counter at the end
+        .equ MEMCHECK_RETURN, 4           # word: the routine's return address
+        .equ MEMCHECK_MARCH_RETURN, 5     # word: the return of a march
+        .equ MEMCHECK_SPILL_R3, 6         # words: spills of r3 and r5
+        .equ MEMCHECK_SPILL_R5, 7
+        .equ MEMCHECK_SLOTS_LEFT, 8       # word: record slots left
+        .equ MEMCHECK_NEXT_RECORD, 9      # word: address of the next free record
+        .equ MEMCHECK_RECORDS_OFFSET, 48  # bytes: the failure records
+        .equ MEMCHECK_RECORD_SLOTS, 8
+        .equ MEMCHECK_RECORD_BYTES, 16    # a record's words: address, expected word,
+        .equ MEMCHECK_RECORD_ADDRESS, 0   # read word, element (pass << 4 | element:
+        .equ MEMCHECK_RECORD_EXPECTED, 1  # pass 0 solid background, 1 checkerboard,
+        .equ MEMCHECK_RECORD_READ, 2      # 2 address in address)
+        .equ MEMCHECK_RECORD_ELEMENT, 3
+        .equ MEMCHECK_LAST_RANGE, 44      # word: address of the last range pair
+        .equ MEMCHECK_RANGES_OFFSET, 192  # bytes: (start, end) byte address pairs,
+                                          # ascending, each 16-byte aligned and not
+                                          # empty (the loops take four words a turn),
+                                          # then 0, 0; the pair before the first is
+                                          # 0, 0 too, the end of the walk down
         .p2align 2
         .global vyx_stack_static_memcheck
         .type vyx_stack_static_memcheck, @function
 vyx_stack_static_memcheck:
         setzi r0, 0
-        st32 r10, r2, r0, 4
-        setzi r1, 1
-        st32 r1, r2, r0, 0
-        st32 r0, r2, r0, 1
-        setzi r1, 8
-        st32 r1, r2, r0, 8
-        addi r1, r2, 48
-        st32 r1, r2, r0, 9
+        st32 r10, r2, r0, MEMCHECK_RETURN
+        setzi r1, MEMCHECK_RUNNING
+        st32 r1, r2, r0, MEMCHECK_STATE
+        st32 r0, r2, r0, MEMCHECK_FAILURES
+        setzi r1, MEMCHECK_RECORD_SLOTS
+        st32 r1, r2, r0, MEMCHECK_SLOTS_LEFT
+        addi r1, r2, MEMCHECK_RECORDS_OFFSET
+        st32 r1, r2, r0, MEMCHECK_NEXT_RECORD
         get r1, cycle
-        st32 r1, r2, r0, 2
+        st32 r1, r2, r0, MEMCHECK_CYCLE_START
         setzi r8, 0x00
         setzi r6, 0
         setzi r7, 0
@@ -217,11 +234,11 @@ vyx_stack_static_memcheck:
         setzi r8, 0x21
         call r10, .Laddress_read
         get r1, cycle
-        st32 r1, r2, r0, 3
-        setzi r1, 2
-        st32 r1, r2, r0, 0
-        ld32 r10, r2, r0, 4
-        ld32 r1, r2, r0, 1
+        st32 r1, r2, r0, MEMCHECK_CYCLE_END
+        setzi r1, MEMCHECK_FINISHED
+        st32 r1, r2, r0, MEMCHECK_STATE
+        ld32 r10, r2, r0, MEMCHECK_RETURN
+        ld32 r1, r2, r0, MEMCHECK_FAILURES
         bnz r1, .Lmemcheck_faulty
         trap 2
         br r10
@@ -232,7 +249,7 @@ vyx_stack_static_memcheck:
 # One March C- over every range with the background in r6/r7 and the pass in
 # r8; r8 leaves with the last element of the pass.
 .Lmarch:
-        st32 r10, r2, r0, 5
+        st32 r10, r2, r0, MEMCHECK_MARCH_RETURN
         add r12, r6, r0
         add r13, r7, r0
         call r10, .Lup_write
@@ -253,7 +270,7 @@ vyx_stack_static_memcheck:
         call r9, .Lswap
         addi r8, r8, 1
         call r10, .Lup_read
-        ld32 r10, r2, r0, 5
+        ld32 r10, r2, r0, MEMCHECK_MARCH_RETURN
         br r10
 
 # Exchanges the words read (r6, r7) and written (r12, r13).
@@ -267,7 +284,7 @@ vyx_stack_static_memcheck:
         br r9
 
 .Lup_write:
-        addi r3, r2, 192
+        addi r3, r2, MEMCHECK_RANGES_OFFSET
 .Luw_range:
         ld32 r4, r3, r0, 0
         brz r4, .Luw_done
@@ -286,7 +303,7 @@ vyx_stack_static_memcheck:
         br r10
 
 .Lup_read_write:
-        addi r3, r2, 192
+        addi r3, r2, MEMCHECK_RANGES_OFFSET
 .Lurw_range:
         ld32 r4, r3, r0, 0
         brz r4, .Lurw_done
@@ -339,7 +356,7 @@ vyx_stack_static_memcheck:
         brz r0, .Lurw_write3
 
 .Ldown_read_write:
-        ld32 r3, r2, r0, 44
+        ld32 r3, r2, r0, MEMCHECK_LAST_RANGE
 .Ldrw_range:
         ld32 r5, r3, r0, 0
         brz r5, .Ldrw_done
@@ -392,7 +409,7 @@ vyx_stack_static_memcheck:
         brz r0, .Ldrw_write0
 
 .Lup_read:
-        addi r3, r2, 192
+        addi r3, r2, MEMCHECK_RANGES_OFFSET
 .Lur_range:
         ld32 r4, r3, r0, 0
         brz r4, .Lur_done
@@ -443,7 +460,7 @@ vyx_stack_static_memcheck:
 # The address pass keeps r6 = r4 + 4k for word k of a quad (r6, r7, r12 and
 # r13 are free here).
 .Laddress_write:
-        addi r3, r2, 192
+        addi r3, r2, MEMCHECK_RANGES_OFFSET
 .Law_range:
         ld32 r4, r3, r0, 0
         brz r4, .Law_done
@@ -465,7 +482,7 @@ vyx_stack_static_memcheck:
         br r10
 
 .Laddress_read:
-        addi r3, r2, 192
+        addi r3, r2, MEMCHECK_RANGES_OFFSET
 .Lar_range:
         ld32 r4, r3, r0, 0
         brz r4, .Lar_done
@@ -519,25 +536,25 @@ vyx_stack_static_memcheck:
 # A failure at r4: r14 read, r1 = r14 - expected, r8 the element. Counts it
 # and, while slots are left, records it. Keeps every register but r1.
 .Lrecord:
-        st32 r3, r2, r0, 6
-        st32 r5, r2, r0, 7
+        st32 r3, r2, r0, MEMCHECK_SPILL_R3
+        st32 r5, r2, r0, MEMCHECK_SPILL_R5
         sub r1, r14, r1
-        ld32 r3, r2, r0, 1
+        ld32 r3, r2, r0, MEMCHECK_FAILURES
         addi r3, r3, 1
-        st32 r3, r2, r0, 1
-        ld32 r3, r2, r0, 8
+        st32 r3, r2, r0, MEMCHECK_FAILURES
+        ld32 r3, r2, r0, MEMCHECK_SLOTS_LEFT
         brz r3, .Lrecord_full
         addi r3, r3, -1
-        st32 r3, r2, r0, 8
-        ld32 r5, r2, r0, 9
-        st32 r4, r5, r0, 0
-        st32 r1, r5, r0, 1
-        st32 r14, r5, r0, 2
-        st32 r8, r5, r0, 3
-        addi r5, r5, 16
-        st32 r5, r2, r0, 9
+        st32 r3, r2, r0, MEMCHECK_SLOTS_LEFT
+        ld32 r5, r2, r0, MEMCHECK_NEXT_RECORD
+        st32 r4, r5, r0, MEMCHECK_RECORD_ADDRESS
+        st32 r1, r5, r0, MEMCHECK_RECORD_EXPECTED
+        st32 r14, r5, r0, MEMCHECK_RECORD_READ
+        st32 r8, r5, r0, MEMCHECK_RECORD_ELEMENT
+        addi r5, r5, MEMCHECK_RECORD_BYTES
+        st32 r5, r2, r0, MEMCHECK_NEXT_RECORD
 .Lrecord_full:
-        ld32 r3, r2, r0, 6
-        ld32 r5, r2, r0, 7
+        ld32 r3, r2, r0, MEMCHECK_SPILL_R3
+        ld32 r5, r2, r0, MEMCHECK_SPILL_R5
         br r9
         .size vyx_stack_static_memcheck, .-vyx_stack_static_memcheck

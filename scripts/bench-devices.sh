@@ -11,16 +11,12 @@
 #   DEVICES (default 8)   devices of the many-device run
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/bench.sh
 
 runs=${RUNS:-9}
 devices=${DEVICES:-8}
-if [[ ! -x build/bin/vyx-diag || ! -d build/sdk ]]; then
-  echo "no build of vyx-diag: run ./scripts/setup-and-run.sh and build vyx-diag first" >&2
-  exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-build/bin/vyx-config-image samples/k7m0-model.cfg.txt "$work/model.cfg"
+require_build "run ./scripts/setup-and-run.sh and build vyx-diag first" build/bin/vyx-diag
+make_work_dir
 export VYX_DEVICE=sim VYX_KERNEL_CACHE="$work/cache"
 unset VYX_LOG VYX_SIM_FAULTS
 
@@ -42,9 +38,6 @@ for d in r["devices"]:
     "$work/report-$count.json" "$count" >> "$work/phases-$count"
 }
 
-stats() { sort -n | awk '{ v[NR] = $1; s += $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-                                                   printf "median %8.1f ms   mean %8.1f ms", m / 1000, s / NR / 1000 }'; }
-median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The median of each phase over every device of every run.
 phases() {
   awk '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); n[kv[1]]++; v[kv[1], n[kv[1]]] = kv[2]; if (!(kv[1] in seen)) { seen[kv[1]] = 1; order[++k] = kv[1] } } }
@@ -67,7 +60,7 @@ echo "vyx-diag --devices all on the device model, 1 and $devices devices, $runs 
 echo "  load average before: $load_before   after: $load_after"
 echo "  1 device:    $(stats < "$work/one")"
 echo "  $devices devices:   $(stats < "$work/many")"
-awk -v m="$(median_of "$work/many")" -v o="$(median_of "$work/one")" -v n="$devices" \
+awk -v m="$(median < "$work/many")" -v o="$(median < "$work/one")" -v n="$devices" \
   'BEGIN { printf "  ratio of medians: %.2f   (goal at most 2)\n", m / o }'
 echo "  phases, 1 device:          $(phases "$work/phases-1")"
 echo "  phases, each of $devices devices: $(phases "$work/phases-$devices")"

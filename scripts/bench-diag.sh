@@ -7,17 +7,11 @@
 # (setup-and-run, and the vyx-diag target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/bench.sh
 
 runs=${RUNS:-15}
-for program in build/bin/stallmark build/bin/vyx-diag; do
-  if [[ ! -x $program || ! -d build/sdk ]]; then
-    echo "no build of $program: run ./scripts/setup-and-run.sh and build vyx-diag first" >&2
-    exit 1
-  fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-build/bin/vyx-config-image samples/k7m0-model.cfg.txt "$work/model.cfg"
+require_build "run ./scripts/setup-and-run.sh and build vyx-diag first" build/bin/stallmark build/bin/vyx-diag
+make_work_dir
 export VYX_DEVICE=sim VYX_KERNEL_CACHE="$work/cache"
 unset VYX_LOG VYX_SIM_FAULTS
 
@@ -30,9 +24,6 @@ timed() {
   end=$(date +%s%N)
   echo $(( (end - start) / 1000 )) >> "$file"
 }
-
-stats() { sort -n | awk '{ v[NR] = $1; s += $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-                                                   printf "median %8.1f ms   mean %8.1f ms", m / 1000, s / NR / 1000 }'; }
 
 # Warm-up: fills the kernel cache.
 build/bin/stallmark "$work/model.cfg" build/sdk > /dev/null
@@ -48,10 +39,9 @@ assert r["result"] == "ok" and r["summary"]["ok"] == 1472, r["summary"]
 print(int(1e6 * next(p["seconds"] for p in r["phases"] if p["name"] == "examine")))' "$work/report.json" >> "$work/examine"
 done
 
-median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "stallmark and vyx-diag on the device model, 1472 tiles, $runs alternating runs each ($(nproc) cores)"
 echo "  stallmark:              $(stats < "$work/stallmark")"
 echo "  vyx-diag:               $(stats < "$work/diag")"
-awk -v d="$(median_of "$work/diag")" -v s="$(median_of "$work/stallmark")" \
+awk -v d="$(median < "$work/diag")" -v s="$(median < "$work/stallmark")" \
   'BEGIN { printf "  difference of medians: %8.1f ms   (goal at most 50 ms)\n", (d - s) / 1000 }'
 echo "  vyx-diag examine phase: $(stats < "$work/examine")"

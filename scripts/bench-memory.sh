@@ -9,15 +9,11 @@
 # Goal: at most 10 s and 2 GiB on a 2-core machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/bench.sh
 
 program=build/bench/vyx-diag-memory-run
-if [[ ! -x $program || ! -d build/sdk || ! -x build/bin/vyx-config-image ]]; then
-  echo "no build of $program: build the vyx-diag-memory-run and vyx-config-image targets first" >&2
-  exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-build/bin/vyx-config-image samples/k7m0-model.cfg.txt "$work/model.cfg"
+require_build "build the vyx-diag-memory-run and vyx-config-image targets first" "$program" build/bin/vyx-config-image
+make_work_dir
 export VYX_KERNEL_CACHE="$work/cache"
 unset VYX_LOG
 

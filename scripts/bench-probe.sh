@@ -5,16 +5,12 @@
 # from the probe's INFO "phase finished" events. Needs a build (setup-and-run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/bench.sh
 
 runs=${RUNS:-9}
 probe=build/bin/stallmark
-if [[ ! -x $probe || ! -d build/sdk ]]; then
-  echo "no build: run ./scripts/setup-and-run.sh first" >&2
-  exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-build/bin/vyx-config-image samples/k7m0-model.cfg.txt "$work/model.cfg"
+require_build "run ./scripts/setup-and-run.sh first" "$probe"
+make_work_dir
 
 # One run with kernel cache $1 and VYX_LOG $2; appends "milliseconds peak_kib"
 # to $work/runs and keeps its standard error in $work/stderr.
@@ -27,8 +23,6 @@ run() {
   grep -q "exception=TEXCPT_PBRK0" "$work/stdout"
   echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")" >> "$work/runs"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : > "$work/runs"
 for ((i = 0; i < runs; ++i)); do

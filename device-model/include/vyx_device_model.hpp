@@ -16,7 +16,7 @@
 //
 // The model is driven from one thread at a time, like the driver above it.
 // Inside, the running tiles advance on a pool of worker threads
-// (`Options::threads`, VYX_SIM_THREADS); a step ends only once every tile
+// (`Options::workers`, or one of `Options::threads`, VYX_SIM_THREADS); a step ends only once every tile
 // has made its move, so results are the same for any number of threads.
 #pragma once
 
@@ -35,13 +35,17 @@
 
 #include "vyx_device_model/tile.hpp"
 #include "vyx_device_model/tile_faults.hpp"
+#include "vyx_exchange/topology.hpp"
 #include "vyx_hw.hpp"
 #include "vyx_support/error.hpp"
 
 namespace device_model {
 
-// The tiles of the device the model stands in for: physical tiles 0 to 1471.
-inline constexpr std::uint32_t MAX_MODEL_TILES = 1472;
+class WorkerPool;  // vyx_device_model/worker_pool.hpp
+
+// The tiles of the device the model stands in for, the K7M0: physical tiles
+// 0 to 1471.
+inline constexpr std::uint32_t MAX_MODEL_TILES = vyx_exchange::k7m0_tile_count;
 
 // The registers, requests and layouts the model answers are the hardware
 // contract of vyx_hw, the same header the driver is written against.
@@ -53,7 +57,7 @@ enum class ModelClock : std::uint8_t {
 };
 
 struct Options {
-    // Physical tiles 0..tile_count-1 exist (1..1472).
+    // Physical tiles 0..tile_count-1 exist (1..MAX_MODEL_TILES).
     std::uint32_t tile_count = MAX_MODEL_TILES;
     // The only path open accepts; any other gives ENOENT.
     std::string node_path = "/dev/vyx0";
@@ -77,6 +81,10 @@ struct Options {
     // Threads that run the tiles, the calling one included (1..MAX_MODEL_THREADS;
     // 1 runs them on the caller alone). 0: one per core.
     std::uint32_t threads = 0;
+    // The pool that runs the tiles, for models that share one; its own
+    // thread count then stands in for `threads`. None: the model makes a pool
+    // of its own of `threads` threads.
+    std::shared_ptr<WorkerPool> workers;
 };
 
 inline constexpr std::uint32_t MAX_MODEL_THREADS = 256;

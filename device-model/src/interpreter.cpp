@@ -15,6 +15,14 @@ namespace {
 
 using tile_isa::Op;
 
+using vyx_hw::TileExceptionKind;
+// The exceptions the model raises itself, as numbers.
+constexpr std::uint32_t EXCEPTION_NONE = vyx_hw::tile_exception_number(TileExceptionKind::None);
+constexpr std::uint32_t EXCEPTION_INVALID_ADDR = vyx_hw::tile_exception_number(TileExceptionKind::InvalidMemoryAddress);
+constexpr std::uint32_t EXCEPTION_INVALID_OP = vyx_hw::tile_exception_number(TileExceptionKind::InvalidOperand);
+constexpr std::uint32_t EXCEPTION_INVALID_PC = vyx_hw::tile_exception_number(TileExceptionKind::InvalidProgramCounter);
+constexpr std::uint32_t EXCEPTION_INVALID_INSTR = vyx_hw::tile_exception_number(TileExceptionKind::InvalidInstruction);
+
 constexpr std::uint8_t NO_FORM = 0xFF;
 
 struct DecodeTable {
@@ -132,7 +140,7 @@ DecodedWord decode_word(const DecodeTable& table, std::uint32_t word) {
         }
         break;
     case Op::Trap: d.value = field(word, tile_isa::code4); break;
-    case Op::Halt: d.value = tile_isa::exception_none; break;
+    case Op::Halt: d.value = EXCEPTION_NONE; break;
     }
     return d;
 }
@@ -170,8 +178,6 @@ inline bool write_special(Context& context, std::uint32_t& tdi_data, unsigned nu
     default: return false;
     }
 }
-
-constexpr std::uint32_t EXCEPTION_INVALID_OP = 9;
 
 using Registers = std::array<std::uint32_t, 16>;
 
@@ -265,10 +271,6 @@ inline void stop(Context& context, std::uint32_t pc, std::uint32_t exception) {
 
 }  // namespace
 
-static_assert(tile_isa::code_begin == vyx_hw::TILE_MEMORY_BASE && tile_isa::code_end == vyx_hw::TILE_MEMORY_END);
-static_assert(tile_isa::exception_invalid_address == EXCEPTION_INVALID_ADDR);
-static_assert(tile_isa::exception_invalid_pc == EXCEPTION_INVALID_PC);
-static_assert(tile_isa::exception_invalid_instruction == EXCEPTION_INVALID_INSTR);
 
 // The interpreter loop, threaded: every operation's code ends by jumping
 // straight to the next instruction's. `left` counts the instructions still

@@ -22,6 +22,7 @@
 #include "secondary_loader.hpp"
 #include "tile_debug.hpp"
 #include "tiles.hpp"
+#include "vyx_device_model/worker_pool.hpp"
 #include "vyx_support/log.hpp"
 
 namespace device_model {
@@ -111,7 +112,9 @@ std::expected<std::unique_ptr<DeviceModel>, ModelError> DeviceModel::create(cons
         return std::unexpected(ModelError(fmt::format("device model thread count {} is outside 1..{}", options.threads, MAX_MODEL_THREADS)));
     }
     Options resolved = options;
-    if (resolved.threads == 0) {
+    if (resolved.workers != nullptr) {
+        resolved.threads = resolved.workers->threads();
+    } else if (resolved.threads == 0) {
         resolved.threads = std::max(1u, std::thread::hardware_concurrency());
     }
     return std::unique_ptr<DeviceModel>(new DeviceModel(resolved));

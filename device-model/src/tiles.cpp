@@ -22,7 +22,10 @@ constexpr std::uint64_t CATCH_UP_ALL_INSTRUCTIONS = 4096;
 
 }  // namespace
 
-Tiles::Tiles(ModelContext& context) : context_(context), workers_(WorkerPool::shared(context.options.threads)) {
+Tiles::Tiles(ModelContext& context)
+    : context_(context),
+      workers_(context.options.workers != nullptr ? context.options.workers
+                                                  : std::make_shared<WorkerPool>(context.options.threads)) {
     tiles_.reserve(context_.options.tile_count);
     for (std::uint32_t t = 0; t < context_.options.tile_count; ++t) {
         tiles_.emplace_back(pool_);

@@ -14,11 +14,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "context.hpp"
-#include "worker_pool.hpp"
 #include "vyx_device_model/tile.hpp"
+#include "vyx_device_model/worker_pool.hpp"
 
 namespace device_model {
 
@@ -93,7 +94,7 @@ private:
     mutable PagePool pool_;  // before the tiles, whose memory returns to it
     mutable std::vector<TileState> tiles_;
     mutable std::vector<std::uint32_t> running_;  // tiles with a running context 0
-    std::shared_ptr<WorkerPool> workers_;  // shared by the devices of the process
+    std::shared_ptr<WorkerPool> workers_;  // the options' pool, or one of the model's own
     std::uint64_t now_ = 0;  // device time: instructions since reset
 };
 

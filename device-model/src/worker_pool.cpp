@@ -3,9 +3,7 @@
 // finished job finds the generation moved on and claims nothing of the next
 // one's by mistake; a worker reads the job only once it holds an index of it,
 // which the caller waits for.
-#include "worker_pool.hpp"
-
-#include <map>
+#include "vyx_device_model/worker_pool.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -27,18 +25,6 @@ inline void relax() {
 }
 
 }  // namespace
-
-std::shared_ptr<WorkerPool> WorkerPool::shared(unsigned threads) {
-    static std::mutex mutex;
-    static std::map<unsigned, std::weak_ptr<WorkerPool>> pools;
-    std::lock_guard lock(mutex);
-    std::shared_ptr<WorkerPool> pool = pools[threads].lock();
-    if (pool == nullptr) {
-        pool = std::make_shared<WorkerPool>(threads);
-        pools[threads] = pool;
-    }
-    return pool;
-}
 
 WorkerPool::~WorkerPool() {
     stopping_.store(true);

@@ -410,6 +410,7 @@ TEST_F(Interpreter, CodeAcrossPageBoundaries) {
 
 // The interpreter decodes exactly what the instruction table decodes.
 TEST(InterpreterDecode, AgreesWithTheTableOnEveryOpcodeByte) {
+    const std::uint32_t invalid_instruction = vyx_hw::tile_exception_number(vyx_hw::TileExceptionKind::InvalidInstruction);
     PagePool pool;
     TileMemory memory(pool);
     for (std::uint32_t opcode = 0; opcode < 256; ++opcode) {
@@ -421,9 +422,9 @@ TEST(InterpreterDecode, AgreesWithTheTableOnEveryOpcodeByte) {
             std::uint32_t tdi = 0;
             const std::uint32_t raised = execute_debug_instruction(context, memory, tdi, w);
             if (tile_isa::decode(w) == nullptr) {
-                EXPECT_EQ(raised, EXCEPTION_INVALID_INSTR) << std::hex << w;
+                EXPECT_EQ(raised, invalid_instruction) << std::hex << w;
             } else {
-                EXPECT_NE(raised, EXCEPTION_INVALID_INSTR) << std::hex << w;
+                EXPECT_NE(raised, invalid_instruction) << std::hex << w;
             }
         }
     }

@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <thread>
 
-#include "../src/worker_pool.hpp"
 #include "harness.hpp"
+#include "vyx_device_model/worker_pool.hpp"
 
 namespace device_model::testing {
 namespace {
@@ -64,11 +67,12 @@ struct DeviceState {
     bool operator==(const DeviceState&) const = default;
 };
 
-DeviceState run_device(std::uint32_t threads) {
+DeviceState run_device(std::uint32_t threads, std::shared_ptr<WorkerPool> workers = nullptr) {
     Options options = test_options(TILES);
     options.threads = threads;
     // A fast link, so that the load leaves the longer programs running.
     options.link_bytes_per_second = 1'000'000'000'000;
+    options.workers = std::move(workers);
     Host host(options);
     EXPECT_TRUE(apply_fault_list(FAULTS, TILES, host.model->faults()));
     EXPECT_TRUE(host.install(valid_bootloader(), TILES));
@@ -189,6 +193,37 @@ TEST(Threads, APoolOfNThreadsRunsJobsOnAtMostN) {
             EXPECT_GT(seen.size(), 1u) << "the workers took no index";
         }
     }
+}
+
+// The threads of this process.
+std::size_t process_threads() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+// Two devices driven at once on one pool that their caller owns: while one
+// device's step has the workers, the other runs its tiles alone, and each
+// ends where a device on one thread does. The pool's two workers are the
+// only threads the models leave behind, so its workers ran their tiles.
+TEST(Threads, DevicesSharingTheirCallersPoolLeaveTheSameDevice) {
+    const auto workers = std::make_shared<WorkerPool>(3);
+    {
+        auto model = DeviceModel::create({.threads = 5, .workers = workers});
+        ASSERT_TRUE(model.has_value());
+        EXPECT_EQ((*model)->options().threads, 3u);  // the pool's count, not the option's
+    }
+
+    const DeviceState one = run_device(1);
+    const std::size_t threads_before = process_threads();
+    DeviceState first;
+    DeviceState second;
+    std::thread other([&] { second = run_device(0, workers); });
+    first = run_device(0, workers);
+    other.join();
+    EXPECT_TRUE(first == one);
+    EXPECT_TRUE(second == one);
+    EXPECT_EQ(process_threads(), threads_before + 2);
+    EXPECT_EQ(workers.use_count(), 1);  // the models let go of it
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ namespace pkg = vyx_package;
 
 std::uint32_t address(ByteReader& in) {
     switch (in.u8() % 4) {
-        case 0: return pkg::kTileMemoryBegin + 0x10 + in.u16();
-        case 1: return pkg::kTileMemoryBegin + 4 * static_cast<std::uint32_t>(in.u16());
-        case 2: return pkg::kTileMemoryEnd - in.u16();
+        case 0: return vyx_hw::TILE_MEMORY_BASE + 0x10 + in.u16();
+        case 1: return vyx_hw::TILE_MEMORY_BASE + 4 * static_cast<std::uint32_t>(in.u16());
+        case 2: return vyx_hw::TILE_MEMORY_END - in.u16();
         default: return in.u32();
     }
 }
@@ -150,7 +150,7 @@ pkg::Application decode(ByteReader& in) {
 // Every segment's data sits at its offset from the lowest segment address,
 // and the image fits the tile memory.
 void check_image(const pkg::TileImage& tile, const pkg::Bytes& image) {
-    if (image.size() > pkg::kTileMemoryEnd - pkg::kTileMemoryBegin) {
+    if (image.size() > vyx_hw::TILE_MEMORY_END - vyx_hw::TILE_MEMORY_BASE) {
         fail(tile, fmt::format("image of {} bytes", image.size()));
     }
     std::uint32_t base = 0xFFFFFFFF;

@@ -167,12 +167,7 @@ const Special* find_special(std::string_view name);
 inline constexpr std::uint32_t status_exception_shift = vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT;
 inline constexpr std::uint32_t status_exception_mask = vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK;
 
-// Exception numbers the model raises itself (a trap raises any 0-15).
-inline constexpr std::uint8_t exception_none = 0;
-inline constexpr std::uint8_t exception_patched_break0 = 2;  // TEXCPT_PBRK0
-inline constexpr std::uint8_t exception_invalid_address = 8;  // TEXCPT_INVALID_ADDR
-inline constexpr std::uint8_t exception_invalid_pc = 10;      // TEXCPT_INVALID_PC
-inline constexpr std::uint8_t exception_invalid_instruction = 12;  // TEXCPT_INVALID_INSTR
+// The exceptions are vyx_hw::TileExceptionKind; a trap raises any of them.
 
 // The sync zone of host synchronisation (word 0x40C00000). The first sync on
 // this zone that a context executes after it was started is its initial host
@@ -181,9 +176,8 @@ inline constexpr std::uint8_t exception_invalid_instruction = 12;  // TEXCPT_INV
 // the model (there is one context per tile), so execution continues after it.
 inline constexpr std::uint8_t sync_zone_host = 12;
 
-// Executable tile memory: fetches outside [code_begin, code_end) fault.
-inline constexpr std::uint32_t code_begin = vyx_hw::TILE_MEMORY_BASE;
-inline constexpr std::uint32_t code_end = vyx_hw::TILE_MEMORY_END;
+// Executable tile memory is vyx_hw's tile memory window: fetches outside
+// [TILE_MEMORY_BASE, TILE_MEMORY_END) fault.
 
 // ---- The secondary bootloader ------------------------------------------------
 //

@@ -112,7 +112,7 @@ TEST(Table, WordsMatchHostReferenceWords) {
         {encode_sync(sync_zone_host), 0x40C00000},
         {encode_setzi(2, 0x4C000), 0x1924C000},
         {encode_call(10, 0x4C300), 0x18A130C0},
-        {encode_trap(exception_patched_break0), 0x50000002},
+        {encode_trap(vyx_hw::tile_exception_number(vyx_hw::TileExceptionKind::PatchedBreak0)), 0x50000002},
         {encode_halt(), 0x51000000},
     };
     for (const Case& c : cases) {

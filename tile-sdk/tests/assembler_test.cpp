@@ -109,6 +109,47 @@ TEST(Assembler, SymbolOperandsBecomeRelocations) {
     EXPECT_EQ(word->section, 1);
 }
 
+// A local constant defined above is its value in every field: the words are
+// those of the numbers written out, with no relocation. A global constant,
+// and a name defined only below, stay symbols.
+TEST(Assembler, LocalConstantsAreNumbersInInstructions) {
+    const std::string_view with_numbers =
+        "        st32 r1, r2, r0, 9\n"
+        "        addi r3, r2, 12\n"
+        "        setzi r4, 0x4bffc\n"
+        "        call r10, 0x4c000\n"
+        "        trap 2\n";
+    auto numbers = assemble(with_numbers);
+    ASSERT_TRUE(numbers) << numbers.error().message;
+    auto object = assemble(
+        "        .equ slot, 9\n"
+        "        .set base, 0x4c000\n"
+        "        .set shared, 12\n"
+        "        .global shared\n"
+        "        st32 r1, r2, r0, slot\n"
+        "        addi r3, r2, slot+3\n"
+        "        setzi r4, base-4\n"
+        "        call r10, base\n"
+        "        trap slot-7\n"
+        "        setzi r5, shared\n"
+        "        setzi r6, later\n"
+        "        .equ later, 5\n");
+    ASSERT_TRUE(object) << object.error().message;
+    const auto& text = object->sections[0];
+    const auto& expected = numbers->sections[0].bytes;
+    ASSERT_EQ(text.bytes.size(), expected.size() + 8);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), text.bytes.begin()));
+    ASSERT_EQ(text.relocations.size(), 2u);
+    EXPECT_EQ(text.relocations[0].offset, 20u);
+    EXPECT_EQ(text.relocations[0].target.symbol, "shared");
+    EXPECT_EQ(text.relocations[1].offset, 24u);
+    EXPECT_EQ(text.relocations[1].target.symbol, "later");
+    // A constant used above its definition is no number.
+    auto early = assemble("addi r1, r1, later\n.equ later, 5\n");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message, "addi operand 3 cannot be a symbol");
+}
+
 TEST(Assembler, RelocDirectiveEmitsEveryAllowedType) {
     std::string source = ".data\nhere: .space 64\n";
     std::vector<std::uint32_t> types = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 17};

@@ -15,7 +15,7 @@ namespace {
 
 // Slot i is 0x40 bytes at 0x4C000 + 0x80 * i, leaving a hole after each.
 MemoryRange slot(std::size_t i) {
-    const auto start = static_cast<std::uint32_t>(tile_memory_start + 0x80 * i);
+    const auto start = static_cast<std::uint32_t>(vyx_hw::TILE_MEMORY_BASE + 0x80 * i);
     return {start, start + 0x40};
 }
 
@@ -61,7 +61,7 @@ void BM_AllocateFirstFit(benchmark::State& state) {
         }
         for (std::size_t i = 0; i < count; ++i) {
             const MemoryRequest request{"region", static_cast<std::uint32_t>(24 + i % 40), 16,
-                                        {tile_memory_start, tile_memory_end}, 16, 4};
+                                        {vyx_hw::TILE_MEMORY_BASE, vyx_hw::TILE_MEMORY_END}, 16, 4};
             if (!map.allocate(request)) {
                 state.SkipWithError("allocate failed");
                 return;

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     if (!configuration) {
         return fail("configuration", configuration.error());
     }
-    auto bootloader = vyx_support::read_file(sdk / stallmark::bootloader_path);
+    auto bootloader = vyx_support::read_file(sdk / vyx_probe::bootloader_path);
     if (!bootloader) {
         return fail("bootloader", bootloader.error());
     }

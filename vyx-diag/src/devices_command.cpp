@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vyx_device_model/devices.hpp"
+#include "vyx_device_model/worker_pool.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_driver.hpp"
 
@@ -42,9 +43,13 @@ std::expected<std::vector<std::string>, std::string> resolve(const std::string& 
     return paths;
 }
 
+// The node for `path`; on the model, a model of its own whose tiles run on `workers`.
 std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node(
-    const std::string& path, const device_model::Environment& environment) {
-    auto selection = device_model::select_device(path, environment, vyx_driver::linux_node());
+    const std::string& path, const device_model::Environment& environment,
+    const std::shared_ptr<device_model::WorkerPool>& workers) {
+    device_model::Options model;
+    model.workers = workers;
+    auto selection = device_model::select_device(path, environment, vyx_driver::linux_node(), model);
     if (!selection) {
         return std::unexpected(selection.error().message());
     }
@@ -67,11 +72,18 @@ int run_devices_command(const Options& options, const std::string& list,
     auto supervised = supervise(max_time, [&](PhaseObserver& observer) {
         // The environment (VYX_DEVICE, VYX_SIM_DEVICES, VYX_SIM_FAULTS) is
         // checked once for the whole run, before anything is built.
-        if (auto checked = device_model::select_device(paths->front(), environment, vyx_driver::linux_node()); !checked) {
+        auto checked = device_model::select_device(paths->front(), environment, vyx_driver::linux_node());
+        if (!checked) {
             RunReport report = failed_devices_report(options, *paths, checked.error().message());
             return write_reports(std::move(report), options, stdout, stderr);
         }
-        RunReport report = run_devices(options, *paths, [&](const std::string& path) { return open_node(path, environment); }, observer);
+        // The modelled devices share one pool of the size the environment gives.
+        std::shared_ptr<device_model::WorkerPool> workers;
+        if (const device_model::DeviceModel* model = checked->model()) {
+            workers = std::make_shared<device_model::WorkerPool>(model->options().threads);
+        }
+        const NodeOpener open = [&](const std::string& path) { return open_node(path, environment, workers); };
+        RunReport report = run_devices(options, *paths, open, observer);
         return write_reports(std::move(report), options, stdout, stderr);
     }, options.repeat > 1 || options.duration_seconds.has_value());
     if (supervised.reason.empty()) {

@@ -84,8 +84,8 @@ private:
 // before the device is opened and is not mistaken for a load the device
 // failed.
 std::optional<vyx_support::Bytes> read_bootloader(const Options& options, Report& report) {
-    const std::filesystem::path path = std::filesystem::path(options.sdk) / stallmark::bootloader_path;
-    auto bootloader = vyx_support::read_file(path, stallmark::bootloader_limit);
+    const std::filesystem::path path = std::filesystem::path(options.sdk) / vyx_probe::bootloader_path;
+    auto bootloader = vyx_support::read_file(path, vyx_probe::bootloader_limit);
     if (!bootloader) {
         ended(report, Result::Error, bootloader.error());
         return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
     // The configuration image and the probe's application: input and SDK.
     Phase build("build", report, observer);
     progress.show("building the package");
-    auto configuration = vyx_support::read_file(options.configuration, stallmark::configuration_limit);
+    auto configuration = vyx_support::read_file(options.configuration, vyx_probe::configuration_limit);
     if (!configuration) {
         ended(report, Result::Error, configuration.error());
         return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
     if (options.memory_check) {
         const std::vector<std::uint16_t> tiles =
             options.tiles.empty() ? *parse_tile_list("all", vyx_exchange::k7m0_tile_count) : options.tiles;
-        auto package = memory_check::build_package(vyx_elf::Toolchain::from_sdk(options.sdk), stallmark::runtime_source,
+        auto package = memory_check::build_package(vyx_elf::Toolchain::from_sdk(options.sdk), vyx_probe::runtime_source,
                                                    tiles);
         if (!package) {
             ended(report, Result::Error, package.error());
@@ -155,7 +155,7 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
         build.finish();
         return BuiltInputs{std::move(*configuration), std::move(package->application), std::move(package->layout)};
     }
-    auto application = stallmark::build_application(options.sdk);
+    auto application = vyx_probe::build_application(options.sdk);
     if (!application) {
         ended(report, Result::Error, application.error());
         return std::nullopt;

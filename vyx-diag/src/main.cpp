@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         return usage_error(outputs.error().message());
     }
     // A log setting that cannot be honoured is an environment error: the check does not run.
-    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+    if (auto logging = vyx_support::log::install_stderr_sink({std::getenv("VYX_LOG"), std::getenv("VYX_LOG_FORMAT")}); !logging) {
         std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);
         return 2;
     }

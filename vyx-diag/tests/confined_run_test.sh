@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# vyx-diag confined the way docs/examples/vyx-diag.service confines it, under
+# vyx-diag confined the way the example service confines it, under
 # bubblewrap, on the device model: the unit's own command line, environment and
 # working directory, and the node-problem-detector wrapper, each run with the
 # whole host read-only, a private /tmp, no network, an unprivileged uid without
@@ -7,10 +7,10 @@
 # kernel cache writable. The product sits where the unit expects it: build/bin at /opt/vyx,
 # the SDK at /opt/vyx-sdk, the configuration image at /etc/vyx/board.cfg.
 #
-# Usage: confined_run_test.sh SOURCE_DIR BIN_DIR SDK_DIR
+# Usage: confined_run_test.sh SOURCE_DIR BIN_DIR SDK_DIR UNIT (UNIT: the
+# example the build writes from docs/examples/vyx-diag.service.in)
 set -euo pipefail
-source_dir=$1 bin_dir=$2 sdk_dir=$3
-unit=$source_dir/docs/examples/vyx-diag.service
+source_dir=$1 bin_dir=$2 sdk_dir=$3 unit=$4
 nobody=65534
 
 work=$(mktemp -d)

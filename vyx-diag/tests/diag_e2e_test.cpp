@@ -338,7 +338,7 @@ vyx_package::Application built_application(const fs::path& cache) {
     const fs::path before = fs::current_path();
     fs::current_path(source_dir);
     ::setenv("VYX_KERNEL_CACHE", cache.c_str(), 1);
-    auto application = stallmark::build_application(VYX_BINARY_DIR "/sdk");
+    auto application = vyx_probe::build_application(VYX_BINARY_DIR "/sdk");
     fs::current_path(before);
     EXPECT_TRUE(application.has_value());
     return application ? std::move(*application) : vyx_package::Application{};
@@ -592,7 +592,8 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
 TEST_F(VyxDiag, FleetExamplesParseAndKeepTheTimeLimitBelowTheirTimeouts) {
     const fs::path examples = source_dir / "docs/examples";
     const std::string units =
-        check({"unit", (examples / "vyx-diag.service").string(), (examples / "vyx-diag.timer").string()});
+        check({"unit", (fs::path(VYX_BINARY_DIR) / "docs/examples/vyx-diag.service").string(),
+               (examples / "vyx-diag.timer").string()});
     EXPECT_TRUE(contains(units, "vyx-diag.service [Service] ExecStart=/opt/vyx/bin/vyx-diag --quiet --max-time 240 "))
         << units;
     EXPECT_TRUE(contains(units, "vyx-diag.service [Service] TimeoutStartSec=300\n")) << units;

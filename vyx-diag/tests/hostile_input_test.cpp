@@ -56,11 +56,11 @@ protected:
             fs::create_symlink(sdk_dir / "bin" / program, sdk / "bin" / program);
         }
         if (bootloader) {
-            vyx_test_support::write_text(sdk / stallmark::bootloader_path, *bootloader);
+            vyx_test_support::write_text(sdk / vyx_probe::bootloader_path, *bootloader);
         }
         return sdk;
     }
-    static std::string real_bootloader() { return vyx_test_support::read_text(sdk_dir / stallmark::bootloader_path); }
+    static std::string real_bootloader() { return vyx_test_support::read_text(sdk_dir / vyx_probe::bootloader_path); }
 
     // An SDK whose compiler records its process id and its parent's (the
     // examining process), then hangs.
@@ -127,7 +127,7 @@ TEST_F(HostileInput, DeviceNumbersBeyondTheNodeRangeAreUsageErrors) {
 // configuration, 16 MiB of bootloader.
 TEST_F(HostileInput, EndlessInputFilesAreCutAtTheProbesBounds) {
     const fs::path endless_sdk = sdk_with_bootloader("endless-sdk", std::nullopt);
-    fs::create_symlink("/dev/zero", endless_sdk / stallmark::bootloader_path);
+    fs::create_symlink("/dev/zero", endless_sdk / vyx_probe::bootloader_path);
     const struct {
         std::string name;
         std::string configuration;
@@ -137,7 +137,7 @@ TEST_F(HostileInput, EndlessInputFilesAreCutAtTheProbesBounds) {
         {"configuration", "/dev/zero", sdk_dir.string(), "Error: /dev/zero: larger than the limit of 67108864 bytes\n"},
         {"bootloader", config().string(), endless_sdk.string(),
          fmt::format("Error: {}: larger than the limit of 16777216 bytes\n",
-                     (endless_sdk / stallmark::bootloader_path).string())},
+                     (endless_sdk / vyx_probe::bootloader_path).string())},
     };
     for (const auto& c : cases) {
         const ProgramRun run = this->run({c.configuration, c.sdk});
@@ -168,7 +168,7 @@ TEST_F(HostileInput, AnUnusableBootloaderIsBadInputNotAFailedLoad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path sdk = sdk_with_bootloader(c.name, c.bootloader);
-        const std::string path = (sdk / stallmark::bootloader_path).string();
+        const std::string path = (sdk / vyx_probe::bootloader_path).string();
         const ProgramRun diag = this->run({config().string(), sdk.string()});
         EXPECT_EQ(diag.status, 2) << diag.err;
         EXPECT_EQ(diag.out, "") << "no tiles examined, and no failed load";
@@ -186,7 +186,7 @@ TEST_F(HostileInput, AnUnusableBootloaderIsBadInputNotAFailedLoad) {
     }
     // A directory in the file's place cannot be read.
     const fs::path unreadable = sdk_with_bootloader("unreadable", std::nullopt);
-    fs::create_directory(unreadable / stallmark::bootloader_path);
+    fs::create_directory(unreadable / vyx_probe::bootloader_path);
     const ProgramRun diag = this->run({config().string(), unreadable.string()});
     EXPECT_EQ(diag.status, 2);
     EXPECT_EQ(diag.err, "Error: Is a directory (os error 21)\n");

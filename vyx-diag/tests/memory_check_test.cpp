@@ -84,18 +84,18 @@ TEST(MemoryCheckClassify, NamesElementsAndClasses) {
 
 TEST(MemoryCheckResult, DecodesHeaderAndRecordsAndRefusesUnreadWords) {
     std::vector<std::optional<std::uint32_t>> words(result_words, 0u);
-    words[block_state] = state_finished;
-    words[block_failures] = 11;  // more failures than slots: all slots are records
-    words[block_cycle_start] = 100;
-    words[block_cycle_end] = 900;
-    for (std::uint32_t k = 0; k < record_slots; ++k) {
+    words[MEMCHECK_STATE] = MEMCHECK_FINISHED;
+    words[MEMCHECK_FAILURES] = 11;  // more failures than slots: all slots are records
+    words[MEMCHECK_CYCLE_START] = 100;
+    words[MEMCHECK_CYCLE_END] = 900;
+    for (std::uint32_t k = 0; k < MEMCHECK_RECORD_SLOTS; ++k) {
         words[block_records + 4 * k] = 0x60000 + 4 * k;
         words[block_records + 4 * k + 3] = k;
     }
     auto result = decode_result(words);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->failures, 11u);
-    ASSERT_EQ(result->records.size(), record_slots);
+    ASSERT_EQ(result->records.size(), MEMCHECK_RECORD_SLOTS);
     EXPECT_EQ(result->records[7], (Record{0x6001C, 0, 0, 7}));
 
     words[block_records + 1] = std::nullopt;
@@ -134,7 +134,7 @@ protected:
                                    fs::path(VYX_SOURCE_DIR) / "device" / "static_runtime.S", checked_tiles);
         ASSERT_TRUE(built.has_value()) << vyx_support::format_report(built.error());
         package_ = new Package(std::move(*built));
-        auto bootloader = vyx_support::read_file(fs::path(VYX_BINARY_DIR) / "sdk" / stallmark::bootloader_path);
+        auto bootloader = vyx_support::read_file(fs::path(VYX_BINARY_DIR) / "sdk" / vyx_probe::bootloader_path);
         ASSERT_TRUE(bootloader.has_value());
         bootloader_ = std::move(*bootloader);
     }

@@ -1,6 +1,6 @@
 """Every system call of a whole vyx-diag run on the device model, the SDK's
-programs it starts included, is one that docs/examples/vyx-diag.service
-allows, and it opens no socket if the unit allows none.
+programs it starts included, is one that the example service allows, and it
+opens no socket if the unit allows none.
 
 The run is the unit's own command line with its paths moved into a scratch
 directory, with an empty kernel cache so that the SDK's programs really run.
@@ -8,7 +8,8 @@ strace -f records it; the allowed set is what the unit's SystemCallFilter=
 lines say, in order, with every @group expanded, nested ones included, as
 systemd-analyze lists them on this machine.
 
-Usage: syscalls_test.py SOURCE_DIR BIN_DIR SDK_DIR
+Usage: syscalls_test.py SOURCE_DIR BIN_DIR SDK_DIR UNIT (UNIT: the example
+the build writes from docs/examples/vyx-diag.service.in)
 """
 
 import os
@@ -86,8 +87,7 @@ def traced_run(source_dir: Path, bin_dir: Path, sdk_dir: Path, work: Path, unit:
 
 
 def main() -> int:
-    source_dir, bin_dir, sdk_dir = (Path(argument).resolve() for argument in sys.argv[1:4])
-    unit = source_dir / "docs/examples/vyx-diag.service"
+    source_dir, bin_dir, sdk_dir, unit = (Path(argument).resolve() for argument in sys.argv[1:5])
     allowed = allowed_calls(unit)
     with tempfile.TemporaryDirectory() as scratch:
         calls, trace = traced_run(source_dir, bin_dir, sdk_dir, Path(scratch), unit)

@@ -11,15 +11,16 @@
 # leaves out), and the security checks it does not pass are exactly those the
 # table explains.
 #
-# Usage: unit_files_test.sh EXAMPLES_DIR VYX_DIAG
+# Usage: unit_files_test.sh EXAMPLES_DIR SERVICE VYX_DIAG (SERVICE: the
+# example the build writes from EXAMPLES_DIR/vyx-diag.service.in)
 set -euo pipefail
-examples=$1 program=$2
+examples=$1 service=$2 program=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sed "s|^ExecStart=/opt/vyx/bin/vyx-diag |ExecStart=$program |" "$examples/vyx-diag.service" > "$work/vyx-diag.service"
+sed "s|^ExecStart=/opt/vyx/bin/vyx-diag |ExecStart=$program |" "$service" > "$work/vyx-diag.service"
 if ! grep -q "^ExecStart=$program " "$work/vyx-diag.service"; then
-  echo "FAIL: ExecStart of $examples/vyx-diag.service does not run /opt/vyx/bin/vyx-diag" >&2
+  echo "FAIL: ExecStart of $service does not run /opt/vyx/bin/vyx-diag" >&2
   exit 1
 fi
 cp "$examples/vyx-diag.timer" "$work/"
@@ -34,11 +35,10 @@ if [[ $status -ne 0 || -n $findings ]]; then
   exit 1
 fi
 
-systemd-analyze security --offline=yes --threshold=20 "$examples/vyx-diag.service"
+systemd-analyze security --offline=yes --threshold=20 "$service"
 
 # Each `Key=value` of the table's first column must be a line of the
 # service; a `Key=` in a "(no ...)" cell must be no key of it.
-service=$examples/vyx-diag.service
 table=$(sed -n '/^| setting | effect |$/,/^$/p' "$examples/../fleet.md" | grep '^| `\|^| (no ' | cut -d'|' -f2)
 if [[ -z $table ]]; then
   echo "FAIL: no table of the service's settings in docs/fleet.md" >&2

@@ -33,7 +33,7 @@ Bytes bootloader_segment() {
 // Each tile passes the host sync, then takes the patched break 0 trap.
 vyx_package::Application trapping_application(std::size_t tiles, std::size_t padding = 0) {
     Bytes code = words_to_bytes({tile_isa::encode_sync(tile_isa::sync_zone_host).value(),
-                                 tile_isa::encode_trap(tile_isa::exception_patched_break0).value()});
+                                 tile_isa::encode_trap(vyx_hw::tile_exception_number(vyx_hw::TileExceptionKind::PatchedBreak0)).value()});
     code.resize(code.size() + padding, 0);
     vyx_package::Application app;
     for (std::size_t t = 0; t < tiles; ++t) {

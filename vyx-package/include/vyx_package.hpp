@@ -15,10 +15,6 @@
 
 namespace vyx_package {
 
-// Tile memory that segments and binding slices may occupy: [begin, end).
-inline constexpr std::uint32_t kTileMemoryBegin = vyx_hw::TILE_MEMORY_BASE;
-inline constexpr std::uint32_t kTileMemoryEnd = vyx_hw::TILE_MEMORY_END;
-
 // Checks every structural rule in a fixed order; the first rule that fails is
 // returned. Reads the application only.
 std::expected<void, PackageError> validate(const Application& application);

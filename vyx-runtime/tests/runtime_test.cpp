@@ -36,7 +36,7 @@ Bytes configuration(const Records& records, const char* magic = "VYXCFG1") {
 vyx_package::Application trapping_application(std::vector<vyx_package::DeviceConfigWrite> writes) {
     Bytes code;
     vyx_support::append_le32(code, tile_isa::encode_sync(tile_isa::sync_zone_host).value());
-    vyx_support::append_le32(code, tile_isa::encode_trap(tile_isa::exception_patched_break0).value());
+    vyx_support::append_le32(code, tile_isa::encode_trap(vyx_hw::tile_exception_number(vyx_hw::TileExceptionKind::PatchedBreak0)).value());
     vyx_package::Application app;
     for (std::uint32_t t = 0; t < tiles; ++t) {
         app.tiles.push_back(

@@ -1,7 +1,6 @@
 #include "vyx_support/log.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -140,9 +139,9 @@ std::string format_json(const Event& event) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<bool, LogSettingError> install_stderr_sink_from_env() {
-    const char* value = std::getenv("VYX_LOG");
-    const char* format = std::getenv("VYX_LOG_FORMAT");
+std::expected<bool, LogSettingError> install_stderr_sink(const LogSettings& settings) {
+    const char* value = settings.level;
+    const char* format = settings.format;
     bool json = false;
     if (format != nullptr) {
         const std::string_view text(format);

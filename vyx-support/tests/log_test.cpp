@@ -1,6 +1,3 @@
-#include <cstdlib>
-#include <optional>
-
 #include <gtest/gtest.h>
 
 #include "vyx_support.hpp"
@@ -99,25 +96,7 @@ TEST(LogFormat, JsonIsOneObjectPerEventWithFieldsInOrder) {
               "\"fields\":{\"raw\":\"\xef\xbf\xbd\"}}");
 }
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-TEST(LogFromEnv, UnknownValuesAreErrorsNamingThemAndInstallNothing) {
+TEST(LogSettings, UnknownValuesAreErrorsNamingThemAndInstallNothing) {
     struct Case {
         const char* log;
         const char* format;
@@ -131,25 +110,20 @@ TEST(LogFromEnv, UnknownValuesAreErrorsNamingThemAndInstallNothing) {
         {nullptr, "xml", "unknown VYX_LOG_FORMAT value 'xml' (expected text or json)"},
     };
     for (const Case& c : cases) {
-        ScopedEnv level("VYX_LOG", c.log);
-        ScopedEnv format("VYX_LOG_FORMAT", c.format);
-        const auto installed = log::install_stderr_sink_from_env();
+        const auto installed = log::install_stderr_sink({.level = c.log, .format = c.format});
         ASSERT_FALSE(installed.has_value()) << c.message;
         EXPECT_EQ(installed.error().message(), c.message);
         EXPECT_FALSE(log::enabled(log::Level::Error));
     }
 }
 
-TEST(LogFromEnv, KnownValuesInstallAtTheirLevel) {
-    ScopedEnv format("VYX_LOG_FORMAT", "json");
+TEST(LogSettings, KnownValuesInstallAtTheirLevel) {
     {
-        ScopedEnv level("VYX_LOG", nullptr);
-        const auto installed = log::install_stderr_sink_from_env();
+        const auto installed = log::install_stderr_sink({.level = nullptr, .format = "json"});
         ASSERT_TRUE(installed.has_value());
         EXPECT_FALSE(*installed);
     }
-    ScopedEnv level("VYX_LOG", "warn");
-    const auto installed = log::install_stderr_sink_from_env();
+    const auto installed = log::install_stderr_sink({.level = "warn", .format = "json"});
     ASSERT_TRUE(installed.has_value());
     EXPECT_TRUE(*installed);
     EXPECT_TRUE(log::enabled(log::Level::Warn));

@@ -15,7 +15,7 @@
 #include "vyx_device_model.hpp"
 #include "vyx_test_support.hpp"
 
-namespace stallmark {
+namespace vyx_probe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST_F(ProbeRun, FailedTileDebugReadEndsTheRunWithTheDriverError) {
 }
 
 }  // namespace
-}  // namespace stallmark
+}  // namespace vyx_probe

@@ -12,7 +12,7 @@
 #include "vyx_elf.hpp"
 #include "vyx_test_support.hpp"
 
-namespace stallmark {
+namespace vyx_probe {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,4 +47,4 @@ TEST(RuntimeSections, ProbeImagesAreTheSameWithoutTheMemoryCheck) {
 }
 
 }  // namespace
-}  // namespace stallmark
+}  // namespace vyx_probe

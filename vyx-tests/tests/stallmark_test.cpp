@@ -241,7 +241,7 @@ TEST_F(StallmarkTest, EndlessInputsFailAtTheirSizeLimit) {
     for (const char* program : {"tamc", "tam-objdump"}) {
         fs::create_symlink(fs::path(sdk()) / "bin" / program, endless_sdk / "bin" / program);
     }
-    fs::create_symlink("/dev/zero", endless_sdk / stallmark::bootloader_path);
+    fs::create_symlink("/dev/zero", endless_sdk / vyx_probe::bootloader_path);
 
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's shadow memory needs more address space than any limit.
@@ -275,7 +275,7 @@ TEST_F(StallmarkTest, EndlessInputsFailAtTheirSizeLimit) {
          "exec \"$STALLMARK\" \"$@\"",
          {config_.string(), endless_sdk.string()},
          VYX_SOURCE_DIR,
-         "Error: " + (endless_sdk / stallmark::bootloader_path).string() +
+         "Error: " + (endless_sdk / vyx_probe::bootloader_path).string() +
              ": larger than the limit of 16777216 bytes\n"},
         {"configuration text",
          "exec \"$CONFIG_IMAGE\" \"$@\"",

@@ -26,9 +26,6 @@
 
 namespace device_model {
 
-inline constexpr std::uint32_t TILE_MEMORY_BASE = vyx_hw::TILE_MEMORY_BASE;
-inline constexpr std::uint32_t TILE_MEMORY_END = vyx_hw::TILE_MEMORY_END;
-inline constexpr std::uint32_t TILE_MEMORY_SIZE = vyx_hw::TILE_MEMORY_SIZE;
 inline constexpr std::uint32_t MEMORY_PAGE_SHIFT = 10;
 inline constexpr std::uint32_t MEMORY_PAGE_SIZE = 1u << MEMORY_PAGE_SHIFT;
 inline constexpr std::uint32_t MEMORY_PAGE_WORDS = MEMORY_PAGE_SIZE / 4;
@@ -256,11 +253,7 @@ inline constexpr std::uint8_t CONTEXT_RUNNING = vyx_hw::TILE_CONTEXT_RUNNING;
 inline constexpr std::uint8_t CONTEXT_STOPPED_BY_REQUEST = vyx_hw::TILE_CONTEXT_STOPPING;
 inline constexpr std::uint8_t CONTEXT_STOPPED = vyx_hw::TILE_CONTEXT_STOPPED;
 
-// Exception numbers held in bits 4-7 of a context's status word.
-inline constexpr std::uint32_t EXCEPTION_NONE = 0;
-inline constexpr std::uint32_t EXCEPTION_INVALID_ADDR = 8;
-inline constexpr std::uint32_t EXCEPTION_INVALID_PC = 10;
-inline constexpr std::uint32_t EXCEPTION_INVALID_INSTR = 12;
+// A context's status word holds a vyx_hw::TileExceptionKind in bits 4-7.
 
 struct Context {
     std::array<std::uint32_t, 16> r{};

@@ -305,6 +305,17 @@ private:
         return define(name, static_cast<std::int64_t>(*current_), section.size());
     }
 
+    // The value of `expr` when its symbol is a local constant (.set or .equ)
+    // defined above: an instruction operand takes it as a number, with no
+    // relocation. Nothing for any other symbol.
+    std::optional<std::int64_t> constant(const Expr& expr) {
+        const Symbol* symbol = find_symbol(*expr.symbol);
+        if (symbol == nullptr || symbol->section != Symbol::absolute || symbol->binding != Binding::Local) {
+            return std::nullopt;
+        }
+        return std::int64_t{symbol->value} + expr.addend;
+    }
+
     // ---- emission ----
 
     Result ensure_data(std::string_view what) {
@@ -660,6 +671,10 @@ private:
             }
             if (!expr->symbol) {
                 values.push_back(expr->addend);
+                continue;
+            }
+            if (auto value = constant(*expr)) {
+                values.push_back(*value);
                 continue;
             }
             std::uint32_t type = field == tile_isa::imm20      ? reloc_imm20

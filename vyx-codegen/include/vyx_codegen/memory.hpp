@@ -18,10 +18,6 @@
 
 namespace vyx_codegen {
 
-// Bounds of the allocatable tile memory.
-inline constexpr std::uint32_t tile_memory_start = vyx_hw::TILE_MEMORY_BASE;
-inline constexpr std::uint32_t tile_memory_end = vyx_hw::TILE_MEMORY_END;
-
 // The static runtime's fixed places in every tile: its code and the first
 // region up to runtime_first_region_start, the host exchange aperture, the
 // runtime state, and the second region's end.
@@ -91,7 +87,7 @@ private:
 
 class TileMemoryMap {
 public:
-    // One free range, tile_memory_start..tile_memory_end, and no allocations.
+    // One free range, vyx_hw::TILE_MEMORY_BASE..TILE_MEMORY_END, and no allocations.
     TileMemoryMap();
 
     // Claims exactly `range`; Invalid if empty, Overlap unless one free range holds it.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vyx_hw/transport.hpp"
 #include "vyx_support/try.hpp"
 
 namespace vyx_codegen {
@@ -40,7 +41,7 @@ std::string MemoryLayoutError::message() const {
         kind_);
 }
 
-TileMemoryMap::TileMemoryMap() : free_{MemoryRange{tile_memory_start, tile_memory_end}} {}
+TileMemoryMap::TileMemoryMap() : free_{MemoryRange{vyx_hw::TILE_MEMORY_BASE, vyx_hw::TILE_MEMORY_END}} {}
 
 std::expected<std::uint32_t, MemoryLayoutError> TileMemoryMap::align_up(std::uint32_t value, std::uint32_t alignment,
                                                                         std::string_view name) {

@@ -152,7 +152,7 @@ Result<void> lay_out_common_memory(TileMemoryMap& memory, const vyx_elf::LinkedI
 // The first free address after the runtime where code could start.
 Result<std::uint32_t> sizing_address(const TileMemoryMap& memory, std::uint32_t runtime_end) {
     VYX_ASSIGN_OR_RETURN(const std::uint32_t address,
-                         memory.next_free(runtime_end, {tile_memory_start, runtime_second_region_end}, 8,
+                         memory.next_free(runtime_end, {vyx_hw::TILE_MEMORY_BASE, runtime_second_region_end}, 8,
                                           generated_code_name));
     return address;
 }

@@ -31,9 +31,8 @@
 namespace vyx_codegen {
 
 // Fixed values of the runtime link and the per-tile frame.
-// The runtime is linked at the start of tile memory; every tile image begins
-// with its boot stub where the secondary loader starts it.
-inline constexpr std::uint32_t runtime_image_base = vyx_hw::TILE_MEMORY_BASE;
+// The runtime is linked at the start of tile memory (vyx_hw::TILE_MEMORY_BASE);
+// every tile image begins with its boot stub where the secondary loader starts it.
 inline constexpr std::uint32_t boot_stub_address = vyx_hw::SECONDARY_LOADER_ADDRESS;
 inline constexpr std::uint32_t boot_stub_size = 8;
 inline constexpr std::uint32_t runtime_state_cleared_bytes = 0x6E0;

@@ -24,7 +24,7 @@ vyx_elf::LinkOptions runtime_link_options(RuntimeSymbols externals, const Kernel
         options.retained_symbols.push_back(std::move(symbol));
     }
     options.externals = std::move(externals);
-    options.image_base = runtime_image_base;
+    options.image_base = vyx_hw::TILE_MEMORY_BASE;
     options.symbol_table = symbol_table;
     return options;
 }

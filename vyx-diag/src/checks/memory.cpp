@@ -18,7 +18,6 @@ namespace vyx_diag::memory_check {
 namespace {
 
 constexpr std::uint32_t context = 0;
-constexpr std::uint32_t context_stopped = 3;
 // The package build reserves the generated code up to this alignment.
 constexpr std::uint32_t code_reservation_alignment = 0x4000;
 constexpr const char* generated_code_region = "generated tile program";
@@ -37,7 +36,7 @@ std::uint32_t align_up(std::uint64_t value) {
 // Programs of every logical tile: the check on the chosen ones, stallmark elsewhere.
 std::expected<std::vector<vyx_codegen::TileProgram>, vyx_support::AnyError> check_programs(
     std::span<const std::uint16_t> logical_tiles) {
-    auto programs = stallmark::tile_programs(vyx_exchange::Topology::k7m0());
+    auto programs = vyx_probe::tile_programs(vyx_exchange::Topology::k7m0());
     if (!programs) {
         return std::unexpected(programs.error());
     }
@@ -142,7 +141,7 @@ std::vector<std::uint8_t> block_bytes_for(const Layout& layout) {
         store_word(bytes, block_ranges + 2 * k + 1, layout.tested[k].end);
     }
     // With no range the last pair is the sentinel before the first.
-    store_word(bytes, block_last_range, block_address + 4 * (block_ranges + 2 * count) - 8);
+    store_word(bytes, MEMCHECK_LAST_RANGE, block_address + 4 * (block_ranges + 2 * count) - 8);
     return bytes;
 }
 
@@ -283,12 +282,13 @@ std::expected<Result, vyx_support::MessageError> decode_result(std::span<const s
                 fmt::format("check block word {} at {:#x} could not be read", k, block_address + 4 * k)));
         }
     }
-    Result result{.state = *words[block_state], .failures = *words[block_failures],
-                  .cycle_start = *words[block_cycle_start], .cycle_end = *words[block_cycle_end], .records = {}};
-    const std::uint32_t recorded = std::min(result.failures, record_slots);
+    Result result{.state = *words[MEMCHECK_STATE], .failures = *words[MEMCHECK_FAILURES],
+                  .cycle_start = *words[MEMCHECK_CYCLE_START], .cycle_end = *words[MEMCHECK_CYCLE_END], .records = {}};
+    const std::uint32_t recorded = std::min(result.failures, MEMCHECK_RECORD_SLOTS);
     for (std::uint32_t k = 0; k < recorded; ++k) {
         const std::uint32_t at = block_records + record_words * k;
-        result.records.push_back({*words[at], *words[at + 1], *words[at + 2], *words[at + 3]});
+        result.records.push_back({*words[at + MEMCHECK_RECORD_ADDRESS], *words[at + MEMCHECK_RECORD_EXPECTED],
+                                  *words[at + MEMCHECK_RECORD_READ], *words[at + MEMCHECK_RECORD_ELEMENT]});
     }
     return result;
 }
@@ -342,7 +342,7 @@ TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const
         tile.reason = result.error().message();
         return tile;
     }
-    if (result->state != state_finished) {
+    if (result->state != MEMCHECK_FINISHED) {
         tile.reason = fmt::format("the check did not finish (block state {})", result->state);
         return tile;
     }
@@ -365,7 +365,7 @@ std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& l
     while (!pending.empty()) {
         std::erase_if(pending, [&](std::size_t k) {
             auto state = device.tile_context_state(tiles[k].physical, context);
-            stopped[k] = state && *state == context_stopped;
+            stopped[k] = state && *state == vyx_hw::TILE_CONTEXT_STOPPED;
             return !state || stopped[k];
         });
         if (device.node().now() >= deadline) {

@@ -153,7 +153,7 @@ std::optional<TileOutcome> tile_from_json(const json& entry, std::uint32_t teste
     tile.cycles = fields.number(entry, "cycles", where);
     tile.reason = fields.text(entry, "reason", where).value_or("");
     tile.tested_bytes = tested_bytes;
-    if (const json* records = bounded_array(entry, "records", memory_check::record_slots, fields, where)) {
+    if (const json* records = bounded_array(entry, "records", memory_check::MEMCHECK_RECORD_SLOTS, fields, where)) {
         for (const json& record : *records) {
             constexpr const char* at = "checks[].tiles[].records[].";
             tile.records.push_back({fields.number(record, "address", at).value_or(0),
@@ -163,7 +163,7 @@ std::optional<TileOutcome> tile_from_json(const json& entry, std::uint32_t teste
         }
     }
     // A fault per wrong bit: at most every bit of every record.
-    if (const json* faults = bounded_array(entry, "faults", memory_check::record_slots * 32, fields, where)) {
+    if (const json* faults = bounded_array(entry, "faults", memory_check::MEMCHECK_RECORD_SLOTS * 32, fields, where)) {
         for (const json& item : *faults) {
             constexpr const char* at = "checks[].tiles[].faults[].";
             Fault fault;

@@ -1,5 +1,5 @@
 // The exception kind a tile's context status word holds (bits 4 to 7), with
-// the architecture's names for them.
+// the architecture's names for them (vyx_hw numbers and names the kinds).
 #pragma once
 
 #include <cstdint>
@@ -8,39 +8,25 @@
 
 #include <fmt/format.h>
 
+#include "vyx_hw/registers.hpp"
+
 namespace vyx_driver {
 
 class TileException {
 public:
-    enum class Kind : std::uint8_t {
-        None = 0,
-        RetirementBreak = 1,
-        PatchedBreak0 = 2,
-        PatchedBreak1 = 3,
-        BreakOnSync = 4,
-        FloatingPoint = 5,
-        MemoryConflict = 6,
-        InvalidExchangeConfiguration = 7,
-        InvalidMemoryAddress = 8,
-        InvalidOperand = 9,
-        InvalidProgramCounter = 10,
-        DataBreak = 11,
-        InvalidInstruction = 12,
-        ExchangeError = 13,
-        MemoryError = 14,
-        InstructionBreak = 15,
-    };
-    using enum Kind;
+    using Kind = vyx_hw::TileExceptionKind;
+    using enum vyx_hw::TileExceptionKind;
 
     constexpr TileException(Kind kind) : kind_(kind) {}
 
     // The kind numbered (status >> 4) & 0xF; every status names one.
     static constexpr TileException from_status(std::uint32_t status) {
-        return TileException(static_cast<Kind>((status >> 4) & 0xF));
+        return TileException(
+            static_cast<Kind>((status & vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK) >> vyx_hw::CONTEXT_STATUS_EXCEPTION_SHIFT));
     }
 
     constexpr Kind kind() const { return kind_; }
-    constexpr std::uint32_t value() const { return static_cast<std::uint32_t>(kind_); }
+    constexpr std::uint32_t value() const { return vyx_hw::tile_exception_number(kind_); }
     // "TEXCPT_NONE", "TEXCPT_PBRK0", ...
     std::string_view architecture_name() const;
 

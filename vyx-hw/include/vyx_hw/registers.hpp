@@ -137,9 +137,30 @@ inline constexpr std::uint32_t TDI_GET_PC = 0x41000000;
 inline constexpr std::uint32_t TDI_PUT_DATA = 0x43008070;
 
 // A context's status word holds the exception it stopped on in bits 4 to 7,
-// numbered as the architecture names them.
+// numbered as the architecture numbers them.
 inline constexpr std::uint32_t CONTEXT_STATUS_EXCEPTION_SHIFT = 4;
 inline constexpr std::uint32_t CONTEXT_STATUS_EXCEPTION_MASK = 0xF0;
+enum class TileExceptionKind : std::uint8_t {
+    None = 0,
+    RetirementBreak = 1,
+    PatchedBreak0 = 2,
+    PatchedBreak1 = 3,
+    BreakOnSync = 4,
+    FloatingPoint = 5,
+    MemoryConflict = 6,
+    InvalidExchangeConfiguration = 7,
+    InvalidMemoryAddress = 8,
+    InvalidOperand = 9,
+    InvalidProgramCounter = 10,
+    DataBreak = 11,
+    InvalidInstruction = 12,
+    ExchangeError = 13,
+    MemoryError = 14,
+    InstructionBreak = 15,
+};
+// The number a kind has in the status word and as a trap's operand.
+constexpr std::uint32_t tile_exception_number(TileExceptionKind kind) { return static_cast<std::uint32_t>(kind); }
+// The architecture's name of each kind, by its number.
 inline constexpr std::array<std::string_view, 16> TILE_EXCEPTION_NAMES = {
     "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
     "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",

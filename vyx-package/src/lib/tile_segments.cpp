@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "vyx_hw/transport.hpp"
 #include "vyx_package.hpp"
 
 namespace vyx_package::detail {
@@ -18,7 +19,7 @@ std::expected<std::size_t, PackageError> check_tile_segments(const TileImage& ti
         if (end > 0xFFFF'FFFFu) {
             return std::unexpected(PackageError::invalid("segment address overflow"));
         }
-        if (segment.address < kTileMemoryBegin || end > kTileMemoryEnd || segment.data.size() > segment.memory_size) {
+        if (segment.address < vyx_hw::TILE_MEMORY_BASE || end > vyx_hw::TILE_MEMORY_END || segment.data.size() > segment.memory_size) {
             return std::unexpected(PackageError::invalid(
                 fmt::format("invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}",
                             tile.physical_tile, segment.address, end, segment.memory_size, segment.data.size())));

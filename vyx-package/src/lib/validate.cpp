@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tile_segments.hpp"
+#include "vyx_hw/transport.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/try.hpp"
 
@@ -170,7 +171,7 @@ Result check_binding_slices(const Binding& binding, const TileSet& tiles) {
         if (end > kU32Max) {
             return fail("binding address overflow");
         }
-        if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBegin || end > kTileMemoryEnd) {
+        if (!tiles.contains(slice.tile) || slice.tile_address < vyx_hw::TILE_MEMORY_BASE || end > vyx_hw::TILE_MEMORY_END) {
             return fail(fmt::format("binding {} references invalid tile memory", binding.name));
         }
     }

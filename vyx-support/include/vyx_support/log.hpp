@@ -96,12 +96,19 @@ std::string format_text(const Event& event);
 // {"level":"INFO","target":"...","message":"...","fields":{"name":"value",...}}
 std::string format_json(const Event& event);
 
-// Reads VYX_LOG (trace, debug, info, warn or error) and, when set, installs a
-// sink on standard error at that level, writing format_text lines or, with
-// VYX_LOG_FORMAT=json, format_json lines (VYX_LOG_FORMAT=text is the
-// default). Returns whether it installed one; an unknown value of either
-// variable is an error and installs nothing.
-std::expected<bool, LogSettingError> install_stderr_sink_from_env();
+// What a program's environment asks of the log: the values of VYX_LOG and
+// VYX_LOG_FORMAT, nullptr for a variable that is unset. The program's `main`
+// reads them; the library never looks at the environment.
+struct LogSettings {
+    const char* level = nullptr;   // VYX_LOG: trace, debug, info, warn or error
+    const char* format = nullptr;  // VYX_LOG_FORMAT: text (the default) or json
+};
+
+// When `settings` names a level, installs a sink on standard error at that
+// level, writing format_text lines or, with the json format, format_json
+// lines. Returns whether it installed one; an unknown value of either setting
+// is an error naming its variable and installs nothing.
+std::expected<bool, LogSettingError> install_stderr_sink(const LogSettings& settings);
 
 }  // namespace vyx_support::log
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vyx_codegen/package.hpp"
+#include "vyx_diag/checks/memory_block.hpp"
 #include "vyx_diag/checks/memory_record.hpp"
 #include "vyx_diag/metrics.hpp"
 #include "vyx_diag/report.hpp"
@@ -37,20 +38,14 @@ namespace vyx_diag::memory_check {
 
 inline constexpr const char* routine_symbol = "vyx_stack_static_memcheck";
 
-// The check block, in words (the routine's own comment has the full layout).
-inline constexpr std::uint32_t block_state = 0;  // 0 loaded, 1 running, 2 finished
-inline constexpr std::uint32_t block_failures = 1;
-inline constexpr std::uint32_t block_cycle_start = 2;
-inline constexpr std::uint32_t block_cycle_end = 3;
-inline constexpr std::uint32_t block_records = 12;
-inline constexpr std::uint32_t block_last_range = 44;
-inline constexpr std::uint32_t block_ranges = 48;
-inline constexpr std::uint32_t record_slots = 8;
-inline constexpr std::uint32_t record_words = 4;
-inline constexpr std::uint32_t state_finished = 2;
+// The check block (memory_block.hpp, from the routine's source), the records
+// and ranges in words.
+inline constexpr std::uint32_t block_records = MEMCHECK_RECORDS_OFFSET / 4;
+inline constexpr std::uint32_t block_ranges = MEMCHECK_RANGES_OFFSET / 4;
+inline constexpr std::uint32_t record_words = MEMCHECK_RECORD_BYTES / 4;
 inline constexpr std::uint32_t max_ranges = 16;
 // Words the host reads back: the header and the records.
-inline constexpr std::uint32_t result_words = block_records + record_slots * record_words;
+inline constexpr std::uint32_t result_words = block_records + MEMCHECK_RECORD_SLOTS * record_words;
 // The routine walks four words a turn: ranges and the block are 16-byte aligned.
 inline constexpr std::uint32_t range_alignment = 16;
 inline constexpr std::uint32_t block_bytes = ((block_ranges + 2 * max_ranges + 2) * 4 + 15) / 16 * 16;
@@ -106,7 +101,7 @@ struct Result {
     std::uint32_t failures = 0;
     std::uint32_t cycle_start = 0;
     std::uint32_t cycle_end = 0;
-    std::vector<Record> records;  // min(failures, record_slots) of them
+    std::vector<Record> records;  // min(failures, MEMCHECK_RECORD_SLOTS) of them
 };
 // Decodes the `result_words` words from the block's start; an unread word
 // is an error naming it.

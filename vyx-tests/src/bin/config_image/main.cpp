@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     if (auto status = vyx_support::cli::parse(app, argc, argv)) {
         return *status;
     }
-    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+    const vyx_support::log::LogSettings log_settings{std::getenv("VYX_LOG"), std::getenv("VYX_LOG_FORMAT")};
+    if (auto logging = vyx_support::log::install_stderr_sink(log_settings); !logging) {
         fmt::print(stderr, "vyx-config-image: {}\n", logging.error().message());
         return 2;
     }

@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv) {
     vyx_support::install_last_resort_handler();
-    stallmark::guard_standard_streams();
+    vyx_probe::guard_standard_streams();
     CLI::App app(
         "The bring-up probe of the VYX device: builds a program for every tile, loads them and succeeds when "
         "tile 0 stops on TEXCPT_PBRK0. Run it from the directory that holds device/static_runtime.S "
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (auto logging = vyx_support::log::install_stderr_sink_from_env(); !logging) {
+    const vyx_support::log::LogSettings log_settings{std::getenv("VYX_LOG"), std::getenv("VYX_LOG_FORMAT")};
+    if (auto logging = vyx_support::log::install_stderr_sink(log_settings); !logging) {
         std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);
         return 1;
     }
@@ -49,5 +50,5 @@ int main(int argc, char** argv) {
         VYX_LOG(vyx_support::log::Level::Info, "stallmark", "running on the device model, not on hardware",
                 {"VYX_DEVICE", "sim"}, {"node", selection->model()->options().node_path});
     }
-    return stallmark::run_process(arguments, stdout, stderr, selection->node());
+    return vyx_probe::run_process(arguments, stdout, stderr, selection->node());
 }

@@ -23,7 +23,7 @@
 #include "vyx_package.hpp"
 #include "vyx_support/error.hpp"
 
-namespace stallmark {
+namespace vyx_probe {
 
 inline constexpr const char* usage = "usage: stallmark CONFIG SDK";
 inline constexpr const char* device_path = "/dev/vyx0";
@@ -75,4 +75,4 @@ int run_process(std::span<const std::string> arguments, std::FILE* out, std::FIL
 // read-only, so that writing the report there still fails visibly.
 void guard_standard_streams();
 
-}  // namespace stallmark
+}  // namespace vyx_probe

@@ -1,5 +1,8 @@
 // A pool of worker threads that runs one job at a time over a range of
-// indices, the calling thread taking part. Indices are claimed one by one, so
+// indices, the calling thread taking part. Its owner decides who shares it:
+// a model makes one of its own unless its options hand it one, and a program
+// driving several models at once hands them all the same pool, so that they
+// share the cores instead of each taking every one. Indices are claimed one by one, so
 // which thread runs which index varies from run to run: a job must make each
 // index's work independent of every other's.
 #pragma once
@@ -7,7 +10,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,10 +44,6 @@ public:
         }
         run(count, [](void* context, std::size_t i) { (*static_cast<Job*>(context))(i); }, &job);
     }
-
-    // The pool of `threads` threads this process shares: the devices of one
-    // process share their workers instead of each taking every core.
-    static std::shared_ptr<WorkerPool> shared(unsigned threads);
 
 private:
     using Call = void (*)(void*, std::size_t);

@@ -21,7 +21,7 @@
 #include "vyx_support/log.hpp"
 #include "vyx_support/poll.hpp"
 
-namespace stallmark {
+namespace vyx_probe {
 
 namespace {
 
@@ -192,4 +192,4 @@ void guard_standard_streams() {
     }
 }
 
-}  // namespace stallmark
+}  // namespace vyx_probe
