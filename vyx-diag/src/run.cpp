@@ -253,8 +253,8 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
     report.result = std::max(report.result, checks_result(report));
 }
 
-// The section of every device of `devices` cut short with `error`, with what
-// `progress` knows of each.
+// The run of `devices` that ended with `error`: each device's section
+// carries the error as well.
 RunReport failed_run(const Options& options, const DeviceList& devices, std::string error) {
     RunReport run;
     run.device_list = devices.device_list;
