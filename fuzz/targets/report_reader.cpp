@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_terminal_text(vyx_diag::human_text(*run, false), "human_text");
     for (const vyx_diag::Report& device : run->devices) {
-        check_terminal_text(vyx_diag::human_report(device) + vyx_diag::stops_text(device), "human_report");
+        check_terminal_text(vyx_diag::checks_human(device) + vyx_diag::human_details(device, false), "checks_human");
         check_terminal_text(vyx_diag::terminal_map(device, false), "terminal_map");
         const std::string svg = vyx_diag::svg_map(device);
         if (!vyx_support::is_valid_utf8(svg) || svg.find("\xef\xbf\xbe") != std::string::npos ||

@@ -14,7 +14,8 @@
 
 #include "vyx_probe/probe.hpp"
 #include "vyx_device_model.hpp"
-#include "vyx_diag/checks/memory.hpp"
+#include "checks/memory/memory.hpp"
+#include "run.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
@@ -81,8 +82,17 @@ int main(int argc, char** argv) {
     const double load_seconds = since(start);
 
     start = Clock::now();
-    const auto outcomes =
-        mc::check_tiles(runtime->device(), package->layout, vyx_diag::place_tiles(topology, logical), std::chrono::hours(1));
+    // Examined as a run examines them: the boot check's wait, then each tile's check block.
+    vyx_diag::CheckSettings settings;
+    settings.sdk = sdk.string();
+    settings.checks = {"boot", "memory"};
+    settings.timeout_seconds = 3600;
+    vyx_diag::Report report;
+    mc::check().start(settings, report);
+    report.checks.find<mc::Check>()->layout = package->layout;
+    vyx_diag::Progress progress(nullptr);
+    vyx_diag::examine_device(settings, package->application, runtime->device(), report, progress);
+    const auto& outcomes = report.checks.find<mc::Check>()->tiles;
     const double check_seconds = since(start);
 
     std::size_t counts[3] = {};

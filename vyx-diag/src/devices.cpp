@@ -1,50 +1,20 @@
-// Several devices in one run. The inputs are built once on the calling
-// thread; each device then gets a thread of its own that selects its node,
-// opens, loads and examines it into its own Report, so the threads share
-// nothing but the built inputs, which they only read. The runtime blocks
-// every signal of the thread that opens a device, so only the calling thread
-// takes signals; the supervising parent ends the whole process group on its
-// time limit whatever the threads are doing.
+// Device lists and the names of device nodes.
 #include "vyx_diag/devices.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "vyx_diag/report.hpp"
 #include "vyx_diag/tiles.hpp"
-#include "vyx_support/log.hpp"
 
 namespace vyx_diag {
 
 namespace {
 
 constexpr std::string_view node_prefix = "/dev/vyx";
-
-// Passes one device's phases on as "PHASE on PATH", one call at a time.
-class DeviceObserver final : public PhaseObserver {
-public:
-    DeviceObserver(PhaseObserver& observer, std::mutex& mutex, std::string path)
-        : observer_(observer), mutex_(mutex), path_(std::move(path)) {}
-    void begin(std::string_view phase) override {
-        const std::lock_guard lock(mutex_);
-        observer_.begin(fmt::format("{} on {}", phase, path_));
-    }
-    void end(std::string_view phase, double seconds) override {
-        const std::lock_guard lock(mutex_);
-        observer_.end(fmt::format("{} on {}", phase, path_), seconds);
-    }
-
-private:
-    PhaseObserver& observer_;
-    std::mutex& mutex_;
-    std::string path_;
-};
 
 }  // namespace
 
@@ -116,72 +86,6 @@ std::vector<std::string> present_device_nodes(const std::filesystem::path& direc
 std::string device_name(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-RunReport run_devices(const Options& options, const std::vector<std::string>& paths, const NodeOpener& open_node,
-                      PhaseObserver& observer) {
-    RunReport report;
-    report.device_list = true;
-    report.tool_version = VYX_DIAG_VERSION;
-    Report built = empty_report(options);
-    const std::optional<BuiltInputs> inputs = build_inputs(options, built, observer);
-    if (!inputs) {
-        report.error = built.error;
-        for (const std::string& path : paths) {
-            report.devices.push_back(built);
-            report.devices.back().device_path = path;
-        }
-        return report;
-    }
-
-    report.devices.resize(paths.size());
-    std::mutex observer_mutex;
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(paths.size());
-        auto check = [&](std::size_t i) {
-            Options device_options = options;
-            device_options.device_path = paths[i];
-            device_options.progress = false;  // one line on the terminal cannot show several devices
-            Report& device = report.devices[i];
-            device = built;
-            device.device_path = paths[i];
-            auto node = open_node(paths[i]);
-            if (!node) {
-                device.result = Result::Error;
-                device.error = node.error();
-                return;
-            }
-            DeviceObserver device_observer(observer, observer_mutex, paths[i]);
-            check_device(device_options, *inputs, **node, device, device_observer);
-        };
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            try {
-                threads.emplace_back(check, i);
-            } catch (const std::system_error& error) {
-                // No thread for this device: it is checked here, after the others started.
-                VYX_LOG(vyx_support::log::Level::Warn, "vyx_diag", "cannot start a thread for a device; checking it in turn",
-                        {"path", paths[i]}, {"error", error.what()});
-                check(i);
-            }
-        }
-    }
-    report.result = devices_result(report.devices);
-    return report;
-}
-
-RunReport failed_devices_report(const Options& options, const std::vector<std::string>& paths, std::string error) {
-    RunReport report;
-    report.device_list = true;
-    report.tool_version = VYX_DIAG_VERSION;
-    report.error = std::move(error);
-    for (const std::string& path : paths) {
-        Report device = empty_report(options);
-        device.device_path = path;
-        device.error = report.error;
-        report.devices.push_back(std::move(device));
-    }
-    return report;
 }
 
 std::string device_map_path(const std::string& path, std::string_view device_path) {

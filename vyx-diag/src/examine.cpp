@@ -3,9 +3,10 @@
 // tile does not hold up the others and the deadline is shared. Only then are
 // status and program counter read, through the same tile-debug operations
 // the probe uses; a running tile is stopped for the read and let go again.
-#include "vyx_diag/examine.hpp"
+#include "examine.hpp"
 
 #include "vyx_hw/registers.hpp"
+#include "vyx_support/poll.hpp"
 
 namespace vyx_diag {
 
@@ -31,8 +32,10 @@ std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vec
         tile.state = TileState::Running;
     }
 
-    const auto deadline = device.node().now() + timeout;
-    while (!pending.empty()) {
+    auto& clock = device.node();
+    const auto deadline = clock.now() + timeout;
+    // Rounds back to back: each reads every tile not yet settled.
+    vyx_support::poll_until(clock, deadline, std::chrono::nanoseconds::zero(), [&] {
         std::erase_if(pending, [&](std::size_t index) {
             TileReport& tile = reports[index];
             auto state = device.tile_context_state(tile.physical, context);
@@ -47,10 +50,8 @@ std::vector<TileReport> examine_tiles(vyx_driver::Device& device, const std::vec
         if (watch) {
             watch(reports.size() - pending.size(), reports.size());
         }
-        if (device.node().now() >= deadline) {
-            break;
-        }
-    }
+        return pending.empty();
+    });
 
     for (TileReport& tile : reports) {
         if (tile.state == TileState::Unreadable) {

@@ -4,6 +4,7 @@
 // give nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vyx_diag/tiles.hpp"
+#include "vyx_exchange.hpp"
 #include "vyx_support/utf8.hpp"
 
 namespace vyx_diag {
@@ -68,6 +71,47 @@ public:
 private:
     std::string error_;
 };
+
+// A required member that is an array of at most `limit` entries; null
+// when it is not, with the failure left in `fields`.
+inline const nlohmann::json* bounded_array(const nlohmann::json& object, const char* name, std::size_t limit,
+                                           JsonFields& fields, const char* where) {
+    const nlohmann::json* array = fields.field(object, name, nlohmann::json::value_t::array, where);
+    if (array == nullptr || array->is_null()) {
+        if (array != nullptr) {
+            fields.fail(fmt::format("{}{} is missing or has the wrong type", where, name));
+        }
+        return nullptr;
+    }
+    if (array->size() > limit) {
+        fields.fail(fmt::format("{}{}: {} entries, at most {}", where, name, array->size(), limit));
+        return nullptr;
+    }
+    return array;
+}
+
+// The place of a tile in a saved record (`where` its array, "tiles[]"):
+// its logical and physical number, row and column, each read wide so that
+// 65836 is not taken for tile 300, and refused off the floor plan. Nothing
+// when it is not one, the failure left in `fields`.
+inline std::optional<TilePlace> read_tile_place(const nlohmann::json& entry, JsonFields& fields, std::string_view where) {
+    const std::string prefix = fmt::format("{}.", where);
+    const std::uint32_t logical = fields.number(entry, "logical", prefix.c_str()).value_or(0);
+    const std::uint32_t physical = fields.number(entry, "physical", prefix.c_str()).value_or(0);
+    const std::uint32_t row = fields.number(entry, "row", prefix.c_str()).value_or(0);
+    const std::uint32_t column = fields.number(entry, "column", prefix.c_str()).value_or(0);
+    if (!fields.error().empty()) {
+        return std::nullopt;
+    }
+    if (logical >= vyx_exchange::k7m0_tile_count || physical >= vyx_exchange::k7m0_tile_count ||
+        row >= vyx_exchange::k7m0_rows || column >= vyx_exchange::k7m0_columns) {
+        fields.fail(fmt::format("{}: tile {} (physical {}, row {}, column {}) is not on the floor plan", where, logical,
+                                physical, row, column));
+        return std::nullopt;
+    }
+    return TilePlace{static_cast<std::uint16_t>(logical), static_cast<std::uint16_t>(physical),
+                     static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(column)};
+}
 
 // Text for the report: paths and what the device said are bytes, JSON
 // strings are UTF-8, so ill-formed bytes become U+FFFD.

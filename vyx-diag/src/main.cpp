@@ -1,32 +1,50 @@
 // vyx-diag CONFIG SDK: runs the probe's application on a device and reports
 // every tile that did not stop on TEXCPT_PBRK0. A thin shell: the command
-// line, the device selection (VYX_DEVICE=sim for the device model), the time
-// limit, and the library does the rest. `vyx-diag map REPORT.json` redraws a
-// saved report.
+// line, the environment (read here once), the device selection (VYX_DEVICE
+// for the device model), and the library does the rest. `vyx-diag map
+// REPORT.json` redraws a saved report.
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "devices_command.hpp"
-#include "json_fields.hpp"
+#include "checks/boot/boot.hpp"
+#include "checks/memory/memory.hpp"
+#include "checks/registry.hpp"
+#include "map_command.hpp"
+#include "run.hpp"
 #include "vyx_device_model.hpp"
-#include "vyx_diag/checks/soak.hpp"
+#include "vyx_device_model/devices.hpp"
+#include "vyx_device_model/worker_pool.hpp"
 #include "vyx_diag/devices.hpp"
-#include "vyx_diag/diag.hpp"
-#include "vyx_diag/map_command.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_diag/tiles.hpp"
+#include "vyx_driver.hpp"
 #include "vyx_exchange.hpp"
-#include "vyx_support/log.hpp"
 #include "vyx_support/last_resort.hpp"
+#include "vyx_support/log.hpp"
 
 namespace {
+
+// The environment the program reads, once.
+struct Environment {
+    std::optional<std::string> no_color;  // NO_COLOR
+    device_model::Environment device;     // VYX_DEVICE and the model's VYX_SIM_ variables
+
+    static Environment read() {
+        const char* no_color = std::getenv("NO_COLOR");
+        return {no_color != nullptr ? std::optional<std::string>(no_color) : std::nullopt,
+                device_model::Environment::read(std::getenv)};
+    }
+};
 
 constexpr const char* exit_statuses = R"(Exit status:
   0  every examined tile stopped on TEXCPT_PBRK0 (and its memory is clean)
@@ -66,12 +84,60 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+// The device paths of `list` ("all" or a device list), or why there are
+// none. `all` is every /dev/vyxN node present, or on the device model the
+// devices it answers (VYX_SIM_DEVICES).
+std::expected<std::vector<std::string>, std::string> resolve_devices(const std::string& list, const Environment& environment) {
+    if (list != "all") {
+        auto paths = vyx_diag::parse_device_list(list);
+        if (!paths) {
+            return std::unexpected(paths.error().message());
+        }
+        return *paths;
+    }
+    if (!environment.device.wants_model().value_or(false)) {
+        auto present = vyx_diag::present_device_nodes();
+        if (present.empty()) {
+            return std::unexpected(std::string("no VYX device nodes (/dev/vyxN) are present"));
+        }
+        return present;
+    }
+    auto count = device_model::modelled_device_count(environment.device);
+    if (!count) {
+        return std::unexpected(count.error().message());
+    }
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        paths.push_back(device_model::device_node_path(i));
+    }
+    return paths;
+}
+
+// Each device's node, selected on its own thread: on the model a model of
+// its own whose tiles run on `workers`, on hardware the shared real node.
+std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node(
+    const std::string& path, const Environment& environment, const std::shared_ptr<device_model::WorkerPool>& workers) {
+    device_model::Options model;
+    model.workers = workers;
+    auto selection = device_model::select_device(path, environment.device, vyx_driver::linux_node(), model);
+    if (!selection) {
+        return std::unexpected(selection.error().message());
+    }
+    if (selection->model() != nullptr) {
+        VYX_LOG(vyx_support::log::Level::Info, "vyx_diag", "running on the device model, not on hardware",
+                {"VYX_DEVICE", "sim"}, {"node", selection->model()->options().node_path});
+    }
+    auto owner = std::make_shared<device_model::NodeSelection>(std::move(*selection));
+    return std::shared_ptr<vyx_driver::NodeInterface>(owner, &owner->node());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     vyx_support::install_last_resort_handler();
+    const Environment environment = Environment::read();
     if (argc >= 2 && std::string_view(argv[1]) == "map") {
-        return vyx_diag::map_command(argc - 1, argv + 1);
+        return vyx_diag::map_command(argc - 1, argv + 1, environment.no_color);
     }
     CLI::App app("Runs the stallmark application on every tile of a VYX device and reports the tiles that did "
                  "not stop on TEXCPT_PBRK0.",
@@ -83,17 +149,20 @@ int main(int argc, char** argv) {
     app.add_option("CONFIG", options.configuration, "device configuration image")->required();
     app.add_option("SDK", options.sdk, "directory of the installed device SDK")->required();
     std::string checks = "boot";
-    app.add_option("--checks", checks,
-                   "checks to run, comma-separated: boot (does every tile boot, run and stop on TEXCPT_PBRK0), "
-                   "memory (every tile tests its free memory, March C- and an address pass; the boot check runs "
-                   "with it)")
-        ->capture_default_str();
+    std::string described;
+    for (const vyx_diag::Check* check : vyx_diag::all_checks()) {
+        if (check->named_by_user()) {
+            described += fmt::format("{}{} ({})", described.empty() ? "" : ", ", check->name(), check->description());
+        }
+    }
+    app.add_option("--checks", checks, "checks to run, comma-separated: " + described)->capture_default_str();
     double timeout = vyx_diag::boot_timeout_seconds;
+    const double memory_timeout = vyx_diag::memory_check::timeout_seconds;
     CLI::Option* timeout_option = app.add_option("--timeout", timeout,
                    fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g}); default {:g} for the "
                                "boot check, {:g} with the memory check (ample for all 1472 tiles on hardware; on the "
                                "device model, seconds of device time, see VYX_SIM_CLOCK)",
-                               max_seconds, vyx_diag::boot_timeout_seconds, vyx_diag::memory_timeout_seconds))
+                               max_seconds, vyx_diag::boot_timeout_seconds, memory_timeout))
         ->check(seconds_option());
     app.add_option("--repeat", options.repeat,
                    "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "
@@ -142,13 +211,20 @@ int main(int argc, char** argv) {
     if (!chosen) {
         return usage_error(fmt::format("--checks: {}", chosen.error().message()));
     }
-    options.memory_check = chosen->memory;
+    options.checks = *chosen;
     if (duration_option->count() > 0) {
         options.duration_seconds = duration;
     }
-    options.timeout_seconds = timeout_option->count() > 0 ? timeout
-                              : options.memory_check ? vyx_diag::memory_timeout_seconds
-                                                     : vyx_diag::boot_timeout_seconds;
+    // The longest wait of the chosen checks, unless one is given.
+    options.timeout_seconds = 0;
+    for (const vyx_diag::Check* check : vyx_diag::all_checks()) {
+        if (check->chosen(options)) {
+            options.timeout_seconds = std::max(options.timeout_seconds, check->timeout_seconds());
+        }
+    }
+    if (timeout_option->count() > 0) {
+        options.timeout_seconds = timeout;
+    }
     if (auto outputs = vyx_diag::check_output_paths(options); !outputs) {
         return usage_error(outputs.error().message());
     }
@@ -164,52 +240,34 @@ int main(int argc, char** argv) {
     }
     options.tiles = std::move(*logical);
     options.color = *vyx_diag::color_mode_from_name(color);
+    options.no_color = environment.no_color;
     options.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
-    const auto environment = device_model::Environment::read(std::getenv);
-    options.backend = environment.wants_model().value_or(false) ? "model" : "hardware";
-    if (devices) {
-        if (auto list = vyx_diag::parse_device_list(*devices); *devices != "all" && !list) {
-            return usage_error(fmt::format("--devices: {}", list.error().message()));
-        }
-        return vyx_diag::run_devices_command(options, *devices, environment);
-    }
+    options.backend = environment.device.wants_model().value_or(false) ? "model" : "hardware";
 
-    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(options.max_time_seconds));
-    auto supervised = vyx_diag::supervise(max_time, [&](vyx_diag::PhaseObserver& observer) {
-        auto selection = device_model::select_node(environment, vyx_driver::linux_node());
-        if (!selection) {
-            auto report = vyx_diag::empty_report(options);
-            report.error = selection.error().message();
-            return vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
+    vyx_diag::DeviceList list{.paths = {"/dev/vyx0"}, .device_list = false};
+    if (devices) {
+        if (auto parsed = vyx_diag::parse_device_list(*devices); *devices != "all" && !parsed) {
+            return usage_error(fmt::format("--devices: {}", parsed.error().message()));
         }
-        if (selection->model() != nullptr) {
-            VYX_LOG(vyx_support::log::Level::Info, "vyx_diag", "running on the device model, not on hardware",
-                    {"VYX_DEVICE", "sim"}, {"node", selection->model()->options().node_path});
+        auto paths = resolve_devices(*devices, environment);
+        if (!paths) {
+            vyx_diag::RunReport report;
+            report.device_list = true;
+            report.tool_version = VYX_DIAG_VERSION;
+            report.error = paths.error();
+            vyx_diag::write_reports(std::move(report), options, stdout, stderr);
+            return 2;
         }
-        auto report = vyx_diag::run_check(options, selection->node(), observer);
-        return vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
-    }, options.repeat > 1 || options.duration_seconds.has_value());
-    if (supervised.reason.empty()) {
-        return supervised.exit_status;
+        list = {.paths = std::move(*paths), .device_list = true};
     }
-    // The run was cut short: the parent reports what it knows.
-    auto report = vyx_diag::empty_report(options);
-    report.phases = supervised.phases;
-    report.unfinished_phase = supervised.unfinished_phase;
-    report.error = supervised.unfinished_phase
-                       ? fmt::format("{} in phase {:?}, which did not finish", supervised.reason, *supervised.unfinished_phase)
-                       : supervised.reason;
-    // A soak keeps the counts of the cycles it finished.
-    if (!supervised.soak_record.empty()) {
-        const auto record = nlohmann::json::parse(supervised.soak_record, nullptr, false);
-        vyx_diag::JsonFields fields;
-        vyx_diag::Soak soak = vyx_diag::soak_from_json(record, fields);
-        if (fields.error().empty()) {
-            soak.cut_short = true;
-            report.soak = std::move(soak);
-        }
+    // The modelled devices of the run share one pool of the threads the
+    // environment asks for (its workers start on the first job, in the child
+    // that runs the check). A malformed value is left to the selection, which
+    // reports it for each device.
+    std::shared_ptr<device_model::WorkerPool> workers;
+    if (auto model = environment.device.model_options(); model && environment.device.wants_model().value_or(false)) {
+        workers = std::make_shared<device_model::WorkerPool>(
+            model->threads != 0 ? model->threads : std::max(1u, std::thread::hardware_concurrency()));
     }
-    vyx_diag::write_reports(vyx_diag::single_device_run(std::move(report)), options, stdout, stderr);
-    return 2;
+    return vyx_diag::run(options, list, [&](const std::string& path) { return open_node(path, environment, workers); });
 }

@@ -1,19 +1,17 @@
 // The map command: read the report, print what a run would have printed
 // after its summary, write the picture.
-#include "vyx_diag/map_command.hpp"
+#include "map_command.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "vyx_diag/checks/memory.hpp"
-#include "vyx_diag/checks/soak.hpp"
+#include "checks/registry.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
@@ -32,7 +30,7 @@ int fail(const std::string& message) {
 
 }  // namespace
 
-int map_command(int argc, char** argv) {
+int map_command(int argc, char** argv, const std::optional<std::string>& no_color) {
     CLI::App app("Draws a saved vyx-diag JSON report again: its summary, the stops of the failing tiles and the floor "
                  "plan, and with --map the SVG picture.",
                  "vyx-diag map");
@@ -75,16 +73,19 @@ int map_command(int argc, char** argv) {
         targets = std::move(*paths);
     }
     if (!quiet) {
-        const bool use = use_color(*color_mode_from_name(color), ::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"));
+        const bool use =
+            use_color(*color_mode_from_name(color), ::isatty(STDOUT_FILENO) == 1, no_color ? no_color->c_str() : nullptr);
         std::string text;
         for (const Report& device : report->devices) {
             if (several) {
                 text += fmt::format("{}{}:\n", text.empty() ? "" : "\n", terminal_safe(device.device_path));
             }
             // Asked for explicitly, the map is drawn even for a board without a failure.
-            text += human_report(device) + memory_human(device) + soak_human(device);
-            if (const std::string stops = stops_text(device); !stops.empty()) {
-                text += "\n" + stops;
+            text += checks_human(device);
+            for (const Check* check : all_checks()) {
+                if (const std::string details = check->details(device); !details.empty()) {
+                    text += "\n" + details;
+                }
             }
             if (!device.tiles.empty()) {
                 text += "\n" + terminal_map(device, use);

@@ -1,4 +1,4 @@
-#include "vyx_diag/metrics.hpp"
+#include "metrics.hpp"
 
 #include <algorithm>
 

@@ -14,13 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "checks/registry.hpp"
 #include "json_fields.hpp"
-#include "vyx_diag/checks/memory.hpp"
-#include "vyx_diag/checks/soak.hpp"
 #include "vyx_diag/devices.hpp"
-#include "vyx_diag/diag.hpp"
 #include "vyx_diag/floor_map.hpp"
-#include "vyx_diag/metrics.hpp"
+#include "metrics.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/resource.hpp"
 #include "vyx_support/utf8.hpp"
@@ -57,11 +55,46 @@ json section_json(const Report& device) {
                  {"error", optional_json(device.error)},
                  {"unfinished_phase", optional_json(device.unfinished_phase)},
                  {"phases", device.phases}};
-    boot_to_json(device, section);
-    if (device.memory || device.soak) {
-        section["checks"] = checks_json(device);
+    for (const Check* check : all_checks()) {
+        check->section_json(device, section);
+    }
+    if (!device.checks.empty()) {
+        json checks = json::array();
+        for (const Check* check : all_checks()) {
+            if (auto record = check->record_json(device)) {
+                checks.push_back(std::move(*record));
+            }
+        }
+        section["checks"] = std::move(checks);
     }
     return section;
+}
+
+// Reads the section's list of checks, each entry by its own check.
+void checks_from_json(const json& section, JsonFields& fields, Report& device) {
+    const json* records = bounded_array(section, "checks", all_checks().size(), fields, "");
+    if (records == nullptr) {
+        return;
+    }
+    std::vector<const Check*> seen;
+    for (const json& record : *records) {
+        const std::string name = fields.text(record, "name", "checks[].").value_or("");
+        if (!fields.error().empty()) {
+            return;
+        }
+        const Check* check = find_check(name);
+        if (check == nullptr || std::ranges::find(seen, check) != seen.end()) {
+            fields.fail(fmt::format("checks[]: {:?} is not a check, or appears twice", name));
+            return;
+        }
+        seen.push_back(check);
+        check->record_from_json(record, fields, device);
+    }
+    for (const Check* check : all_checks()) {
+        if (check->always_runs() && std::ranges::find(seen, check) == seen.end()) {
+            fields.fail(fmt::format("checks: the {} check's record is missing", check->name()));
+        }
+    }
 }
 
 // Reads a device's section; its tool is that of `document`.
@@ -87,7 +120,9 @@ std::expected<Report, vyx_support::MessageError> section_from_json(const json& i
             report.phases.push_back({fields.text(phase, "name", "phases[].").value_or(""), fields.real(phase, "seconds")});
         }
     }
-    boot_from_json(in, fields, report);
+    for (const Check* check : all_checks()) {
+        check->section_from_json(in, fields, report);
+    }
     if (has_checks) {
         checks_from_json(in, fields, report);
     }
@@ -107,7 +142,7 @@ bool has_schema(const json& in, int version) {
 
 // Written in the schema with a list of checks per section.
 bool with_checks(const RunReport& run) {
-    return std::any_of(run.devices.begin(), run.devices.end(), [](const Report& device) { return device.memory || device.soak; });
+    return std::ranges::any_of(run.devices, [](const Report& device) { return !device.checks.empty(); });
 }
 
 constexpr MetricFamily success_family{"vyx_diag_success", "1 when every examined tile stopped on TEXCPT_PBRK0, else 0."};
@@ -123,39 +158,34 @@ constexpr MetricFamily run_devices_family{"vyx_diag_run_devices", "Devices the r
 
 }  // namespace
 
-std::string terminal_safe(std::string_view bytes, Newlines newlines) {
-    const std::string text = vyx_support::utf8_lossy(bytes);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' && newlines == Newlines::Keep) {
-            out += text[i];
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            // U+0080 to U+009F, the C1 controls (CSI among them).
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[++i]));
-        } else {
-            out += text[i];
-        }
+std::string checks_human(const Report& device) {
+    std::string text;
+    for (const Check* check : all_checks()) {
+        text += check->human(device);
     }
-    return out;
+    return text;
 }
 
 std::string human_text(const RunReport& run, bool color) {
     if (!run.device_list) {
         const Report& device = run.devices.at(0);
-        return human_report(device) + memory_human(device) + soak_human(device) + human_details(device, color);
+        return checks_human(device) + human_details(device, color);
     }
-    if (run.error) {
+    // A run that could not run says nothing here, unless a device kept the
+    // counts of what it did before the run was cut short.
+    std::vector<std::string> sections;
+    for (const Report& device : run.devices) {
+        sections.push_back(checks_human(device));
+    }
+    if (run.error && std::ranges::all_of(sections, &std::string::empty)) {
         return "";
     }
     std::string text;
     std::size_t counts[3] = {};
-    for (const Report& device : run.devices) {
+    for (std::size_t i = 0; i < run.devices.size(); ++i) {
+        const Report& device = run.devices[i];
         ++counts[exit_status(device.result)];
-        std::string section = human_report(device) + memory_human(device) + soak_human(device);
+        std::string section = sections[i];
         if (section.empty()) {
             section = "no tiles examined: the check could not run\n";
         }
@@ -290,9 +320,9 @@ std::string prometheus_text(const RunReport& run) {
     Metrics metrics;
     for (const Report& device : run.devices) {
         const Labels labels = run.device_list ? Labels{{"device", device_name(device.device_path)}} : Labels{};
-        boot_metrics(device, labels, metrics);
-        memory_metrics(device, labels, metrics);
-        soak_metrics(device, labels, metrics);
+        for (const Check* check : all_checks()) {
+            check->metrics(device, labels, metrics);
+        }
         metrics.add(success_family, labels, device.result == Result::Ok ? 1 : 0);
         metrics.add(exit_status_family, labels, exit_status(device.result));
         metrics.declare(phase_family);
@@ -325,16 +355,8 @@ std::expected<void, vyx_support::OsError> write_in_place(const std::string& path
     if (!file) {
         return std::unexpected(file.error());
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(file->get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return std::unexpected(vyx_support::OsError::last());
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = vyx_support::write_all(file->get(), text); !written) {
+        return std::unexpected(written.error());
     }
     return file->close();
 }
@@ -410,10 +432,10 @@ std::expected<std::vector<std::string>, vyx_support::MessageError> map_paths(con
     return paths;
 }
 
-std::expected<void, vyx_support::MessageError> check_output_paths(const Options& options) {
+std::expected<void, vyx_support::MessageError> check_output_paths(const Outputs& outputs) {
     std::vector<std::pair<std::string_view, std::filesystem::path>> named;
-    for (const auto& [option, path] : {std::pair{"--json", options.json}, std::pair{"--prometheus", options.prometheus},
-                                       std::pair{"--map", options.map}}) {
+    for (const auto& [option, path] : {std::pair{"--json", outputs.json}, std::pair{"--prometheus", outputs.prometheus},
+                                       std::pair{"--map", outputs.map}}) {
         if (!path || *path == "-" || *path == "/dev/stdout") {
             continue;
         }
@@ -433,14 +455,15 @@ std::expected<void, vyx_support::MessageError> check_output_paths(const Options&
     return {};
 }
 
-int write_reports(RunReport run, const Options& options, std::FILE* out, std::FILE* err) {
+int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FILE* err) {
     run.finished_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (Report& device : run.devices) {
         device.finished_at = run.finished_at;
     }
     int status = exit_status(run.result);
     if (!options.quiet && options.json != "-") {
-        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1, std::getenv("NO_COLOR"));
+        const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1,
+                                     options.no_color ? options.no_color->c_str() : nullptr);
         if (!write_stream(human_text(run, color), out, err, "the report")) {
             status = exit_status(Result::Error);
         }

@@ -1,5 +1,5 @@
 // The progress line: carriage return, the text, erase to the end of the line.
-#include "vyx_diag/progress.hpp"
+#include "progress.hpp"
 
 #include <fmt/format.h>
 

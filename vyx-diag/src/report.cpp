@@ -84,28 +84,6 @@ Result tiles_result(const std::vector<TileReport>& tiles) {
     return all_ok ? Result::Ok : Result::Failed;
 }
 
-std::string_view Soak::class_of(const SoakTile& tile) const {
-    if (tile.failed() == 0) {
-        return "clean";
-    }
-    return tile.failed() >= cycles ? "solid" : "intermittent";
-}
-
-Result Report::boot_result() const { return tiles.empty() ? result : tiles_result(tiles); }
-
-std::optional<Result> Report::memory_result() const {
-    if (!memory) {
-        return std::nullopt;
-    }
-    if (memory->tiles.empty()) {
-        return result;
-    }
-    const bool clean = std::all_of(memory->tiles.begin(), memory->tiles.end(), [](const memory_check::TileOutcome& t) {
-        return t.outcome == memory_check::Outcome::Clean;
-    });
-    return clean ? Result::Ok : Result::Failed;
-}
-
 RunReport single_device_run(Report device) {
     RunReport run;
     run.tool_version = device.tool_version;

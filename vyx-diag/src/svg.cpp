@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "vyx_diag/checks/memory.hpp"
+#include "checks/registry.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_support/utf8.hpp"
 
@@ -32,24 +32,15 @@ constexpr double picture_height = legend_top + 40;
 // Where each legend entry starts: left to right, on a new line when the
 // next would pass the picture's right edge.
 struct LegendEntry {
-    const OutcomeStyle* style;
+    const CellStyle* style;
     std::string label;
     double x;
     double y;
 };
-std::vector<LegendEntry> legend_entries(const Report& report) {
-    // A boot-only map's outcomes, or a soak's heat classes.
-    std::vector<std::pair<const OutcomeStyle*, std::size_t>> shown;
-    if (report.soak) {
-        const auto totals = heat_counts(report);
-        for (Heat heat : all_heats) {
-            shown.emplace_back(&heat_style(heat), totals[static_cast<std::size_t>(heat)]);
-        }
-    } else {
-        const auto totals = outcome_counts(report);
-        for (Outcome outcome : legend_outcomes(report)) {
-            shown.emplace_back(&outcome_style(outcome), totals[static_cast<std::size_t>(outcome)]);
-        }
+std::vector<LegendEntry> legend_entries(const FloorPlan& plan) {
+    std::vector<std::pair<const CellStyle*, std::size_t>> shown;
+    for (const CellStyle* style : plan.legend) {
+        shown.emplace_back(style, plan.count(style));
     }
     std::vector<LegendEntry> entries;
     double x = grid_left;
@@ -156,62 +147,6 @@ private:
 
 std::string number(double value) { return fmt::format("{:g}", value); }
 
-std::string hex_word(const std::optional<std::uint32_t>& value) {
-    return value ? fmt::format("{:#010x}", *value) : std::string("-");
-}
-
-std::string tile_title(std::uint16_t row, std::uint16_t column, const TileReport* tile,
-                       const memory_check::TileOutcome* memory) {
-    const unsigned physical = row * k7m0_columns + column;
-    if (tile == nullptr) {
-        return fmt::format("physical tile {} (row {}, column {})\nnot examined", physical, row, column);
-    }
-    std::string title = fmt::format("logical tile {}, physical tile {} (row {}, column {})\n{}: pc {}, {}",
-                                    tile->logical, tile->physical, tile->row, tile->column, state_name(tile->state),
-                                    hex_word(tile->pc), tile->exception.value_or("no exception read"));
-    if (tile->stop) {
-        title += "\nat " + tile->stop->location();
-        if (tile->stop->corrupted()) {
-            title += " (corrupted load)";
-        }
-    }
-    if (tile->error) {
-        title += "\n" + *tile->error;
-    }
-    if (memory != nullptr) {
-        title += fmt::format("\nmemory: {}", memory_check::outcome_name(memory->outcome));
-        if (memory->outcome == memory_check::Outcome::Faulty) {
-            title += fmt::format(", {} failure{}", memory->failures, memory->failures == 1 ? "" : "s");
-        } else if (!memory->reason.empty()) {
-            title += ": " + memory->reason;
-        }
-        for (const memory_check::Fault& fault : memory->faults) {
-            title += fmt::format("\n{:#x} bit {}: {}, expected {:#010x}, read {:#010x}", fault.address,
-                                 fault.bit ? std::to_string(*fault.bit) : std::string("-"),
-                                 memory_check::fault_class_name(fault.fault_class), fault.expected, fault.read);
-        }
-    }
-    return title;
-}
-
-// A soak's counts of one tile, for its tooltip.
-std::string soak_title(const SoakTile* tile, const Soak& soak) {
-    if (tile == nullptr) {
-        return fmt::format("\nsoak: failed in 0 of {} cycles", soak.cycles);
-    }
-    std::string title = fmt::format("\nsoak: failed in {} of {} cycles ({}), first {}, last {}", tile->failed(), soak.cycles,
-                                    soak.class_of(*tile), tile->first, tile->last);
-    for (const auto& [name, count] : {std::pair{"exception", tile->exception}, std::pair{"running", tile->running},
-                                      std::pair{"unreadable", tile->unreadable},
-                                      std::pair{"memory faulty", tile->memory_faulty},
-                                      std::pair{"memory not run", tile->memory_not_run}}) {
-        if (count > 0) {
-            title += fmt::format("\n  {} {}", name, count);
-        }
-    }
-    return title;
-}
-
 std::string utc_time(double seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
@@ -234,17 +169,22 @@ std::string svg_map(const Report& report) {
     const std::string summary =
         fmt::format("{} tiles examined: {} ok, {} exception, {} running, {} unreadable; result {}", counts.total(),
                     counts.ok, counts.exception, counts.running, counts.unreadable, result_name(report.result));
-    std::optional<std::string> memory_summary;
-    if (report.memory) {
-        const auto memory_counts = report.memory->counts();
-        memory_summary = fmt::format("memory check of {} tiles: {} clean, {} faulty, {} not run; {} bytes tested per tile",
-                                     report.memory->tiles.size(), memory_counts[0], memory_counts[1], memory_counts[2],
-                                     report.memory->layout.tested_bytes);
+    // The checks' own lines under the caption.
+    std::vector<std::string> captions;
+    for (const Check* check : all_checks()) {
+        if (auto caption = check->caption(report)) {
+            captions.push_back(std::move(*caption));
+        }
+    }
+    std::string title = "VYX floor plan: " + summary;
+    for (const std::string& caption : captions) {
+        title += "; " + caption;
     }
     const std::string device = fmt::format("{} device {} ({}), configuration {}, finished {}", report.backend,
                                            report.device_path, report.tool_version.empty() ? "vyx-diag" : "vyx-diag " + report.tool_version,
                                            report.configuration, utc_time(report.finished_at));
-    const std::vector<LegendEntry> legend = legend_entries(report);
+    const FloorPlan plan = floor_plan(report);
+    const std::vector<LegendEntry> legend = legend_entries(plan);
     const double height = picture_height + (legend.back().y - legend_top);
     XmlWriter svg;
     svg.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
@@ -253,7 +193,7 @@ std::string svg_map(const Report& report) {
                      {"height", number(height)},
                      {"viewBox", fmt::format("0 0 {} {}", number(picture_width), number(height))},
                      {"font-family", "DejaVu Sans, Verdana, sans-serif"}});
-    svg.element("title", {}, "VYX floor plan: " + summary + (memory_summary ? "; " + *memory_summary : ""));
+    svg.element("title", {}, title);
     svg.element("desc", {}, device);
     svg.empty("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
 
@@ -262,9 +202,9 @@ std::string svg_map(const Report& report) {
                 "VYX floor plan: " + summary);
     svg.element("text", {{"x", number(grid_left)}, {"y", "46"}, {"font-size", "11"}, {"fill", "#444444"}}, device);
     double line = 62;
-    if (memory_summary) {
+    for (const std::string& caption : captions) {
         svg.element("text", {{"x", number(grid_left)}, {"y", number(line)}, {"font-size", "11"}, {"fill", "#222222"}},
-                    *memory_summary);
+                    caption);
         line += 14;
     }
     if (report.error) {
@@ -292,33 +232,24 @@ std::string svg_map(const Report& report) {
     svg.close();
 
     // The tiles.
-    const FloorCells cells = floor_cells(report);
-    const MemoryCells memory = memory_cells(report);
-    const SoakCells soak = soak_cells(report);
     svg.open("g", {{"id", "tiles"}});
     for (std::uint16_t row = 0; row < k7m0_rows; ++row) {
         for (std::uint16_t column = 0; column < k7m0_columns; ++column) {
-            const TileReport* tile = cells[row * k7m0_columns + column];
-            const memory_check::TileOutcome* checked = memory[row * k7m0_columns + column];
+            const std::size_t physical = row * k7m0_columns + column;
+            const CellStyle& style = *plan.cells[physical];
             const auto [x, y] = svg_tile_centre(row, column);
             XmlWriter::Attributes attributes = {{"x", number(x - tile_size / 2)},
                                                 {"y", number(y - tile_size / 2)},
                                                 {"width", number(tile_size)},
-                                                {"height", number(tile_size)}};
-            std::string title = tile_title(row, column, tile, checked);
-            if (report.soak) {
-                const SoakTile* failing = soak[row * k7m0_columns + column];
-                const Heat heat = heat_of(tile, failing, report.soak->cycles);
-                attributes.emplace_back("fill", std::string(heat_style(heat).fill));
-                if (heat == Heat::NotExamined) {
-                    attributes.emplace_back("stroke", "#bbbbbb");
-                    attributes.emplace_back("stroke-width", "0.5");
-                }
-                if (heat != Heat::NotExamined) {
-                    title += soak_title(failing, *report.soak);
-                }
-            } else {
-                attributes.emplace_back("fill", std::string(outcome_style(outcome_of(tile, checked)).fill));
+                                                {"height", number(tile_size)},
+                                                {"fill", std::string(style.fill)}};
+            if (!style.stroke.empty()) {
+                attributes.emplace_back("stroke", std::string(style.stroke));
+                attributes.emplace_back("stroke-width", "0.5");
+            }
+            std::string title;
+            for (const Check* check : all_checks()) {
+                check->describe(report, plan, physical, title);
             }
             svg.open("rect", attributes);
             svg.element("title", {}, title);

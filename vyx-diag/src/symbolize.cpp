@@ -5,7 +5,7 @@
 // the tile debug interface and set beside the package's own bytes, so a word
 // that changed on the way to the tile shows as a corrupted load. The SDK's
 // object dumper disassembles them all from one ELF file written for it.
-#include "vyx_diag/symbolize.hpp"
+#include "symbolize.hpp"
 
 #include <gelf.h>
 #include <libelf.h>

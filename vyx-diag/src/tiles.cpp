@@ -1,8 +1,6 @@
 // Tile lists and floor-plan places.
 #include "vyx_diag/tiles.hpp"
 
-#include "vyx_diag/report.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <optional>

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "vyx_probe/probe.hpp"
+#include "checks/memory/record.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
@@ -903,8 +904,9 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
     const Expected expected[] = {{tested_word, vyx_diag::memory_check::FaultClass::StuckAt1},
                                  {tested_word + 0x10, vyx_diag::memory_check::FaultClass::Aliasing}};
     for (std::size_t i = 1; i < 3; ++i) {
-        ASSERT_TRUE(report.devices[i].memory.has_value()) << i;
-        const auto& tiles = report.devices[i].memory->tiles;
+        const auto* memory = report.devices[i].checks.find<vyx_diag::memory_check::Check>();
+        ASSERT_NE(memory, nullptr) << i;
+        const auto& tiles = memory->tiles;
         ASSERT_EQ(tiles.size(), 2u);
         EXPECT_EQ(tiles[0].outcome, vyx_diag::memory_check::Outcome::Clean) << i;
         const auto fault = std::ranges::find(tiles[1].faults, expected[i - 1].address, &vyx_diag::memory_check::Fault::address);
@@ -913,7 +915,7 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
     }
     // Two stuck bits of one word are a stuck bit each, not aliasing.
     std::vector<std::pair<std::optional<std::uint8_t>, vyx_diag::memory_check::FaultClass>> stuck;
-    for (const auto& fault : report.devices[1].memory->tiles[1].faults) {
+    for (const auto& fault : report.devices[1].checks.find<vyx_diag::memory_check::Check>()->tiles[1].faults) {
         EXPECT_EQ(fault.address, tested_word);
         stuck.emplace_back(fault.bit, fault.fault_class);
     }
@@ -1021,6 +1023,55 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
         const std::string metrics = check_prometheus();
         EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
         EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", count))) << metrics;
+    }
+}
+
+TEST_F(VyxDiag, ASoakOfSeveralDevicesCutShortKeepsEachDevicesCounts) {
+    // As above, on two devices at once: each device's finished cycles are
+    // counted and reported, whether the soak ends after its cycles under
+    // way or the parent has to stop it in the middle of one.
+    struct Case {
+        const char* name;
+        std::string shell;
+        int status;
+    };
+    const Case cases[] = {
+        {"SIGTERM", R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)", 1},
+        {"max-time", R"(exec "$@" --max-time 2)", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"-c", c.shell, "sh", VYX_BINARY_DIR "/bin/vyx-diag"};
+        for (std::string& argument : with_reports({"--devices", "all", "--repeat", "100000", "--tiles", "0-3"})) {
+            arguments.push_back(std::move(argument));
+        }
+        const ProgramRun run = this->run({.arguments = arguments,
+                                          .faults = fmt::format("tile={}:exception=PBRK1", physical_of(1)),
+                                          .program = "/bin/sh",
+                                          .sim_devices = "2"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        check_json();
+        const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+        ASSERT_EQ(document["devices"].size(), 2u);
+        const std::string metrics = check_prometheus();
+        for (const auto& device : document["devices"]) {
+            const std::string name = device["device"]["path"].get<std::string>().substr(5);
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(device.contains("checks")) << device.dump();
+            const auto& soak = device["checks"].back();
+            ASSERT_EQ(soak["name"], "soak");
+            EXPECT_EQ(soak["cut_short"], true);
+            const std::uint32_t cycles = soak["cycles"].get<std::uint32_t>();
+            EXPECT_GT(cycles, 0u);
+            ASSERT_EQ(soak["tiles"].size(), 1u);
+            EXPECT_EQ(soak["tiles"][0]["logical"], 1);
+            EXPECT_EQ(soak["tiles"][0]["failed"], cycles);
+            EXPECT_TRUE(contains(run.out, fmt::format("soak: {} of 100000 cycles, cut short; 1 tile failed", cycles)))
+                << run.out;
+            EXPECT_TRUE(contains(metrics, fmt::format("gauge vyx_diag_soak_cut_short{{device={}}} 1\n", name))) << metrics;
+            EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{device={}}} {}\n", name, cycles)))
+                << metrics;
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "tile_isa.hpp"
 #include "vyx_device_model.hpp"
-#include "vyx_diag/examine.hpp"
+#include "examine.hpp"
 
 namespace vyx_diag {
 namespace {

@@ -2,9 +2,11 @@
 // made by hand, stops located in a package made by hand.
 #include <gtest/gtest.h>
 
+#include "checks/boot/boot.hpp"
+#include "checks/soak/soak.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
-#include "vyx_diag/symbolize.hpp"
+#include "symbolize.hpp"
 #include "vyx_diag/tiles.hpp"
 
 namespace vyx_diag {
@@ -79,7 +81,7 @@ TEST(HeatMap, EachTileFallsInTheClassOfItsShareOfFailedCycles) {
     const TileReport tile{};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.failed << " of " << c.cycles);
-        const SoakTile soak{.place = {}, .exception = c.failed};
+        const SoakTile soak{.place = {}, .failed_by = {{"exception", c.failed}}, .first = 0, .last = 0};
         EXPECT_EQ(heat_of(c.examined ? &tile : nullptr, c.failed > 0 ? &soak : nullptr, c.cycles), c.heat);
     }
 }

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vyx_diag/checks/memory.hpp"
+#include "checks/memory/memory.hpp"
+#include "checks/soak/soak.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
 #include "vyx_diag/output.hpp"
@@ -129,7 +130,7 @@ Report memory_device(std::string path) {
     using MemoryOutcome = memory_check::Outcome;
     Report report = failing_device(std::move(path));
     report.timeout_seconds = 10;
-    Check& check = report.memory.emplace();
+    Check& check = report.checks.put<Check>();
     check.timeout_seconds = 10;
     check.layout.tested = {{0x4C620, 0x5BF40}, {0x60000, 0xE8000}};
     check.layout.untested = {{0x4C000, 0x4C620}, {0x5BF40, 0x60000}};
@@ -184,8 +185,8 @@ RunReport memory_devices() {
     failed.error = "the package leaves 17 free ranges; the memory check takes at most 16";
     failed.phases.clear();
     failed.tiles.clear();
-    failed.memory->tiles.clear();
-    failed.memory->layout = {};
+    failed.checks.find<memory_check::Check>()->tiles.clear();
+    failed.checks.find<memory_check::Check>()->layout = {};
     run.devices.push_back(std::move(failed));
     return run;
 }
@@ -194,14 +195,14 @@ RunReport memory_devices() {
 // failing tiles failed in every cycle but one, which failed in some.
 RunReport soak_run() {
     RunReport run = one_device();
-    Soak& soak = run.devices[0].soak.emplace();
+    Soak& soak = run.devices[0].checks.put<Soak>();
     soak.cycles_requested = 50;
     soak.cycles = 40;
     soak.cut_short = true;
-    soak.tiles = {{.place = {182, 5, 0, 5}, .exception = 40, .first = 1, .last = 40},
-                  {.place = {1020, 700, 10, 60}, .exception = 40, .first = 1, .last = 40},
-                  {.place = {1471, 63, 0, 63}, .unreadable = 40, .first = 1, .last = 40},
-                  {.place = {458, 1345, 21, 1}, .running = 9, .unreadable = 2, .first = 3,
+    soak.tiles = {{.place = {182, 5, 0, 5}, .failed_by = {{"exception", 40}}, .first = 1, .last = 40},
+                  {.place = {1020, 700, 10, 60}, .failed_by = {{"exception", 40}}, .first = 1, .last = 40},
+                  {.place = {1471, 63, 0, 63}, .failed_by = {{"unreadable", 40}}, .first = 1, .last = 40},
+                  {.place = {458, 1345, 21, 1}, .failed_by = {{"running", 9}, {"unreadable", 2}}, .first = 3,
                    .last = 37}};
     return run;
 }

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "vyx_diag/diag.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_support/last_resort.hpp"
 #include "vyx_support/utf8.hpp"

@@ -13,7 +13,8 @@
 
 #include "vyx_probe/probe.hpp"
 #include "vyx_device_model.hpp"
-#include "vyx_diag/checks/memory.hpp"
+#include "checks/memory/memory.hpp"
+#include "run.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
@@ -145,7 +146,8 @@ protected:
     }
 
     // The package loaded on a fresh model with `faults` (VYX_SIM_FAULTS
-    // text), and the check's outcome on `checked_tiles`.
+    // text), and the check's outcome on `checked_tiles`, examined as a run
+    // examines them.
     std::vector<TileOutcome> run(const std::string& faults) {
         auto model = device_model::DeviceModel::create();
         EXPECT_TRUE(model.has_value());
@@ -161,10 +163,19 @@ protected:
         }
         auto loaded = runtime->load(package_->application, bootloader_, 0);
         EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
-        return check_tiles(runtime->device(), package_->layout, places(), std::chrono::seconds(120));
+        CheckSettings settings;
+        settings.sdk = (fs::path(VYX_BINARY_DIR) / "sdk").string();
+        settings.checks = {"boot", "memory"};
+        settings.timeout_seconds = 120;
+        settings.tiles = checked_tiles;
+        Report report;
+        check().start(settings, report);
+        report.checks.find<Check>()->layout = package_->layout;
+        Progress progress(nullptr);
+        examine_device(settings, package_->application, runtime->device(), report, progress);
+        return report.checks.find<Check>()->tiles;
     }
 
-    static std::vector<TilePlace> places() { return place_tiles(vyx_exchange::Topology::k7m0(), checked_tiles); }
     static std::uint16_t physical(std::uint16_t logical) {
         return place_tiles(vyx_exchange::Topology::k7m0(), {logical}).front().physical;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/boot/boot.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_diag/tiles.hpp"
 

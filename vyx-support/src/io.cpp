@@ -59,6 +59,19 @@ std::expected<bool, OsError> read_bounded(const std::filesystem::path& path, std
     return true;
 }
 
+std::string random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        // Only uniqueness matters, and O_EXCL guards it: fall back to the clock.
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        value = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    return fmt::format("{:016x}", value);
+}
+
+}  // namespace
+
 std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -74,18 +87,9 @@ std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> byt
     return {};
 }
 
-std::string random_suffix() {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-        // Only uniqueness matters, and O_EXCL guards it: fall back to the clock.
-        struct timespec now {};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        value = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-    }
-    return fmt::format("{:016x}", value);
+std::expected<void, OsError> write_all(int fd, std::string_view text) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-
-}  // namespace
 
 ReadError ReadError::too_large(const std::filesystem::path& path, std::size_t limit) {
     ReadError error(OsError(EFBIG));

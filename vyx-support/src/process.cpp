@@ -8,12 +8,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "vyx_support/io.hpp"
 #include "vyx_support/resource.hpp"
 #include "vyx_support/try.hpp"
 
@@ -378,6 +384,207 @@ std::string exit_status_text(int wait_status) {
         return text;
     }
     return fmt::format("wait status: {}", wait_status);
+}
+
+
+// A function in a child process. The parent waits for the child's lines
+// with the time that is left, and takes signals only while it waits, so
+// that none is lost between two checks. A graceful stop is asked over a
+// second pipe: the parent closes its end, and the child sees it readable.
+namespace {
+
+// The signal the parent took while it waited; a handler's only way out.
+volatile sig_atomic_t received_signal = 0;
+
+void note_signal(int signal) { received_signal = signal; }
+
+constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// In the child, right after the fork: it and its process group end when the
+// parent `parent` does. The signal the kernel sends on the parent's death
+// stays blocked in every thread, and one thread waits for it, since callers
+// may block every other signal of the threads they start. Without that
+// thread the process still dies with its parent, alone.
+void die_with_parent(pid_t parent, const sigset_t& mask) {
+    const int signal = SIGRTMIN;
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, signal);
+    sigset_t blocked = mask;
+    sigaddset(&blocked, signal);
+    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    int death_signal = signal;
+    try {
+        std::thread([watched] {
+            int received = 0;
+            while (::sigwait(&watched, &received) != 0) {
+            }
+            // Our own group only: were we not its leader, it would be the parent's.
+            ::kill(::getpgrp() == ::getpid() ? 0 : ::getpid(), SIGKILL);
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    } catch (const std::system_error&) {
+        death_signal = SIGKILL;
+    }
+    ::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(death_signal));
+    // The parent may have died before the request: then no signal comes.
+    if (::getppid() != parent) {
+        ::_exit(2);
+    }
+}
+
+ChildOutcome not_started(std::string_view what) {
+    ChildOutcome outcome;
+    outcome.stopped = true;
+    outcome.reason = fmt::format("{}: {}", what, std::strerror(errno));
+    return outcome;
+}
+
+}  // namespace
+
+void ChildChannel::send(std::string_view line) {
+    const std::string text = fmt::format("{}\n", line);
+    // Lines of several threads must not interleave. A parent that is gone
+    // takes the child with it anyway.
+    const std::lock_guard lock(mutex_);
+    [[maybe_unused]] const auto sent = write_all(line_fd_, text);
+}
+
+bool ChildChannel::stop_requested() const {
+    pollfd watched{.fd = stop_fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+ChildOutcome run_in_child(const ChildRequest& request, const std::function<int(ChildChannel&)>& work,
+                          const std::function<void(std::string_view line)>& on_line) {
+    int fds[2];
+    int stop_fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return not_started("cannot create a pipe");
+    }
+    if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
+        ChildOutcome outcome = not_started("cannot create a pipe");
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return outcome;
+    }
+    // Termination signals are held back from here on and only let through
+    // while the parent waits.
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous_actions[std::size(forwarded_signals)];
+    for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
+        sigaddset(&blocked, forwarded_signals[i]);
+        ::sigaction(forwarded_signals[i], &action, &previous_actions[i]);
+    }
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    std::fflush(nullptr);
+
+    const auto deadline = std::chrono::steady_clock::now() + request.max_time;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
+            ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
+        }
+        die_with_parent(parent, previous);
+        ::close(fds[0]);
+        ::close(stop_fds[1]);
+        ChildChannel channel(fds[1], stop_fds[0]);
+        const int status = work(channel);
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    ::close(fds[1]);
+    ::close(stop_fds[0]);
+    int stop_write = stop_fds[1];
+    auto restore = [&] {
+        ::close(fds[0]);
+        if (stop_write >= 0) {
+            ::close(stop_write);
+        }
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
+            ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
+        }
+    };
+    ChildOutcome outcome;
+    if (child < 0) {
+        outcome = not_started("cannot start the child process");
+        restore();
+        return outcome;
+    }
+    // Either side may win this race; both ask for the same group.
+    ::setpgid(child, child);
+
+    std::string pending;
+    bool finished = false;
+    while (!finished) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            outcome.reason = fmt::format("time limit of {:g} s reached",
+                                         std::chrono::duration<double>(request.max_time).count());
+            break;
+        }
+        const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{.tv_sec = static_cast<time_t>(left_ns / 1000000000), .tv_nsec = left_ns % 1000000000};
+        pollfd watched{.fd = fds[0], .events = POLLIN, .revents = 0};
+        const int ready = ::ppoll(&watched, 1, &wait, &previous);
+        const int signal = received_signal;
+        if (ready < 0 && errno == EINTR && request.graceful_stop && stop_write >= 0 &&
+            (signal == SIGINT || signal == SIGTERM)) {
+            received_signal = 0;
+            ::close(std::exchange(stop_write, -1));
+            continue;
+        }
+        if (ready < 0 && errno == EINTR && received_signal != 0) {
+            outcome.reason = fmt::format("stopped by signal {} ({})", static_cast<int>(received_signal),
+                                         sigabbrev_np(received_signal) ? sigabbrev_np(received_signal) : "?");
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            finished = true;  // the child closed its end: it has ended
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            on_line(std::string_view(pending).substr(0, end));
+        }
+    }
+    if (!finished) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        outcome.stopped = true;
+    }
+    const auto status = wait_blocking(child);
+    if (!finished) {
+        // The group leader is gone; take down whatever of its group is left.
+        ::kill(-child, SIGKILL);
+    }
+    restore();
+    if (outcome.stopped) {
+        outcome.exit_status = 2;
+    } else if (status && WIFEXITED(*status)) {
+        outcome.exit_status = WEXITSTATUS(*status);
+    } else {
+        outcome.exit_status = 2;
+        outcome.reason = status ? fmt::format("the child process ended on signal {}", WTERMSIG(*status))
+                                : fmt::format("cannot wait for the child process: {}", status.error().message());
+    }
+    return outcome;
 }
 
 }  // namespace vyx_support

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,11 @@ ProcessRequest shell(std::string script) {
     request.program = "/bin/sh";
     request.arguments = {"-c", std::move(script), "sh"};
     return request;
+}
+
+// A shell script that writes its process id to `path`, then sleeps a minute.
+std::string pid_then_sleep(const std::filesystem::path& path) {
+    return "echo $$ > '" + path.string() + "'; exec sleep 60";
 }
 
 TEST(RunProcess, ArgumentsReachTheChildVerbatimAndBothStreamsAreCaptured) {
@@ -134,6 +141,89 @@ TEST(RunProcess, AProgramThatCannotStartIsAnOsError) {
     result = run_process(request);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), EACCES);
+}
+
+// The work of a child that sends what it is given as lines, in order, from
+// two threads, and returns `status`.
+TEST(RunInChild, LinesArriveWholeAndInOrderAndTheStatusIsTheWorks) {
+    std::vector<std::string> lines;
+    const auto outcome = vyx_support::run_in_child(
+        {.max_time = 60s, .graceful_stop = false},
+        [](vyx_support::ChildChannel& channel) {
+            std::thread other([&] {
+                for (int i = 0; i < 200; ++i) {
+                    channel.send(std::string(300, 'b'));
+                }
+            });
+            for (int i = 0; i < 200; ++i) {
+                channel.send(std::string(300, 'a'));
+            }
+            other.join();
+            channel.send("last");
+            return 5;
+        },
+        [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(outcome.exit_status, 5);
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ(outcome.reason, "");
+    ASSERT_EQ(lines.size(), 401u);
+    EXPECT_EQ(lines.back(), "last");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i] == std::string(300, 'a') || lines[i] == std::string(300, 'b')) << i;
+    }
+}
+
+TEST(RunInChild, TheTimeLimitEndsTheWorkAndEveryProgramItStarted) {
+    const std::filesystem::path pid_file =
+        std::filesystem::temp_directory_path() / ("run_in_child." + std::to_string(::getpid()) + ".pid");
+    std::vector<std::string> lines;
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = vyx_support::run_in_child(
+        {.max_time = 500ms, .graceful_stop = true},
+        [&](vyx_support::ChildChannel& channel) {
+            channel.send("started");
+            // A program of its own that would outlive it.
+            auto ran = run_process(shell(pid_then_sleep(pid_file)));
+            return ran ? 0 : 1;
+        },
+        [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.reason, "time limit of 0.5 s reached");
+    EXPECT_EQ(lines, std::vector<std::string>{"started"});
+    auto text = vyx_support::read_file(pid_file);
+    ASSERT_TRUE(text.has_value());
+    const pid_t sleeper = std::stoi(std::string(text->begin(), text->end()));
+    // Killed with the group, and reaped by init once its parent died.
+    for (int i = 0; i < 500 && ::kill(sleeper, 0) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(::kill(sleeper, 0), 0) << "the program the work started is still alive";
+    std::filesystem::remove(pid_file);
+}
+
+TEST(RunInChild, AGracefulStopIsAskedOnceAndASecondSignalKills) {
+    // The work signals its own parent, as a user's first Ctrl-C would, and
+    // ends when asked; without a graceful stop the same signal kills it.
+    auto work = [](vyx_support::ChildChannel& channel) {
+        ::kill(::getppid(), SIGTERM);
+        for (int i = 0; i < 3000; ++i) {
+            if (channel.stop_requested()) {
+                return 7;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return 3;
+    };
+    const auto ignore = [](std::string_view) {};
+    const auto graceful = vyx_support::run_in_child({.max_time = 60s, .graceful_stop = true}, work, ignore);
+    EXPECT_FALSE(graceful.stopped);
+    EXPECT_EQ(graceful.exit_status, 7);
+    const auto abrupt = vyx_support::run_in_child({.max_time = 60s, .graceful_stop = false}, work, ignore);
+    EXPECT_TRUE(abrupt.stopped);
+    EXPECT_EQ(abrupt.exit_status, 2);
+    EXPECT_EQ(abrupt.reason, "stopped by signal 15 (TERM)");
 }
 
 TEST(ExitStatusText, NamesExitsSignalsAndCoreDumps) {

@@ -1,22 +1,15 @@
-// Several devices in one run: the probe's application is built once, then
-// every device is opened, loaded and examined on a thread of its own. The
-// result is one run with a section per device, each section what a run on
-// one device gives.
+// The devices of a run: the lists --devices takes, the nodes present, and
+// the names of a device in labels and file names.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "vyx_diag/diag.hpp"
 #include "vyx_diag/report.hpp"
-#include "vyx_driver.hpp"
 #include "vyx_support/error.hpp"
 
 namespace vyx_diag {
@@ -36,22 +29,6 @@ std::vector<std::string> present_device_nodes(const std::filesystem::path& direc
 
 // The short name of a device for labels: the node's file name ("vyx1").
 std::string device_name(std::string_view path);
-
-// The node to drive the device at a path with, owned by the caller's
-// selection, or why there is none. Called once per device, on its thread.
-using NodeOpener =
-    std::function<std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string>(const std::string& path)>;
-
-// Builds the inputs once (phase "build"), then checks every device of
-// `paths` on a thread of its own. A device whose check fails or cannot run
-// leaves the others be. The observer hears "build" and each device's phases
-// as "PHASE on PATH", from several threads, one call at a time.
-RunReport run_devices(const Options& options, const std::vector<std::string>& paths, const NodeOpener& open_node,
-                      PhaseObserver& observer);
-
-// A report of the whole run that ended with `error` before any device was
-// checked: each device's section carries the error as well.
-RunReport failed_devices_report(const Options& options, const std::vector<std::string>& paths, std::string error);
 
 // Where the SVG map of the device at `device_path` goes when a run of
 // several devices is given `path`: the device's name before the extension

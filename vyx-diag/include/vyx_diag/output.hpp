@@ -8,32 +8,31 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "vyx_diag/checks/boot.hpp"
 #include "vyx_diag/report.hpp"
+#include "vyx_diag/text.hpp"
 #include "vyx_support/error.hpp"
 
 namespace vyx_diag {
 
-// Without a device list: the device's checks (the boot check's summary and
-// table, the memory check's), then its stops and floor
-// plan (`color` adds ANSI colours). With one: one aligned section per
+// Without a device list: each of the device's checks' summary, then their
+// details (the stops) and the floor plan (`color` adds ANSI colours). With one: one aligned section per
 // device, each with its stops and floor plan, then the overall line. A run
 // that could not run at all gives "" (its error goes to standard error).
 std::string human_text(const RunReport& run, bool color = false);
 
-void to_json(nlohmann::json& json, const StopSite& stop);
-// Reads the optional "stop" member of a tile; fails naming a bad member.
-std::expected<StopSite, vyx_support::MessageError> stop_from_json(const nlohmann::json& json);
-void to_json(nlohmann::json& json, const TileReport& tile);
+// Every check's summary of the device, in the registry's order.
+std::string checks_human(const Report& device);
+
 void to_json(nlohmann::json& json, const PhaseReport& phase);
 // Schema version 1 without a device list, else 2; 3 in either shape when
-// the run includes the memory check.
+// the run includes a check other than the boot check.
 void to_json(nlohmann::json& json, const RunReport& run);
 // The document of the run of this one device (schema version 1).
 void to_json(nlohmann::json& json, const Report& report);
@@ -58,13 +57,6 @@ std::string prometheus_text(const RunReport& run);
 std::expected<void, vyx_support::OsError> write_file_atomically(const std::filesystem::path& path,
                                                                 std::string_view text);
 
-// `bytes` as they may go to a terminal or a text file: control characters
-// (C0, DEL, C1) as \xNN, the way ls and git quote names, and bytes that are
-// not UTF-8 as U+FFFD. Printable text is unchanged. An error with its chain
-// of causes keeps its own line breaks (Newlines::Keep).
-enum class Newlines { Quote, Keep };
-std::string terminal_safe(std::string_view bytes, Newlines newlines = Newlines::Quote);
-
 // `text` on `out`, flushed; false after "Error: cannot write WHAT to
 // standard output: ..." on `err` when it could not be written (a full disk).
 bool write_stream(std::string_view text, std::FILE* out, std::FILE* err, std::string_view what);
@@ -81,9 +73,27 @@ bool write_report_file(const std::string& path, const std::string& text, std::FI
 std::expected<std::vector<std::string>, vyx_support::MessageError> map_paths(const std::string& path,
                                                                             const RunReport& run, bool per_device);
 
-struct Options;
+// Where a run's reports go.
+struct Outputs {
+    std::optional<std::string> json;  // "-" is standard output
+    std::optional<std::string> prometheus;
+    // The floor plan as SVG to this file.
+    std::optional<std::string> map;
+    bool quiet = false;
+    ColorMode color = ColorMode::Auto;
+    // The NO_COLOR setting of the environment.
+    std::optional<std::string> no_color;
+};
+
 // The files named for --json, --prometheus and --map are distinct; the
 // same file for two of them is a usage error.
-std::expected<void, vyx_support::MessageError> check_output_paths(const Options& options);
+std::expected<void, vyx_support::MessageError> check_output_paths(const Outputs& outputs);
+
+// Writes the human report to `out` (unless quiet, or JSON goes to standard
+// output) with the details and the floor plan in it, the JSON, Prometheus
+// and SVG files (with a device list, one SVG file per device); stamps
+// `finished_at`. Returns the exit status: the run's, or 2 after an error on
+// `err` when an output could not be written.
+int write_reports(RunReport run, const Outputs& outputs, std::FILE* out, std::FILE* err);
 
 }  // namespace vyx_diag

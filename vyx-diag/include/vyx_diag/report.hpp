@@ -9,12 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "vyx_diag/checks/memory_record.hpp"
+#include "vyx_diag/tiles.hpp"
 
 namespace vyx_diag {
 
@@ -125,42 +126,73 @@ std::string_view result_name(Result result);
 std::optional<Result> result_from_name(std::string_view name);
 inline int exit_status(Result result) { return static_cast<int>(result); }
 
-// One tile that failed in some cycle of a soak, with how often and how.
-struct SoakTile {
-    TilePlace place;
-    // Cycles in which it failed, by how: a boot state other than ok, or
-    // booted with its memory faulty or not checked.
-    std::uint32_t exception = 0;
-    std::uint32_t running = 0;
-    std::uint32_t unreadable = 0;
-    std::uint32_t memory_faulty = 0;
-    std::uint32_t memory_not_run = 0;
-    // The first and the last failing cycle, counted from 1.
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
+// The records of the checks a device section holds beside its examined
+// tiles, each a plain value of its check's own type, at most one of a type.
+// The report model knows no check: a check finds and adds its own record.
+class CheckRecords {
+public:
+    CheckRecords() = default;
+    CheckRecords(const CheckRecords& other) { *this = other; }
+    CheckRecords& operator=(const CheckRecords& other) {
+        if (this != &other) {
+            records_.clear();
+            for (const auto& record : other.records_) {
+                records_.push_back(record->clone());
+            }
+        }
+        return *this;
+    }
+    CheckRecords(CheckRecords&&) noexcept = default;
+    CheckRecords& operator=(CheckRecords&&) noexcept = default;
+    ~CheckRecords() = default;
 
-    std::uint32_t failed() const { return exception + running + unreadable + memory_faulty + memory_not_run; }
-    friend bool operator==(const SoakTile&, const SoakTile&) = default;
-};
+    template <typename T>
+    T* find() {
+        for (const auto& record : records_) {
+            if (auto* held = dynamic_cast<Held<T>*>(record.get())) {
+                return &held->value;
+            }
+        }
+        return nullptr;
+    }
+    template <typename T>
+    const T* find() const {
+        return const_cast<CheckRecords*>(this)->find<T>();
+    }
+    // The record of type T, replaced by `value` when there is one.
+    template <typename T>
+    T& put(T value = T{}) {
+        if (T* known = find<T>()) {
+            *known = std::move(value);
+            return *known;
+        }
+        auto held = std::make_unique<Held<T>>(std::move(value));
+        T& added = held->value;
+        records_.push_back(std::move(held));
+        return added;
+    }
+    template <typename T>
+    void erase() {
+        std::erase_if(records_, [](const auto& record) { return dynamic_cast<Held<T>*>(record.get()) != nullptr; });
+    }
+    bool empty() const { return records_.empty(); }
 
-// The checks run again and again on one device (--repeat).
-struct Soak {
-    std::uint32_t cycles_requested = 0;  // 0: as many as the duration holds
-    std::optional<double> duration_seconds;
-    std::uint32_t cycles = 0;  // done
-    // Ended before its bound by a signal or the run's time limit; the
-    // counts are those of the cycles done.
-    bool cut_short = false;
-    // Every tile that failed in some cycle, most failures first, then by logical number.
-    std::vector<SoakTile> tiles;
-
-    // "solid" (failed every cycle done), "intermittent" (some) or "clean".
-    std::string_view class_of(const SoakTile& tile) const;
-    friend bool operator==(const Soak&, const Soak&) = default;
+private:
+    struct Any {
+        virtual ~Any() = default;
+        virtual std::unique_ptr<Any> clone() const = 0;
+    };
+    template <typename T>
+    struct Held final : Any {
+        explicit Held(T v) : value(std::move(v)) {}
+        std::unique_ptr<Any> clone() const override { return std::make_unique<Held>(value); }
+        T value;
+    };
+    std::vector<std::unique_ptr<Any>> records_;
 };
 
 // One device's section of a run: the device, how its checks went, the
-// tiles the boot check examined and, when it ran, the memory check.
+// tiles the boot check examined and the records of the other checks.
 struct Report {
     std::string tool_version;
     std::string device_path;
@@ -176,20 +208,14 @@ struct Report {
     // The phase that was still running when the time limit was reached.
     std::optional<std::string> unfinished_phase;
     std::vector<PhaseReport> phases;
-    // Examined tiles in ascending logical order.
+    // Examined tiles in ascending logical order: the boot check's record,
+    // on which every other check's stands.
     std::vector<TileReport> tiles;
-    // Set when the run includes the memory check, even when it did not get
-    // to check a tile.
-    std::optional<memory_check::Check> memory;
-    // Set for a soak: the tiles and memory check above are its last cycle's.
-    std::optional<Soak> soak;
+    // The other checks' records, each present when the run included its
+    // check, even when it did not get to check a tile.
+    CheckRecords checks;
 
     Counts counts() const;
-    // The boot check's own result: its tiles', or the section's without tiles.
-    Result boot_result() const;
-    // The memory check's: Ok when every checked tile is clean, the
-    // section's when it checked no tile. Unset without the memory check.
-    std::optional<Result> memory_result() const;
 };
 
 // The result that the examined tiles give: Ok when every one is Ok, else Failed.

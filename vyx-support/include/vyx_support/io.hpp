@@ -50,6 +50,11 @@ private:
     std::string path_;
 };
 
+// Writes every byte of `bytes` to `fd`, again after each short write or
+// interrupted call.
+std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes);
+std::expected<void, OsError> write_all(int fd, std::string_view text);
+
 // Reads at most `limit` bytes; a file with more fails with
 // ReadError::too_large after reading limit + 1 bytes, whatever its kind.
 std::expected<Bytes, ReadError> read_file(const std::filesystem::path& path, std::size_t limit);

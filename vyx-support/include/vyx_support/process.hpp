@@ -12,8 +12,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,5 +92,51 @@ std::expected<ProcessResult, OsError> run_process(const ProcessRequest& request)
 // was written, for a wait status as returned by waitpid; "wait status: N" for
 // anything else.
 std::string exit_status_text(int wait_status);
+
+// A function run in a child process, bounded in time with everything it
+// starts. The child leads a process group of its own, so that the programs
+// it starts belong to the group and one kill ends them all, even one that
+// hangs. Whatever ends the parent, SIGKILL included, the child and its group
+// follow it. While the parent waits, SIGINT, SIGTERM and SIGHUP end the
+// group too, since it no longer shares the terminal's signals; with
+// `graceful_stop` a first SIGINT or SIGTERM instead asks the work to end
+// (ChildChannel::stop_requested) and the wait goes on.
+//
+// The child talks to the parent in lines over a pipe, so that the parent
+// knows how far the work got when it has to be killed.
+class ChildChannel {
+public:
+    ChildChannel(int line_fd, int stop_fd) : line_fd_(line_fd), stop_fd_(stop_fd) {}
+    // Sends `line` (without a line break) to the parent; safe from any thread.
+    void send(std::string_view line);
+    // True once the parent was asked to let the work end early.
+    bool stop_requested() const;
+
+private:
+    int line_fd_;
+    int stop_fd_;
+    std::mutex mutex_;
+};
+
+struct ChildRequest {
+    // Then the group is killed.
+    std::chrono::nanoseconds max_time{};
+    bool graceful_stop = false;
+};
+
+struct ChildOutcome {
+    // What the work returned; 2 when it did not return.
+    int exit_status = 2;
+    // Killed on the time limit or a signal.
+    bool stopped = false;
+    // Why it was stopped, or how the child ended without returning; empty
+    // when the work returned.
+    std::string reason;
+};
+
+// Runs `work` in a child and hands every line it sends to `on_line`, in
+// order, in the calling process.
+ChildOutcome run_in_child(const ChildRequest& request, const std::function<int(ChildChannel&)>& work,
+                          const std::function<void(std::string_view line)>& on_line);
 
 }  // namespace vyx_support

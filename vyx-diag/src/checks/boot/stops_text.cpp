@@ -3,7 +3,8 @@
 // beside any that differs.
 #include <fmt/format.h>
 
-#include "vyx_diag/output.hpp"
+#include "checks/boot/boot.hpp"
+#include "vyx_diag/text.hpp"
 
 namespace vyx_diag {
 

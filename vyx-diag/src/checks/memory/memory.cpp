@@ -1,6 +1,6 @@
 // The memory check's host side: programs and package, free ranges, check
 // block read-back and fault classes (see vyx_diag/checks/memory.hpp).
-#include "vyx_diag/checks/memory.hpp"
+#include "checks/memory/memory.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -10,14 +10,13 @@
 
 #include "vyx_probe/probe.hpp"
 #include "vyx_codegen.hpp"
-#include "vyx_diag/symbolize.hpp"
+#include "symbolize.hpp"
 #include "vyx_exchange.hpp"
 
 namespace vyx_diag::memory_check {
 
 namespace {
 
-constexpr std::uint32_t context = 0;
 // The package build reserves the generated code up to this alignment.
 constexpr std::uint32_t code_reservation_alignment = 0x4000;
 constexpr const char* generated_code_region = "generated tile program";
@@ -352,44 +351,6 @@ TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const
     tile.faults = classify(result->records);
     tile.records = std::move(result->records);
     return tile;
-}
-
-std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& layout,
-                                     const std::vector<TilePlace>& tiles, std::chrono::nanoseconds timeout) {
-    std::vector<bool> stopped(tiles.size(), false);
-    std::vector<std::size_t> pending(tiles.size());
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-        pending[k] = k;
-    }
-    const auto deadline = device.node().now() + timeout;
-    while (!pending.empty()) {
-        std::erase_if(pending, [&](std::size_t k) {
-            auto state = device.tile_context_state(tiles[k].physical, context);
-            stopped[k] = state && *state == vyx_hw::TILE_CONTEXT_STOPPED;
-            return !state || stopped[k];
-        });
-        if (device.node().now() >= deadline) {
-            break;
-        }
-    }
-    std::vector<TileOutcome> outcomes;
-    outcomes.reserve(tiles.size());
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-        if (!stopped[k]) {
-            outcomes.push_back(read_outcome(device, layout, tiles[k], std::nullopt));
-            continue;
-        }
-        auto status = device.read_tile_context_status(tiles[k].physical, context);
-        if (!status) {
-            TileOutcome& tile = outcomes.emplace_back();
-            tile.place = tiles[k];
-            tile.tested_bytes = layout.tested_bytes;
-            tile.reason = "the tile's status could not be read: " + status.error().message();
-            continue;
-        }
-        outcomes.push_back(read_outcome(device, layout, tiles[k], *status));
-    }
-    return outcomes;
 }
 
 }  // namespace vyx_diag::memory_check

@@ -2,7 +2,7 @@
 // routine walked and left alone, and each checked tile's outcome with the
 // failures its check block recorded and the fault classes they show. The
 // check itself (package, read-back, classification) is in
-// vyx_diag/checks/memory.hpp.
+// checks/memory/memory.hpp.
 #pragma once
 
 #include <array>

@@ -3,8 +3,8 @@
 // reports without it read as before.
 #include <fmt/format.h>
 
+#include "checks/boot/boot.hpp"
 #include "json_fields.hpp"
-#include "vyx_diag/output.hpp"
 
 namespace vyx_diag {
 

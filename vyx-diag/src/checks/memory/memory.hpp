@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vyx_codegen/package.hpp"
+#include "checks/check.hpp"
+#include "checks/memory/record.hpp"
 #include "vyx_diag/checks/memory_block.hpp"
-#include "vyx_diag/checks/memory_record.hpp"
-#include "vyx_diag/metrics.hpp"
 #include "vyx_diag/report.hpp"
 #include "vyx_diag/tiles.hpp"
 #include "vyx_driver.hpp"
@@ -37,6 +37,13 @@
 namespace vyx_diag::memory_check {
 
 inline constexpr const char* routine_symbol = "vyx_stack_static_memcheck";
+
+// How long a run with the memory check waits for the tiles to stop by
+// default: the check walks some 600 KiB per tile, in milliseconds on
+// hardware, where every tile checks its own memory at once, so 10 s leave a
+// wide margin for all 1472 tiles. On the device model the deadline is device
+// time, in which the tiles run at their nominal rate: the same figure holds.
+inline constexpr double timeout_seconds = 10;
 
 // The check block (memory_block.hpp, from the routine's source), the records
 // and ranges in words.
@@ -114,36 +121,11 @@ std::expected<Result, vyx_support::MessageError> decode_result(std::span<const s
 TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const TilePlace& place,
                          std::optional<std::uint32_t> stop);
 
-// Waits for every tile of `tiles` to stop (the deadline on the device's node
-// clock), then reads each one's outcome.
-std::vector<TileOutcome> check_tiles(vyx_driver::Device& device, const Layout& layout,
-                                     const std::vector<TilePlace>& tiles, std::chrono::nanoseconds timeout);
-
 }  // namespace vyx_diag::memory_check
 
-// The memory check's part in a run and in each format of its report.
-namespace vyx_diag {
+namespace vyx_diag::memory_check {
 
-class JsonFields;
+// The memory check as a part of the run.
+const vyx_diag::Check& check();
 
-// The memory outcome of every tile the boot check examined in `report`,
-// read from the tiles that stopped on one of the check's traps; the others
-// did not run it. A tile that is not clean fails the device.
-void memory_examine(const memory_check::Layout& layout, vyx_driver::Device& device, Report& report);
-
-// The memory summary line, a table of the faults (at most `max_faults`
-// lines), the tiles whose check could not be read and the ranges no tile
-// tested. "" without the memory check.
-std::string memory_human(const Report& report, std::size_t max_faults = 20);
-
-// The section's "checks" list: the boot check's record, then the memory
-// check's and the soak's, when they ran.
-nlohmann::json checks_json(const Report& device);
-// Reads the "checks" member back into `device`; a failure is left in `fields`.
-void checks_from_json(const nlohmann::json& section, JsonFields& fields, Report& device);
-
-// Tiles by memory outcome, the faulty tiles' count and one series per
-// faulty tile, each sample with `labels` first.
-void memory_metrics(const Report& device, const Labels& labels, Metrics& metrics);
-
-}  // namespace vyx_diag
+}  // namespace vyx_diag::memory_check
