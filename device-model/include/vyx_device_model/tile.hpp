@@ -203,6 +203,29 @@ public:
         return new_decoded_page(offset);
     }
 
+    // The host page behind tile memory page `page` (an offset into tile
+    // memory shifted by MEMORY_PAGE_SHIFT), for an interpreter that accesses
+    // it directly while it runs: its bytes, and the slot its decoded forms
+    // hang from (they may be made later; a direct store must drop the
+    // stored word's form). Null bytes when the page was never written or
+    // cell faults act on the tile: then every access goes through load32
+    // and store32. Valid until the memory is cleared or faults are attached.
+    struct PageView {
+        std::uint8_t* bytes = nullptr;
+        DecodedWord* const* decoded = nullptr;
+    };
+    PageView page_view(std::uint32_t page) {
+        const std::uint32_t offset = page << MEMORY_PAGE_SHIFT;
+        if (!cell_faults_.empty() || offset >= vyx_hw::TILE_MEMORY_SIZE) {
+            return {};
+        }
+        PagePool::Region* region = regions_[offset >> MEMORY_REGION_SHIFT];
+        if (region == nullptr || region->pages[page_index(offset)] == nullptr) {
+            return {};
+        }
+        return {region->pages[page_index(offset)], &region->decoded[page_index(offset)]};
+    }
+
 private:
     static std::uint32_t page_index(std::uint32_t offset) {
         return (offset >> MEMORY_PAGE_SHIFT) & (MEMORY_REGION_PAGES - 1);
