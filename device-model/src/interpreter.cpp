@@ -197,34 +197,53 @@ using Registers = std::array<std::uint32_t, 16>;
 
 // The data page a context last loaded from or stored to, reached directly
 // while it stays the same: most code walks memory a word at a time. Only a
-// page that exists on a tile without cell faults is held (see
-// TileMemory::page_view); any other access takes TileMemory's own path.
+// page of a tile without cell faults is held (see TileMemory::page_view);
+// any other access takes TileMemory's own path. A page never written is
+// held for loads (it reads zero) and for stores of zero (which leave it so),
+// until a store of anything else makes it.
 struct DataPage {
     static constexpr std::uint32_t NONE = ~0u;  // no offset >> MEMORY_PAGE_SHIFT is this
-    std::uint32_t page = NONE;
-    std::uint8_t* bytes = nullptr;
+    std::uint32_t page = NONE;      // the held page
+    std::uint32_t writable = NONE;  // the held page when it exists, so that any store goes in
+    const std::uint8_t* load_bytes = nullptr;
+    std::uint8_t* store_bytes = nullptr;
     DecodedWord* const* decoded = nullptr;
 
     // Whether tile memory `offset` lies in the held page and is aligned to `align`.
     [[gnu::always_inline]] bool holds(std::uint32_t offset, std::uint32_t align) const {
         return (offset >> MEMORY_PAGE_SHIFT) == page && (offset & (align - 1)) == 0;
     }
-    // The host bytes of the word holding `offset`, which the page holds.
-    [[gnu::always_inline]] std::uint8_t* word(std::uint32_t offset) const { return bytes + (offset & (MEMORY_PAGE_SIZE - 4)); }
-    // After a direct store to the word at `offset`: its decoded form goes.
-    [[gnu::always_inline]] void stored(std::uint32_t offset) const {
+    // Whether a store of `value` to `offset`, aligned to `align`, can be done
+    // (or, for zero on a page never written, left undone) here.
+    [[gnu::always_inline]] bool takes_store(std::uint32_t offset, std::uint32_t align, std::uint32_t value) const {
+        return holds(offset, align) && (page == writable || value == 0);
+    }
+    // The word holding `offset`, which the page holds.
+    [[gnu::always_inline]] std::uint32_t load(std::uint32_t offset) const {
+        return page_load32(load_bytes + (offset & (MEMORY_PAGE_SIZE - 4)));
+    }
+    // Stores the word holding `offset`, which takes the store, and drops its decoded form.
+    [[gnu::always_inline]] void store(std::uint32_t offset, std::uint32_t value) const {
+        if (page != writable) {
+            return;  // zero to a page never written
+        }
+        page_store32(store_bytes + (offset & (MEMORY_PAGE_SIZE - 4)), value);
         if (DecodedWord* forms = *decoded) {
             forms[(offset & (MEMORY_PAGE_SIZE - 1)) >> 2].op = NOT_DECODED;
         }
     }
     // Holds the page of `offset` after an access through TileMemory.
-    [[gnu::always_inline]] void hold(TileMemory& memory, std::uint32_t offset) {
+    [[gnu::always_inline]] void hold(const TileMemory& memory, std::uint32_t offset) {
+        static constexpr std::array<std::uint8_t, MEMORY_PAGE_SIZE> ZERO_PAGE{};
         const TileMemory::PageView view = memory.page_view(offset >> MEMORY_PAGE_SHIFT);
-        if (view.bytes != nullptr) {
-            page = offset >> MEMORY_PAGE_SHIFT;
-            bytes = view.bytes;
-            decoded = view.decoded;
+        if (!view.direct) {
+            return;
         }
+        page = offset >> MEMORY_PAGE_SHIFT;
+        writable = view.bytes != nullptr ? page : NONE;
+        load_bytes = view.bytes != nullptr ? view.bytes : ZERO_PAGE.data();
+        store_bytes = view.bytes;
+        decoded = view.decoded;
     }
 };
 
@@ -235,7 +254,7 @@ struct DataPage {
                                           std::uint32_t& value) {
     const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
     if (data.holds(offset, 4)) [[likely]] {
-        value = page_load32(data.word(offset));
+        value = data.load(offset);
         return true;
     }
     if (!memory.load32(address, value)) {
@@ -248,9 +267,8 @@ struct DataPage {
 [[gnu::always_inline]] inline bool store32(TileMemory& memory, DataPage& data, std::uint32_t address,
                                            std::uint32_t value) {
     const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
-    if (data.holds(offset, 4)) [[likely]] {
-        page_store32(data.word(offset), value);
-        data.stored(offset);
+    if (data.takes_store(offset, 4, value)) [[likely]] {
+        data.store(offset, value);
         return true;
     }
     if (!memory.store32(address, value)) {
@@ -264,7 +282,7 @@ struct DataPage {
                                           std::uint32_t& value) {
     const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
     if (data.holds(offset, 2)) [[likely]] {
-        value = (page_load32(data.word(offset)) >> (8 * (offset & 2))) & 0xFFFF;
+        value = (data.load(offset) >> (8 * (offset & 2))) & 0xFFFF;
         return true;
     }
     if (!memory.load16(address, value)) {
@@ -278,11 +296,13 @@ struct DataPage {
                                            std::uint32_t value) {
     const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
     if (data.holds(offset, 2)) [[likely]] {
-        std::uint8_t* word = data.word(offset);
+        // The word's other half as the page holds it, the new half merged in.
         const std::uint32_t shift = 8 * (offset & 2);
-        page_store32(word, (page_load32(word) & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift));
-        data.stored(offset);
-        return true;
+        const std::uint32_t word = (data.load(offset) & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift);
+        if (data.takes_store(offset, 2, word)) [[likely]] {
+            data.store(offset, word);
+            return true;
+        }
     }
     if (!memory.store16(address, value)) {
         return false;
