@@ -96,7 +96,12 @@ constexpr std::uint8_t INVALID = 2;
 constexpr std::uint8_t FIRST_FORM = 3;
 constexpr std::uint8_t operation(Op op) { return static_cast<std::uint8_t>(FIRST_FORM + static_cast<std::uint8_t>(op)); }
 constexpr std::uint8_t SYNC_HOST = operation(Op::Halt) + 1;
-constexpr std::size_t OPERATIONS = SYNC_HOST + 1;
+// Branches and calls whose target is another word of their own page, so the
+// loop goes on in the page's decoded forms without looking the target up.
+constexpr std::uint8_t BRZ_NEAR = SYNC_HOST + 1;
+constexpr std::uint8_t BNZ_NEAR = BRZ_NEAR + 1;
+constexpr std::uint8_t CALL_NEAR = BNZ_NEAR + 1;
+constexpr std::size_t OPERATIONS = CALL_NEAR + 1;
 
 // Every operation that executes, in order from INVALID: X(label, operation).
 #define VYX_EXECUTED_OPERATIONS(X)                                                                          \
@@ -105,11 +110,15 @@ constexpr std::size_t OPERATIONS = SYNC_HOST + 1;
     X(call, operation(Op::Call)) X(br, operation(Op::Br)) X(put, operation(Op::Put)) X(get, operation(Op::Get)) \
     X(ld32, operation(Op::Ld32)) X(st32, operation(Op::St32)) X(ld16, operation(Op::Ld16))                    \
     X(st16, operation(Op::St16)) X(sync, operation(Op::Sync)) X(trap, operation(Op::Trap))                     \
-    X(halt, operation(Op::Halt)) X(sync_host, SYNC_HOST)
+    X(halt, operation(Op::Halt)) X(sync_host, SYNC_HOST) X(brz_near, BRZ_NEAR) X(bnz_near, BNZ_NEAR)       \
+    X(call_near, CALL_NEAR)
 
 // The decoded form of `word`: register fields in a, b, c and the operand the
-// operation needs in `value`, already scaled and extended.
-DecodedWord decode_word(const DecodeTable& table, std::uint32_t word) {
+// operation needs in `value`, already scaled and extended. `address` is
+// where the form is kept for, in a page's decoded forms, or 0 for a form
+// used once: a branch or call from there to another word of its page
+// becomes a near one.
+DecodedWord decode_word(const DecodeTable& table, std::uint32_t word, std::uint32_t address = 0) {
     const std::uint8_t index = decode(table, word);
     if (index == NO_FORM) {
         return {INVALID, 0, 0, 0, 0};
@@ -124,10 +133,21 @@ DecodedWord decode_word(const DecodeTable& table, std::uint32_t word) {
     case Op::Add:
     case Op::Sub:
     case Op::Br: break;
-    case Op::Shl: d.value = field(word, tile_isa::imm12); break;
+    case Op::Shl:
+        d.value = field(word, tile_isa::imm12);
+        if (d.value >= 32) {
+            // Every bit shifted out: the same as setting register b to zero.
+            d = {operation(Op::Setzi), d.b, 0, 0, 0};
+        }
+        break;
     case Op::Brz:
     case Op::Bnz:
-    case Op::Call: d.value = field(word, tile_isa::target19) * 4; break;
+    case Op::Call:
+        d.value = field(word, tile_isa::target19) * 4;
+        if (address != 0 && d.value != address && (d.value ^ address) < MEMORY_PAGE_SIZE) {
+            d.op = op == Op::Brz ? BRZ_NEAR : op == Op::Bnz ? BNZ_NEAR : CALL_NEAR;
+        }
+        break;
     case Op::Put:
     case Op::Get: d.value = field(word, tile_isa::special8); break;
     case Op::Ld32:
@@ -145,11 +165,11 @@ DecodedWord decode_word(const DecodeTable& table, std::uint32_t word) {
     return d;
 }
 
-enum class Flow : std::uint8_t { Next, Jump, Stop, Fault };
+enum class Flow : std::uint8_t { Next, Jump, Near, Stop, Fault };
 
 struct Outcome {
     Flow flow;
-    std::uint32_t value;  // jump target, or exception number for Stop and Fault
+    std::uint32_t value;  // jump target (Near: another word of the page), or exception number for Stop and Fault
 };
 
 inline bool read_special(const Context& context, std::uint32_t tdi_data, unsigned number, std::uint32_t pc,
@@ -181,12 +201,129 @@ inline bool write_special(Context& context, std::uint32_t& tdi_data, unsigned nu
 
 using Registers = std::array<std::uint32_t, 16>;
 
+// The data page a context last loaded from or stored to, reached directly
+// while it stays the same: most code walks memory a word at a time. Only a
+// page of a tile without cell faults is held (see TileMemory::page_view);
+// any other access takes TileMemory's own path. A page never written is
+// held for loads (it reads zero) and for stores of zero (which leave it so),
+// until a store of anything else makes it.
+struct DataPage {
+    static constexpr std::uint32_t NONE = ~0u;  // no offset >> MEMORY_PAGE_SHIFT is this
+    std::uint32_t page = NONE;      // the held page
+    std::uint32_t writable = NONE;  // the held page when it exists, so that any store goes in
+    const std::uint8_t* load_bytes = nullptr;
+    std::uint8_t* store_bytes = nullptr;
+    DecodedWord* const* decoded = nullptr;
+
+    // Whether tile memory `offset` lies in the held page and is aligned to `align`.
+    [[gnu::always_inline]] bool holds(std::uint32_t offset, std::uint32_t align) const {
+        return (offset >> MEMORY_PAGE_SHIFT) == page && (offset & (align - 1)) == 0;
+    }
+    // Whether a store of `value` to `offset`, aligned to `align`, can be done
+    // (or, for zero on a page never written, left undone) here.
+    [[gnu::always_inline]] bool takes_store(std::uint32_t offset, std::uint32_t align, std::uint32_t value) const {
+        return holds(offset, align) && (page == writable || value == 0);
+    }
+    // The word holding `offset`, which the page holds.
+    [[gnu::always_inline]] std::uint32_t load(std::uint32_t offset) const {
+        return page_load32(load_bytes + (offset & (MEMORY_PAGE_SIZE - 4)));
+    }
+    // Stores the word holding `offset`, which takes the store, and drops its decoded form.
+    [[gnu::always_inline]] void store(std::uint32_t offset, std::uint32_t value) const {
+        if (page != writable) {
+            return;  // zero to a page never written
+        }
+        page_store32(store_bytes + (offset & (MEMORY_PAGE_SIZE - 4)), value);
+        if (DecodedWord* forms = *decoded) {
+            forms[(offset & (MEMORY_PAGE_SIZE - 1)) >> 2].op = NOT_DECODED;
+        }
+    }
+    // Holds the page of `offset` after an access through TileMemory.
+    [[gnu::always_inline]] void hold(const TileMemory& memory, std::uint32_t offset) {
+        static constexpr std::array<std::uint8_t, MEMORY_PAGE_SIZE> ZERO_PAGE{};
+        const TileMemory::PageView view = memory.page_view(offset >> MEMORY_PAGE_SHIFT);
+        if (!view.direct) {
+            return;
+        }
+        page = offset >> MEMORY_PAGE_SHIFT;
+        writable = view.bytes != nullptr ? page : NONE;
+        load_bytes = view.bytes != nullptr ? view.bytes : ZERO_PAGE.data();
+        store_bytes = view.bytes;
+        decoded = view.decoded;
+    }
+};
+
+// Word and half-word accesses of the interpreter: through the held data
+// page when they can, through TileMemory (which checks bounds, alignment and
+// cell faults) otherwise.
+[[gnu::always_inline]] inline bool load32(TileMemory& memory, DataPage& data, std::uint32_t address,
+                                          std::uint32_t& value) {
+    const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
+    if (data.holds(offset, 4)) [[likely]] {
+        value = data.load(offset);
+        return true;
+    }
+    if (!memory.load32(address, value)) {
+        return false;
+    }
+    data.hold(memory, offset);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool store32(TileMemory& memory, DataPage& data, std::uint32_t address,
+                                           std::uint32_t value) {
+    const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
+    if (data.takes_store(offset, 4, value)) [[likely]] {
+        data.store(offset, value);
+        return true;
+    }
+    if (!memory.store32(address, value)) {
+        return false;
+    }
+    data.hold(memory, offset);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool load16(TileMemory& memory, DataPage& data, std::uint32_t address,
+                                          std::uint32_t& value) {
+    const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
+    if (data.holds(offset, 2)) [[likely]] {
+        value = (data.load(offset) >> (8 * (offset & 2))) & 0xFFFF;
+        return true;
+    }
+    if (!memory.load16(address, value)) {
+        return false;
+    }
+    data.hold(memory, offset);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool store16(TileMemory& memory, DataPage& data, std::uint32_t address,
+                                           std::uint32_t value) {
+    const std::uint32_t offset = address - vyx_hw::TILE_MEMORY_BASE;
+    if (data.holds(offset, 2)) [[likely]] {
+        // The word's other half as the page holds it, the new half merged in.
+        const std::uint32_t shift = 8 * (offset & 2);
+        const std::uint32_t word = (data.load(offset) & ~(0xFFFFu << shift)) | ((value & 0xFFFF) << shift);
+        if (data.takes_store(offset, 2, word)) [[likely]] {
+            data.store(offset, word);
+            return true;
+        }
+    }
+    if (!memory.store16(address, value)) {
+        return false;
+    }
+    data.hold(memory, offset);
+    return true;
+}
+
 // The semantics of operation OP at `pc` on registers `r`; `cycles` is the
 // cycle counter with this instruction counted. Register writes happen only
 // when the instruction completes.
 template <std::uint8_t OP>
 [[gnu::always_inline]] inline Outcome execute_as(const DecodedWord& d, Registers& r, Context& c, TileMemory& memory,
-                                                 std::uint32_t& tdi_data, std::uint32_t pc, std::uint64_t cycles) {
+                                                 DataPage& data, std::uint32_t& tdi_data, std::uint32_t pc,
+                                                 std::uint64_t cycles) {
     constexpr Outcome next{Flow::Next, 0};
     if constexpr (OP == operation(Op::Setzi)) {
         r[d.a] = d.value;
@@ -201,7 +338,7 @@ template <std::uint8_t OP>
         r[d.b] = r[d.a] - r[d.c];
         return next;
     } else if constexpr (OP == operation(Op::Shl)) {
-        r[d.b] = d.value >= 32 ? 0 : r[d.a] << d.value;
+        r[d.b] = r[d.a] << (d.value & 31);  // decoding made every shift of 32 or more a setzi of 0
         return next;
     } else if constexpr (OP == operation(Op::Brz)) {
         return r[d.a] == 0 ? Outcome{Flow::Jump, d.value} : next;
@@ -223,27 +360,34 @@ template <std::uint8_t OP>
         return next;
     } else if constexpr (OP == operation(Op::Ld32)) {
         std::uint32_t value = 0;
-        if (!memory.load32(r[d.a] + r[d.c] + d.value, value)) [[unlikely]] {
+        if (!load32(memory, data, r[d.a] + r[d.c] + d.value, value)) [[unlikely]] {
             return {Flow::Fault, EXCEPTION_INVALID_ADDR};
         }
         r[d.b] = value;
         return next;
     } else if constexpr (OP == operation(Op::St32)) {
-        return memory.store32(r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
+        return store32(memory, data, r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
     } else if constexpr (OP == operation(Op::Ld16)) {
         std::uint32_t value = 0;
-        if (!memory.load16(r[d.a] + r[d.c] + d.value, value)) {
+        if (!load16(memory, data, r[d.a] + r[d.c] + d.value, value)) {
             return {Flow::Fault, EXCEPTION_INVALID_ADDR};
         }
         r[d.b] = value;
         return next;
     } else if constexpr (OP == operation(Op::St16)) {
-        return memory.store16(r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
+        return store16(memory, data, r[d.a] + r[d.c] + d.value, r[d.b]) ? next : Outcome{Flow::Fault, EXCEPTION_INVALID_ADDR};
     } else if constexpr (OP == operation(Op::Sync)) {
         return next;
     } else if constexpr (OP == SYNC_HOST) {
         c.passed_initial_sync = true;
         return next;
+    } else if constexpr (OP == BRZ_NEAR) {
+        return r[d.a] == 0 ? Outcome{Flow::Near, d.value} : next;
+    } else if constexpr (OP == BNZ_NEAR) {
+        return r[d.a] != 0 ? Outcome{Flow::Near, d.value} : next;
+    } else if constexpr (OP == CALL_NEAR) {
+        r[d.a] = pc + 4;
+        return {Flow::Near, d.value};
     } else if constexpr (OP == operation(Op::Trap) || OP == operation(Op::Halt)) {
         return {Flow::Stop, d.value};
     } else {
@@ -254,9 +398,10 @@ template <std::uint8_t OP>
 // One decoded instruction of any operation.
 Outcome execute(const DecodedWord& d, Registers& r, Context& c, TileMemory& memory, std::uint32_t& tdi_data,
                 std::uint32_t pc, std::uint64_t cycles) {
+    DataPage data;
     switch (d.op) {
 #define VYX_CASE(label, op) \
-    case op: return execute_as<op>(d, r, c, memory, tdi_data, pc, cycles);
+    case op: return execute_as<op>(d, r, c, memory, data, tdi_data, pc, cycles);
         VYX_EXECUTED_OPERATIONS(VYX_CASE)
 #undef VYX_CASE
     default: return {Flow::Fault, EXCEPTION_INVALID_INSTR};
@@ -295,19 +440,16 @@ RunResult run_context(Context& context, TileMemory& memory, std::uint32_t& tdi_d
     std::uint64_t left = budget;
     std::uint32_t pc = context.pc;
     std::uint32_t page_base = 0;
-    std::uint32_t index = 0;
-    DecodedWord* words = nullptr;
+    DecodedWord* words = nullptr;  // the decoded forms of the page at page_base
+    DecodedWord* d = nullptr;  // the current instruction's, in `words`
     DecodedWord uncached[2];  // one word decoded for this execution only, then PAGE_END
-    bool cached = false;
+    DataPage data;
     bool fetch_fault = false;
-    const DecodedWord* d = nullptr;
     Outcome outcome{};
 
-#define VYX_DISPATCH()               \
-    do {                             \
-        d = &words[index];           \
-        goto* handlers[d->op];       \
-    } while (false)
+// The address of the current instruction.
+#define VYX_PC() (page_base + 4 * static_cast<std::uint32_t>(d - words))
+#define VYX_DISPATCH() goto* handlers[d->op]
 
 enter:
     // A new pc: a jump out of the page, the page's end or the start.
@@ -319,35 +461,45 @@ enter:
         goto done;
     }
     words = memory.decoded_page(pc);
-    cached = words != nullptr;
-    if (cached) [[likely]] {
+    if (words != nullptr) [[likely]] {
         page_base = pc & ~(MEMORY_PAGE_SIZE - 1);
-        index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
+        d = words + ((pc & (MEMORY_PAGE_SIZE - 1)) >> 2);
     } else {
-        // No host memory for decoded forms: this one word, decoded each time.
+        // No host memory for decoded forms: this one word, decoded each time
+        // and never near (its page has no forms to go on in).
         uncached[0] = decode_word(table, memory.fetch32(pc));
         uncached[1].op = PAGE_END;
         words = uncached;
         page_base = pc;
-        index = 0;
+        d = words;
     }
     VYX_DISPATCH();
 
 not_decoded:
-    words[index] = decode_word(table, memory.fetch32(page_base + 4 * index));
+    *d = decode_word(table, memory.fetch32(VYX_PC()), VYX_PC());
     VYX_DISPATCH();
 
 page_end:
-    pc = page_base + 4 * index;
+    pc = VYX_PC();
     goto enter;
 
+// The next instruction, or a near jump's target, goes straight on while
+// budget is left; every other jump, a stop and a fault go through `flow`.
 #define VYX_HANDLER(label, op)                                                                                  \
-    op_##label : outcome = execute_as<op>(*d, r, context, memory, tdi, page_base + 4 * index,                  \
+    op_##label : outcome = execute_as<op>(*d, r, context, memory, data, tdi, VYX_PC(),                         \
                                           cycles_before + (budget - left) + 1);                                 \
     if (outcome.flow == Flow::Next) [[likely]] {                                                               \
-        ++index;                                                                                               \
+        ++d;                                                                                                   \
         if (--left == 0) [[unlikely]] {                                                                        \
-            pc = page_base + 4 * index;                                                                        \
+            pc = VYX_PC();                                                                                     \
+            goto done;                                                                                         \
+        }                                                                                                      \
+        VYX_DISPATCH();                                                                                        \
+    }                                                                                                          \
+    if (outcome.flow == Flow::Near) {                                                                          \
+        d = words + ((outcome.value & (MEMORY_PAGE_SIZE - 1)) >> 2);                                           \
+        if (--left == 0) [[unlikely]] {                                                                        \
+            pc = outcome.value;                                                                                \
             goto done;                                                                                         \
         }                                                                                                      \
         VYX_DISPATCH();                                                                                        \
@@ -360,7 +512,7 @@ flow:
     --left;
     if (outcome.flow == Flow::Jump) {
         pc = outcome.value;
-        if (pc == page_base + 4 * index) [[unlikely]] {
+        if (pc == VYX_PC()) [[unlikely]] {
             // A jump to itself is a fixed point: a branch changes nothing and
             // a call writes the same link each time, so the context spins
             // here for the rest of its budget, at once.
@@ -369,16 +521,17 @@ flow:
         if (left == 0) {
             goto done;
         }
-        if (cached && (pc & ~(MEMORY_PAGE_SIZE - 1) & ~3u) == page_base && (pc & 3) == 0) {
-            index = (pc & (MEMORY_PAGE_SIZE - 1)) >> 2;
+        if (words != uncached && (pc & ~(MEMORY_PAGE_SIZE - 1) & ~3u) == page_base && (pc & 3) == 0) {
+            d = words + ((pc & (MEMORY_PAGE_SIZE - 1)) >> 2);
             VYX_DISPATCH();
         }
         goto enter;
     }
     // A trap, a halt or a fault stops the context at the instruction.
-    stop(context, page_base + 4 * index, outcome.value);
+    stop(context, VYX_PC(), outcome.value);
     result.stopped = true;
 #undef VYX_DISPATCH
+#undef VYX_PC
 
 done:
     result.executed = budget - left;
@@ -398,7 +551,8 @@ std::uint32_t execute_debug_instruction(Context& context, TileMemory& memory, st
         execute(decode_word(decode_table(), word), context.r, context, memory, tdi_data, context.pc, context.cycles);
     switch (outcome.flow) {
     case Flow::Next: break;
-    case Flow::Jump: context.pc = outcome.value; break;
+    case Flow::Jump:
+    case Flow::Near: context.pc = outcome.value; break;
     case Flow::Stop: stop(context, context.pc, outcome.value); break;
     case Flow::Fault: return outcome.value;
     }

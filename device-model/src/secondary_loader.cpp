@@ -4,6 +4,7 @@
 #include "secondary_loader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,24 +17,21 @@ namespace device_model {
 
 namespace {
 
-// The offset of the first byte that is not `value`, or `size`.
-std::size_t first_byte_not(const std::uint8_t* data, std::size_t size, std::uint8_t value) {
-    std::uint64_t pattern = 0;
-    std::memset(&pattern, value, sizeof pattern);
+// The offset of the first byte that is not VALUE, or `size`. Whole blocks
+// are compared with memcmp, which the C library does a vector at a time.
+template <std::uint8_t VALUE>
+std::size_t first_byte_not(const std::uint8_t* data, std::size_t size) {
+    static constexpr std::array<std::uint8_t, 4096> filled = [] {
+        std::array<std::uint8_t, 4096> block{};
+        block.fill(VALUE);
+        return block;
+    }();
     std::size_t i = 0;
-    for (; i + 64 <= size; i += 64) {
-        std::uint64_t block[8];
-        std::memcpy(block, data + i, sizeof block);
-        std::uint64_t diff = 0;
-        for (std::uint64_t word : block) {
-            diff |= word ^ pattern;
-        }
-        if (diff != 0) {
-            break;
-        }
+    while (i + filled.size() <= size && std::memcmp(data + i, filled.data(), filled.size()) == 0) {
+        i += filled.size();
     }
     for (; i < size; ++i) {
-        if (data[i] != value) {
+        if (data[i] != VALUE) {
             return i;
         }
     }
@@ -139,7 +137,7 @@ void SecondaryLoader::mark_written(std::uint32_t value) {
         const AttachedBuffer& buffer = attachments_.at(0);
         const auto* data = reinterpret_cast<const std::uint8_t*>(buffer.address);
         if (vyx_support::load_le32(data) == vyx_hw::EXECUTE_SENTINEL_WORD) {
-            if (const std::size_t at = first_byte_not(data, buffer.size, 0xFF); at != buffer.size) {
+            if (const std::size_t at = first_byte_not<0xFF>(data, buffer.size); at != buffer.size) {
                 context_.violation(fmt::format("host sync mark {}: execute sentinel buffer holds {:#04x} at offset {}", mark,
                                       data[at], at));
                 return;
@@ -242,7 +240,7 @@ std::optional<std::size_t> SecondaryLoader::accept_batch(std::uint32_t mark, con
     if (slots.empty()) {
         return reject("the slot table is empty");
     }
-    if (const std::size_t at = first_byte_not(data + vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH, vyx_hw::SLOT_TABLE_SIZE - vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH, 0);
+    if (const std::size_t at = first_byte_not<0>(data + vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH, vyx_hw::SLOT_TABLE_SIZE - vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH);
         at != vyx_hw::SLOT_TABLE_SIZE - vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH) {
         return reject(fmt::format("slot table byte {} is not zero", vyx_hw::SLOT_SIZE * vyx_hw::TILES_PER_BATCH + at));
     }
@@ -282,7 +280,7 @@ std::optional<std::size_t> SecondaryLoader::accept_batch(std::uint32_t mark, con
                 return reject(fmt::format("slot {} frame {} has reserved word {:#x}", i, n, reserved));
             }
             const std::uint8_t* trailer = frame + vyx_hw::FRAME_TRAILER;
-            if (const std::size_t at = first_byte_not(trailer, vyx_hw::FRAME_TRAILER_SIZE, 0xFF);
+            if (const std::size_t at = first_byte_not<0xFF>(trailer, vyx_hw::FRAME_TRAILER_SIZE);
                 at != vyx_hw::FRAME_TRAILER_SIZE) {
                 return reject(fmt::format("slot {} frame {} trailer byte {} is {:#04x}, expected 0xff", i, n, at, trailer[at]));
             }

@@ -10,10 +10,13 @@ namespace device_model {
 namespace {
 
 // Arenas reserve address space; the kernel backs them as blocks are handed
-// out, a populated step at a time, in small pages: a device whose tiles hold
-// a few hundred bytes each must not pay for zeroing huge pages.
+// out, a populated step of one transparent huge page at a time. The kernel
+// zeroes the same bytes either way, but in 2 MiB pages it takes one fault
+// where small pages take 512 (and a fault costs far more than zeroing 4 KiB
+// under some hypervisors); at most the rest of one step per pool is held
+// without being used.
 constexpr std::size_t ARENA_SIZE = std::size_t{4} << 20;
-constexpr std::size_t POPULATE_STEP = std::size_t{64} << 10;
+constexpr std::size_t POPULATE_STEP = std::size_t{2} << 20;
 
 #ifdef MADV_POPULATE_WRITE
 constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
@@ -45,7 +48,7 @@ void* BlockPool::acquire() {
         if (!arena) {
             return nullptr;
         }
-        (void)::madvise(arena->data(), ARENA_SIZE, MADV_NOHUGEPAGE);
+        (void)::madvise(arena->data(), ARENA_SIZE, MADV_HUGEPAGE);  // a hint: without it, small pages
         next_ = static_cast<std::uint8_t*>(arena->data());
         populated_ = next_;
         end_ = next_ + ARENA_SIZE;

@@ -12,9 +12,12 @@
 // behind, every running tile catches up at once, on the worker pool.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "context.hpp"
@@ -22,6 +25,33 @@
 #include "vyx_device_model/worker_pool.hpp"
 
 namespace device_model {
+
+// Host memory for the tile states, in transparent huge pages: a device's
+// states (over a KiB each) take one fault of 2 MiB where the heap would take
+// one per 4 KiB page. Freed memory goes back to the kernel.
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+    HugePageAllocator() = default;
+    template <class U>
+    explicit HugePageAllocator(const HugePageAllocator<U>&) {}
+
+    T* allocate(std::size_t n) {
+        void* memory = ::mmap(nullptr, length(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();  // as the standard allocator does
+        }
+        (void)::madvise(memory, length(n), MADV_HUGEPAGE);  // a hint: without it, small pages
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* p, std::size_t n) { ::munmap(p, length(n)); }
+    friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+
+private:
+    static std::size_t length(std::size_t n) { return (n * sizeof(T) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+};
 
 struct TileState {
     explicit TileState(PagePool& pool) : memory(pool) {}
@@ -92,7 +122,7 @@ private:
     // member: what they execute is the device's state as of now.
     ModelContext& context_;
     mutable PagePool pool_;  // before the tiles, whose memory returns to it
-    mutable std::vector<TileState> tiles_;
+    mutable std::vector<TileState, HugePageAllocator<TileState>> tiles_;
     mutable std::vector<std::uint32_t> running_;  // tiles with a running context 0
     std::shared_ptr<WorkerPool> workers_;  // the options' pool, or one of the model's own
     std::uint64_t now_ = 0;  // device time: instructions since reset

@@ -408,6 +408,135 @@ TEST_F(Interpreter, CodeAcrossPageBoundaries) {
     }
 }
 
+// Loops that walk memory a word at a time, whose loads and stores go to the
+// same page run after run: what they store and load is what tile memory
+// holds, a page never written is made only by a store of something other
+// than zero, and a page read as zero that a store then makes reads back the
+// stored word.
+TEST_F(Interpreter, WalksOverMemoryLoadAndStoreWhatTileMemoryHolds) {
+    // r1 from 0x50000 by 4 up to r2 = 0x50C00 (three pages): store r3 at r1,
+    // load it back into r4, sum r4 into r5.
+    const std::vector<std::uint32_t> walk{
+        word(tile_isa::encode_setzi(1, 0x50000)), word(tile_isa::encode_setzi(2, 0x50C00)),
+        word(tile_isa::encode_st32(3, 1, 0, 0)),  // 0x4C018: loop
+        word(tile_isa::encode_ld32(4, 1, 0, 0)), word(tile_isa::encode_add(5, 5, 4)),
+        word(tile_isa::encode_addi(1, 1, 4)), word(tile_isa::encode_sub(6, 1, 2)),
+        word(tile_isa::encode_bnz(6, 0x4C018)), trap()};
+    for (const std::uint32_t value : {0u, 7u}) {
+        SCOPED_TRACE(value);
+        memory.clear();
+        context = Context{};
+        context.r[3] = value;
+        run(walk, 100'000);
+        ASSERT_EQ(exception(), 2u);
+        EXPECT_EQ(context.r[5], value * 768);
+        EXPECT_EQ(memory.pages_in_use(), value == 0 ? 1u : 4u);  // the code's page, and the walked ones
+        EXPECT_EQ(load(0x50000), value);
+        EXPECT_EQ(load(0x50BFC), value);
+    }
+
+    // Loads of a page never written, then stores into it: a word, a half of
+    // the next word, a half of zero; each read back.
+    memory.clear();
+    context = Context{};
+    context.r[1] = 0x50400;
+    context.r[3] = 0x1234;
+    run({word(tile_isa::encode_ld32(4, 1, 0, 0)), word(tile_isa::encode_st16(0, 1, 0, 0)),
+         word(tile_isa::encode_ld16(5, 1, 0, 1)), word(tile_isa::encode_st32(3, 1, 0, 0)),
+         word(tile_isa::encode_ld32(6, 1, 0, 0)), word(tile_isa::encode_st16(3, 1, 0, 3)),
+         word(tile_isa::encode_ld32(7, 1, 0, 1)), word(tile_isa::encode_st16(0, 1, 0, 0)),
+         word(tile_isa::encode_ld32(8, 1, 0, 0)), trap()});
+    ASSERT_EQ(exception(), 2u);
+    EXPECT_EQ(context.r[4], 0u);
+    EXPECT_EQ(context.r[5], 0u);
+    EXPECT_EQ(context.r[6], 0x1234u);
+    EXPECT_EQ(context.r[7], 0x12340000u);
+    EXPECT_EQ(context.r[8], 0u);
+    EXPECT_EQ(load(0x50404), 0x12340000u);
+}
+
+// A page whose data was stored to before its code ran: the decoded forms
+// made when it runs are dropped by the stores that follow.
+TEST_F(Interpreter, StoresDropFormsMadeAfterTheirPageWasFirstStoredTo) {
+    // A routine at 0x4C400 (the next page): setzi r2, 0x111; br r10.
+    ASSERT_TRUE(memory.write(0x4C400, words_to_bytes(std::vector<std::uint32_t>{
+                                          word(tile_isa::encode_setzi(2, 0x111)), word(tile_isa::encode_br(10))})));
+    context.r[1] = 0x4C400;
+    context.r[3] = 0xAB;
+    context.r[4] = word(tile_isa::encode_setzi(2, 0x222));
+    run({word(tile_isa::encode_st32(3, 1, 0, 8)),   // data in the routine's page, before it ran
+         word(tile_isa::encode_call(10, 0x4C400)),  // decodes the routine
+         word(tile_isa::encode_add(5, 2, 0)),       // r5: what it set
+         word(tile_isa::encode_st32(4, 1, 0, 0)),   // patches its first word
+         word(tile_isa::encode_call(10, 0x4C400)), trap()});
+    ASSERT_EQ(exception(), 2u);
+    EXPECT_EQ(context.r[5], 0x111u);
+    EXPECT_EQ(context.r[2], 0x222u);
+    EXPECT_EQ(load(0x4C420), 0xABu);
+}
+
+// Cell faults act on every access of a loop that walks one page, the
+// first and every later one.
+TEST_F(Interpreter, CellFaultsActOnEveryAccessOfAWalk) {
+    const std::vector<CellFault> faults{{CellFault::Kind::Stuck, 0x50008, 1u << 4, 1u << 4, 0},
+                                        {CellFault::Kind::Alias, 0x50010, 0, 0, 0x50014}};
+    memory.attach_cell_faults(faults);
+    // r1 from 0x50000 by 4 to 0x50020: store r1's low half, then sum every word read back.
+    run({word(tile_isa::encode_setzi(1, 0x50000)), word(tile_isa::encode_setzi(2, 0x50020)),
+         word(tile_isa::encode_st16(1, 1, 0, 0)),  // 0x4C018: loop
+         word(tile_isa::encode_addi(1, 1, 4)), word(tile_isa::encode_sub(6, 1, 2)),
+         word(tile_isa::encode_bnz(6, 0x4C018)), word(tile_isa::encode_setzi(1, 0x50000)),
+         word(tile_isa::encode_ld32(4, 1, 0, 0)),  // 0x4C02C: loop
+         word(tile_isa::encode_add(5, 5, 4)), word(tile_isa::encode_addi(1, 1, 4)),
+         word(tile_isa::encode_sub(6, 1, 2)), word(tile_isa::encode_bnz(6, 0x4C02C)), trap()},
+        1000);
+    ASSERT_EQ(exception(), 2u);
+    // Words 0x0000 to 0x001C; 0x0008 with bit 4 stuck at 1 reads 0x0018, and
+    // 0x50014 reaches the cell of 0x50010, so both read 0x0014.
+    EXPECT_EQ(context.r[5], 0x00u + 0x04 + 0x18 + 0x0C + 0x14 + 0x14 + 0x18 + 0x1C);
+}
+
+// A loop of near branches, a near call and memory accesses, run in slices
+// of every size: each slice ends where a run of that many instructions
+// ends, so the state after every slicing is the state after one run.
+TEST_F(Interpreter, SlicedRunsEndWhereOneRunWould) {
+    // r2 counts down from 5; each turn calls a routine in the page that adds
+    // r2 to r3 and stores r3 at 0x50000 + 4 * r2; then a trap.
+    const std::vector<std::uint32_t> code{
+        word(tile_isa::encode_setzi(2, 5)), word(tile_isa::encode_setzi(1, 0x50000)),
+        word(tile_isa::encode_call(10, 0x4C030)),  // 0x4C018: loop
+        word(tile_isa::encode_addi(2, 2, -1)), word(tile_isa::encode_bnz(2, 0x4C018)),
+        word(tile_isa::encode_brz(2, 0x4C02C)),  // 0x4C024: taken
+        trap(),                                  // 0x4C028: skipped
+        word(tile_isa::encode_trap(3)),          // 0x4C02C
+        word(tile_isa::encode_add(3, 3, 2)),     // 0x4C030: the routine
+        word(tile_isa::encode_shl(4, 2, 2)), word(tile_isa::encode_st32(3, 1, 4, 0)), word(tile_isa::encode_br(10))};
+    run(code, 1000);
+    ASSERT_EQ(exception(), 3u);
+    const Context whole = context;
+    ASSERT_EQ(whole.cycles, 2 + 5 * 7 + 2u);
+    for (const std::uint64_t slice : {1u, 2u, 3u, 4u, 5u, 7u, 11u}) {
+        SCOPED_TRACE(slice);
+        memory.clear();
+        context = Context{};
+        run(code, slice);
+        std::uint64_t executed = slice;
+        for (int runs = 0; runs < 100 && context.state == CONTEXT_RUNNING; ++runs) {
+            const std::uint64_t before = context.cycles;
+            const RunResult result = run_context(context, memory, tdi_data, slice);
+            EXPECT_EQ(result.executed, context.cycles - before);
+            executed += result.executed;
+            EXPECT_TRUE(result.stopped || result.executed == slice);
+        }
+        EXPECT_EQ(executed, whole.cycles);
+        EXPECT_EQ(context.r, whole.r);
+        EXPECT_EQ(context.pc, whole.pc);
+        EXPECT_EQ(context.status, whole.status);
+        EXPECT_EQ(load(0x50004), 15u);
+        EXPECT_EQ(load(0x50014), 5u);
+    }
+}
+
 // The interpreter decodes exactly what the instruction table decodes.
 TEST(InterpreterDecode, AgreesWithTheTableOnEveryOpcodeByte) {
     const std::uint32_t invalid_instruction = vyx_hw::tile_exception_number(vyx_hw::TileExceptionKind::InvalidInstruction);

@@ -200,6 +200,32 @@ public:
         return new_decoded_page(offset);
     }
 
+    // The host page behind tile memory page `page` (an offset into tile
+    // memory shifted by MEMORY_PAGE_SHIFT), for an interpreter that accesses
+    // it directly while it runs. `direct` is false when cell faults act on
+    // the tile or the page lies outside tile memory: then every access goes
+    // through load32 and store32. Otherwise `bytes` are the page's (null
+    // while it was never written: it reads zero, and a store of zero leaves
+    // it so) and `decoded` the slot its decoded forms hang from (they may be
+    // made later; a direct store must drop the stored word's form). Valid
+    // until the memory is cleared, faults are attached or the page is made.
+    struct PageView {
+        bool direct = false;
+        std::uint8_t* bytes = nullptr;
+        DecodedWord* const* decoded = nullptr;
+    };
+    PageView page_view(std::uint32_t page) const {
+        const std::uint32_t offset = page << MEMORY_PAGE_SHIFT;
+        if (!cell_faults_.empty() || page >= (vyx_hw::TILE_MEMORY_SIZE >> MEMORY_PAGE_SHIFT)) {
+            return {};
+        }
+        PagePool::Region* region = regions_[offset >> MEMORY_REGION_SHIFT];
+        if (region == nullptr) {
+            return {true, nullptr, nullptr};
+        }
+        return {true, region->pages[page_index(offset)], &region->decoded[page_index(offset)]};
+    }
+
 private:
     static std::uint32_t page_index(std::uint32_t offset) {
         return (offset >> MEMORY_PAGE_SHIFT) & (MEMORY_REGION_PAGES - 1);
