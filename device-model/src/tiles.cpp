@@ -64,7 +64,7 @@ void Tiles::run_tile(TileState& tile, std::uint32_t t) const {
 
 void Tiles::run_for(TileState& tile, std::uint32_t t, std::uint64_t instructions) const {
     Context& context = tile.contexts[0];
-    if (context.stop_delay == 0 || !context.stop_held) {
+    if (!context.stop_held) {
         const RunResult result = run_context(context, tile.memory, tile.tdi_data, instructions);
         if (context.state != CONTEXT_STOPPED) {
             return;
