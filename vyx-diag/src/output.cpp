@@ -117,7 +117,11 @@ std::expected<Report, vyx_support::MessageError> section_from_json(const json& i
     report.unfinished_phase = fields.text(in, "unfinished_phase");
     if (const json* phases = fields.field(in, "phases", json::value_t::array); phases != nullptr) {
         for (const json& phase : *phases) {
-            report.phases.push_back({fields.text(phase, "name", "phases[].").value_or(""), fields.real(phase, "seconds")});
+            PhaseReport read{fields.text(phase, "name", "phases[].").value_or(""), fields.real(phase, "seconds"), {}};
+            if (phase.is_object() && phase.contains("device_seconds")) {
+                read.device_seconds = fields.real(phase, "device_seconds");
+            }
+            report.phases.push_back(std::move(read));
         }
     }
     for (const Check* check : all_checks()) {
@@ -149,6 +153,9 @@ constexpr MetricFamily success_family{"vyx_diag_success", "1 when every examined
 constexpr MetricFamily exit_status_family{
     "vyx_diag_exit_status", "Exit status of the run: 0 ok, 1 device check failed, 2 check could not run."};
 constexpr MetricFamily phase_family{"vyx_diag_phase_seconds", "Duration of each finished phase of the run.", "gauge", 6};
+constexpr MetricFamily phase_device_family{
+    "vyx_diag_phase_device_seconds",
+    "Device time of each finished phase, where the device keeps its own clock (the device model).", "gauge", 6};
 constexpr MetricFamily timestamp_family{"vyx_diag_last_run_timestamp_seconds",
                                         "When the run ended, in seconds since the epoch.", "gauge", 3};
 constexpr MetricFamily run_exit_status_family{"vyx_diag_run_exit_status",
@@ -197,7 +204,12 @@ std::string human_text(const RunReport& run, bool color) {
     return text;
 }
 
-void to_json(json& out, const PhaseReport& phase) { out = json{{"name", phase.name}, {"seconds", phase.seconds}}; }
+void to_json(json& out, const PhaseReport& phase) {
+    out = json{{"name", phase.name}, {"seconds", phase.seconds}};
+    if (phase.device_seconds) {
+        out["device_seconds"] = *phase.device_seconds;
+    }
+}
 
 void to_json(json& out, const RunReport& run) {
     if (!run.device_list) {
@@ -329,6 +341,9 @@ std::string prometheus_text(const RunReport& run) {
         for (const PhaseReport& phase : device.phases) {
             Labels phase_labels = labels;
             phase_labels.emplace_back("phase", phase.name);
+            if (phase.device_seconds) {
+                metrics.add(phase_device_family, phase_labels, *phase.device_seconds);
+            }
             metrics.add(phase_family, std::move(phase_labels), phase.seconds);
         }
         metrics.add(timestamp_family, labels, device.finished_at);
