@@ -368,7 +368,7 @@ int milliseconds_until(SteadyClock::time_point deadline) {
 // descriptor may block: once poll says it takes bytes, at most PIPE_BUF of
 // them are written at a time, which a pipe or FIFO then takes at once. An
 // error text when the bytes were not all taken.
-std::expected<void, std::string> write_by(int fd, std::string_view text, SteadyClock::time_point deadline) {
+std::expected<void, vyx_support::MessageError> write_by(int fd, std::string_view text, SteadyClock::time_point deadline) {
     while (!text.empty()) {
         pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
         const int count = ::poll(&ready, 1, milliseconds_until(deadline));
@@ -376,17 +376,17 @@ std::expected<void, std::string> write_by(int fd, std::string_view text, SteadyC
             continue;
         }
         if (count < 0) {
-            return std::unexpected(vyx_support::OsError::last().message());
+            return std::unexpected(vyx_support::MessageError(vyx_support::OsError::last().message()));
         }
         if (count == 0) {
-            return std::unexpected(std::string("its reader took no more of it within the time limit (--max-time)"));
+            return std::unexpected(vyx_support::MessageError("its reader took no more of it within the time limit (--max-time)"));
         }
         const ssize_t written = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
         if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
         if (written < 0) {
-            return std::unexpected(vyx_support::OsError::last().message());
+            return std::unexpected(vyx_support::MessageError(vyx_support::OsError::last().message()));
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -396,7 +396,7 @@ std::expected<void, std::string> write_by(int fd, std::string_view text, SteadyC
 // Opens an existing file that is not replaced, a character device or a
 // FIFO, for writing. By a deadline it is opened without blocking: a FIFO
 // that no process has open for reading is tried again until the deadline.
-std::expected<vyx_support::UniqueFd, std::string> open_in_place(const std::string& path, const WriteDeadline& deadline) {
+std::expected<vyx_support::UniqueFd, vyx_support::MessageError> open_in_place(const std::string& path, const WriteDeadline& deadline) {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (deadline ? O_NONBLOCK : 0);
     while (true) {
         auto file = vyx_support::UniqueFd::open(path, flags);
@@ -404,10 +404,10 @@ std::expected<vyx_support::UniqueFd, std::string> open_in_place(const std::strin
             return std::move(*file);
         }
         if (!deadline || file.error().code() != ENXIO) {
-            return std::unexpected(file.error().message());
+            return std::unexpected(vyx_support::MessageError(file.error().message()));
         }
         if (SteadyClock::now() >= *deadline) {
-            return std::unexpected(std::string("no process opened it for reading within the time limit (--max-time)"));
+            return std::unexpected(vyx_support::MessageError("no process opened it for reading within the time limit (--max-time)"));
         }
         std::this_thread::sleep_for(std::min<SteadyClock::duration>(std::chrono::milliseconds(10),
                                                                     *deadline - SteadyClock::now()));
@@ -416,7 +416,7 @@ std::expected<vyx_support::UniqueFd, std::string> open_in_place(const std::strin
 
 // Writes `text` into an existing file that is not replaced: a character
 // device or a FIFO.
-std::expected<void, std::string> write_in_place(const std::string& path, std::string_view text,
+std::expected<void, vyx_support::MessageError> write_in_place(const std::string& path, std::string_view text,
                                                 const WriteDeadline& deadline) {
     auto file = open_in_place(path, deadline);
     if (!file) {
@@ -427,10 +427,10 @@ std::expected<void, std::string> write_in_place(const std::string& path, std::st
             return written;
         }
     } else if (auto written = vyx_support::write_all(file->get(), text); !written) {
-        return std::unexpected(written.error().message());
+        return std::unexpected(vyx_support::MessageError(written.error().message()));
     }
     if (auto closed = file->close(); !closed) {
-        return std::unexpected(closed.error().message());
+        return std::unexpected(vyx_support::MessageError(closed.error().message()));
     }
     return {};
 }
@@ -451,7 +451,7 @@ bool write_stream(std::string_view text, std::FILE* out, std::FILE* err, std::st
             return fail(vyx_support::OsError(errno != 0 ? errno : EIO).message());
         }
         if (auto written = write_by(fd, text, *deadline); !written) {
-            return fail(written.error());
+            return fail(written.error().message());
         }
         return true;
     }
@@ -481,7 +481,7 @@ bool write_report_file(const std::string& path, const std::string& text, std::FI
     }
     if (exists && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
         if (auto written = write_in_place(path, text, deadline); !written) {
-            return fail(written.error());
+            return fail(written.error().message());
         }
         return true;
     }
