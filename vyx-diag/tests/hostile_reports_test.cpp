@@ -516,6 +516,11 @@ TEST_F(HostileRun, ReportsAreWrittenWithinTheTimeLimitAndTheMetricsKnowWhatWasLo
         {"a FIFO no process opens", "mkfifo \"" + fifo + "\" && " + bounded, {"--json", fifo}, 2,
          "Error: cannot write report " + fifo + ": no process opened it for reading within the time limit (--max-time)",
          "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        // The run itself cut at the limit: the parent writes what it knows, at once.
+        {"a soak stopped at the limit, its JSON a FIFO no process opens", "mkfifo \"" + fifo + "\" && " + bounded,
+         {"--repeat", "100000", "--json", fifo}, 2,
+         "Error: cannot write report " + fifo + ": no process opened it for reading within the time limit (--max-time)",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
         {"a FIFO held open and never read", held_fifo + bounded, {"--map", fifo}, 2,
          "Error: cannot write report " + fifo + ": its reader took no more of it within the time limit (--max-time)",
          "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
