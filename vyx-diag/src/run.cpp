@@ -520,7 +520,18 @@ RunReport check_devices(const Options& options, const DeviceList& devices, const
     return run;
 }
 
-int run(const Options& options, const DeviceList& devices, const NodeOpener& open_node) {
+int run(const Options& given, const DeviceList& devices, const NodeOpener& open_node) {
+    // The time limit bounds the writing of the reports too. The child's end
+    // a little before the parent stops it, so that an output that would
+    // block is the child's to name in its own reports; the parent's, after
+    // a stop, end with the limit itself.
+    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(given.max_time_seconds));
+    const auto deadline = Clock::now() + max_time;
+    Options options = given;
+    options.deadline = deadline - std::min<Clock::duration>(max_time / 10, std::chrono::seconds(1));
+    Options stopped_options = given;
+    stopped_options.deadline = deadline;
     RunProgress progress(devices.paths.size());
     auto work = [&](vyx_support::ChildChannel& channel) {
         ChannelObserver observer(channel);
@@ -544,15 +555,13 @@ int run(const Options& options, const DeviceList& devices, const NodeOpener& ope
             progress.take(*event);
         }
     };
-    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(options.max_time_seconds));
     const vyx_support::ChildOutcome outcome =
         vyx_support::run_in_child({.max_time = max_time, .graceful_stop = options.soak()}, work, take);
     if (outcome.reason.empty()) {
         return outcome.exit_status;
     }
     // The run was cut short: the parent reports what it knows.
-    write_reports(stopped_run(options, devices, progress, outcome.reason), options, stdout, stderr);
+    write_reports(stopped_run(options, devices, progress, outcome.reason), stopped_options, stdout, stderr);
     return 2;
 }
 
