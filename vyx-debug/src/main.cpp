@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> history;
     app.add_option("CONFIG", configuration, "device configuration image")->required();
     app.add_option("SDK", sdk, "directory of the installed device SDK")->required();
-    CLI::Option* ex_option = app.add_option("--ex,--eval-command", ex, "run COMMAND (repeatable; in order with -x)")
+    CLI::Option* ex_option = app.add_option("--ex,--eval-command", ex, "run COMMAND; gdb's -ex is the same (repeatable; in order with -x)")
                                  ->type_name("COMMAND")
                                  ->allow_extra_args(false);
     CLI::Option* x_option = app.add_option("-x,--command", files, "run the commands of FILE, one a line (repeatable)")
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     app.add_option("--tile", tile, "select this tile first: logical N, or pN for physical N")->type_name("TILE");
     app.add_option("--wait", wait, "seconds a continue waits for the tile to stop before interrupting it "
                                    "(device time on the model)")
+        ->type_name("SECONDS")
         ->check(CLI::Range(0.001, 86400.0))
         ->capture_default_str();
     app.add_option("--color", color, "colour: auto (a terminal, NO_COLOR unset), always, never")
