@@ -30,7 +30,7 @@ const std::vector<std::uint32_t> program = {
     word(tile_isa::encode_br(10)),                // 0x4C044
 };
 
-class SessionTest : public ::testing::Test {
+class DebugSession : public ::testing::Test {
 protected:
     void SetUp() override {
         device_model::Options options;
@@ -83,7 +83,7 @@ protected:
     std::optional<Session> session;
 };
 
-TEST_F(SessionTest, RegistersAreWhatTheModelHoldsAndReadingChangesNothing) {
+TEST_F(DebugSession, RegistersAreWhatTheModelHoldsAndReadingChangesNothing) {
     start(1, program, false);
     model->advance(1);
     run("tile 1");
@@ -108,7 +108,7 @@ TEST_F(SessionTest, RegistersAreWhatTheModelHoldsAndReadingChangesNothing) {
 }
 
 // stepi through every kind of flow, against the same code run freely.
-TEST_F(SessionTest, StepiMovesPcByOneInstructionOrToTheBranchTarget) {
+TEST_F(DebugSession, StepiMovesPcByOneInstructionOrToTheBranchTarget) {
     start(1, program, true);
     start(2, program, false);
     model->advance(1);
@@ -126,7 +126,7 @@ TEST_F(SessionTest, StepiMovesPcByOneInstructionOrToTheBranchTarget) {
     EXPECT_EQ(model->context(1, 0).status, model->context(2, 0).status);
 }
 
-TEST_F(SessionTest, BreakpointIsHitAndEveryWordPutBack) {
+TEST_F(DebugSession, BreakpointIsHitAndEveryWordPutBack) {
     start(1, program, true);
     model->advance(1);
     run("tile 1");
@@ -148,7 +148,7 @@ TEST_F(SessionTest, BreakpointIsHitAndEveryWordPutBack) {
     EXPECT_EQ(memory(1), bytes);
 }
 
-TEST_F(SessionTest, RunningTileInterruptedAndAContinueThatTimesOutLeavesNothing) {
+TEST_F(DebugSession, RunningTileInterruptedAndAContinueThatTimesOutLeavesNothing) {
     const std::uint32_t spin = word(tile_isa::encode_brz(13, 0x4C010));
     start(3, {spin, word(tile_isa::encode_trap(2))}, false);
     run("tile 3");
@@ -167,7 +167,7 @@ TEST_F(SessionTest, RunningTileInterruptedAndAContinueThatTimesOutLeavesNothing)
     EXPECT_TRUE(session->close().has_value());
 }
 
-TEST_F(SessionTest, SetWritesOnlyWhatItNames) {
+TEST_F(DebugSession, SetWritesOnlyWhatItNames) {
     start(1, program, true);
     model->advance(1);
     run("tile 1");
@@ -188,7 +188,7 @@ TEST_F(SessionTest, SetWritesOnlyWhatItNames) {
     EXPECT_EQ(model->context(1, 0).pc, 0x4C040u);
 }
 
-TEST_F(SessionTest, BadInputIsAClearErrorAndTheSessionGoesOn) {
+TEST_F(DebugSession, BadInputIsAClearErrorAndTheSessionGoesOn) {
     start(1, program, true);
     model->advance(1);
     run("tile 1");
