@@ -2,15 +2,18 @@
 """vyx-debug at a terminal, typed as a person types: through a pseudo-terminal
 (the pty module), with tab completion of a command and a symbol, the history
 of the last session brought back with the up arrow, Ctrl-C interrupting a
-continue without ending the program, colour on the terminal, and quit.
+continue without ending the program, colour on the terminal, and quit; then
+a script ended by SIGTERM in the middle of a continue.
 
 Arguments: the vyx-debug program, the SDK directory, the source directory
 (the working directory the probe needs), the vyx-config-image program."""
 
+import json
 import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -134,6 +137,22 @@ def main():
         second.type(b"\x04")
         status = second.wait()
         check(status == 0, f"second session: exit status {status}")
+
+        # SIGTERM in the middle of a continue: the tile interrupted, the
+        # breakpoint word put back, no further command, exit status 1.
+        script = subprocess.Popen(
+            [PROGRAM, config, SDK, "--batch", "--json", "--wait", "86400", "--tile", "300", "-ex", "interrupt",
+             "-ex", "break 0x4c0dc", "-ex", "continue", "-ex", "where"],
+            cwd=SOURCE, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        lines = [script.stdout.readline(), script.stdout.readline()]
+        check(all(b'"ok":true' in line for line in lines), f"before the continue: {lines!r}")
+        time.sleep(0.5)
+        script.send_signal(signal.SIGTERM)
+        out, err = script.communicate(timeout=60)
+        results = [json.loads(line) for line in out.decode().splitlines()]
+        check(script.returncode == 1, f"ended by a signal: exit status {script.returncode}, {err!r}")
+        check(len(results) == 1 and results[0]["reason"] == "interrupted", f"the continue: {results!r}")
+        check(b"ended by SIGTERM; every breakpoint removed" in err, f"the message: {err!r}")
     print("interactive session: ok")
 
 
