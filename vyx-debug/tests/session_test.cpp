@@ -86,7 +86,8 @@ protected:
 TEST_F(DebugSession, RegistersAreWhatTheModelHoldsAndReadingChangesNothing) {
     start(1, program, false);
     model->advance(1);
-    run("tile 1");
+    // Selected without a look at the tile, so that the snapshot comes first.
+    ASSERT_TRUE(session->select_tile("1").has_value());
     const device_model::Context before = model->context(1, 0);
     const auto bytes = memory(1);
     const CommandResult registers = run("info registers");
@@ -170,7 +171,7 @@ TEST_F(DebugSession, RunningTileInterruptedAndAContinueThatTimesOutLeavesNothing
 TEST_F(DebugSession, SetWritesOnlyWhatItNames) {
     start(1, program, true);
     model->advance(1);
-    run("tile 1");
+    ASSERT_TRUE(session->select_tile("1").has_value());
     const auto before = model->context(1, 0);
     auto bytes = memory(1);
     run("set *0x58000 = 0xdeadbeef");
