@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
     const Style style{.color = color == "always" ||
                                (color == "auto" && !json && ::isatty(STDOUT_FILENO) == 1 && !environment.no_color)};
 
-    Signals signals;
+    // Static: the thread that waits for signals may outlive main's frame.
+    static Signals signals;
     if (!signals.start()) {
         std::fputs("Error: cannot set up signal handling\n", stderr);
         return exit_failed;

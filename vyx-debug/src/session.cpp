@@ -906,7 +906,8 @@ Result<CommandResult> Session::resume() {
             auto removed = remove_inserted();
             return std::unexpected(state.error());
         }
-        if (is_stopped(*state)) {
+        // Stopped, or inactive again (a context stopped while inactive and released).
+        if (is_stopped(*state) || *state == state_inactive) {
             break;
         }
         const bool interrupted = interrupt_ != nullptr && interrupt_->exchange(false);
