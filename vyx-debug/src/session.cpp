@@ -12,6 +12,7 @@
 #include "vyx_driver/tile_exception.hpp"
 #include "vyx_hw/registers.hpp"
 #include "vyx_hw/transport.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_debug {
 
@@ -229,9 +230,7 @@ Result<std::uint32_t> Session::parse_address(std::string_view text) const {
     if (!value) {
         return value;
     }
-    if (auto valid = check_word_address(*value); !valid) {
-        return std::unexpected(valid.error());
-    }
+    VYX_RETURN_IF_ERROR(check_word_address(*value));
     return *value;
 }
 
@@ -308,9 +307,7 @@ Result<CommandResult> Session::dispatch(std::string_view verb, std::string_view 
         if (rest.empty()) {
             return where();
         }
-        if (auto selected = select_tile(rest); !selected) {
-            return std::unexpected(selected.error());
-        }
+        VYX_RETURN_IF_ERROR(select_tile(rest));
         context_ = 0;
         return where();
     }
@@ -353,10 +350,7 @@ Result<CommandResult> Session::dispatch(std::string_view verb, std::string_view 
         return help(rest);
     }
     if ((verb == "quit" || verb == "q") && rest.empty()) {
-        auto closed = close();
-        if (!closed) {
-            return std::unexpected(closed.error());
-        }
+        VYX_RETURN_IF_ERROR(close());
         CommandResult result = done("");
         result.quit = true;
         return result;
@@ -391,22 +385,13 @@ CommandResult Session::help(std::string_view topic) const {
 
 Result<Session::Stop> Session::read_stop(const TileAccess& tile) const {
     Stop stop;
-    auto state = tile.state();
-    if (!state) {
-        return std::unexpected(state.error());
-    }
-    stop.state = *state;
+    VYX_ASSIGN_OR_RETURN(auto state, tile.state());
+    stop.state = state;
     if (is_stopped(stop.state)) {
-        auto pc = tile.pc();
-        if (!pc) {
-            return std::unexpected(pc.error());
-        }
-        auto status = tile.status();
-        if (!status) {
-            return std::unexpected(status.error());
-        }
-        stop.pc = *pc;
-        stop.status = *status;
+        VYX_ASSIGN_OR_RETURN(auto pc, tile.pc());
+        VYX_ASSIGN_OR_RETURN(auto status, tile.status());
+        stop.pc = pc;
+        stop.status = status;
     }
     return stop;
 }
@@ -436,11 +421,8 @@ std::string Session::stop_text(const Stop& stop) const {
 }
 
 Result<CommandResult> Session::where() {
-    auto stop = read_stop(access());
-    if (!stop) {
-        return std::unexpected(stop.error());
-    }
-    return done(stop_text(*stop), stop_json(*stop));
+    VYX_ASSIGN_OR_RETURN(auto stop, read_stop(access()));
+    return done(stop_text(stop), stop_json(stop));
 }
 
 Result<CommandResult> Session::info_tiles(std::string_view filter) {
@@ -485,31 +467,20 @@ Result<CommandResult> Session::info_tiles(std::string_view filter) {
 
 Result<CommandResult> Session::info_registers() {
     const TileAccess tile = access();
-    if (auto stopped = tile.require_stopped(); !stopped) {
-        return std::unexpected(stopped.error());
-    }
+    VYX_RETURN_IF_ERROR(tile.require_stopped());
     std::string text;
     json registers = json::object();
     for (std::uint32_t n = 0; n < register_count; ++n) {
-        auto value = tile.read_register(n);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        text += fmt::format("r{:<3} {:#010x}  {}\n", n, *value, *value);
-        registers[fmt::format("r{}", n)] = *value;
+        VYX_ASSIGN_OR_RETURN(auto value, tile.read_register(n));
+        text += fmt::format("r{:<3} {:#010x}  {}\n", n, value, value);
+        registers[fmt::format("r{}", n)] = value;
     }
-    auto pc = tile.pc();
-    if (!pc) {
-        return std::unexpected(pc.error());
-    }
-    auto status = tile.status();
-    if (!status) {
-        return std::unexpected(status.error());
-    }
-    const std::string symbol = locate(*pc);
-    text += fmt::format("pc   {:#010x}  {}\nstatus {:#010x}  {}", *pc, symbol, *status, exception_name(*status));
-    registers["pc"] = *pc;
-    registers["status"] = *status;
+    VYX_ASSIGN_OR_RETURN(auto pc, tile.pc());
+    VYX_ASSIGN_OR_RETURN(auto status, tile.status());
+    const std::string symbol = locate(pc);
+    text += fmt::format("pc   {:#010x}  {}\nstatus {:#010x}  {}", pc, symbol, status, exception_name(status));
+    registers["pc"] = pc;
+    registers["status"] = status;
     return done(text, json{{"registers", registers}});
 }
 
@@ -518,27 +489,19 @@ Result<CommandResult> Session::print(std::string_view what) {
     const TileAccess tile = access();
     std::optional<std::uint32_t> reg = register_named(what);
     if (what == "$pc" || what == "$status" || reg) {
-        if (auto stopped = tile.require_stopped(); !stopped) {
-            return std::unexpected(stopped.error());
-        }
-        auto value = what == "$pc" ? tile.pc() : what == "$status" ? tile.status() : tile.read_register(*reg);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        std::string text = fmt::format("{} = {:#010x} ({})", what, *value, *value);
+        VYX_RETURN_IF_ERROR(tile.require_stopped());
+        VYX_ASSIGN_OR_RETURN(auto value, what == "$pc" ? tile.pc() : what == "$status" ? tile.status() : tile.read_register(*reg));
+        std::string text = fmt::format("{} = {:#010x} ({})", what, value, value);
         if (what == "$status") {
-            text += " " + exception_name(*value);
+            text += " " + exception_name(value);
         }
-        return done(text, json{{"name", std::string(what.substr(1))}, {"value", *value}});
+        return done(text, json{{"name", std::string(what.substr(1))}, {"value", value}});
     }
     if (what.starts_with('$')) {
         return std::unexpected(AnyError(MessageError(fmt::format("no register {:?}: $r0 to $r15, $pc or $status", std::string(what)))));
     }
-    auto value = parse_value(what);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    return done(fmt::format("{} = {:#010x} ({})", what, *value, *value), json{{"name", std::string(what)}, {"value", *value}});
+    VYX_ASSIGN_OR_RETURN(auto value, parse_value(what));
+    return done(fmt::format("{} = {:#010x} ({})", what, value, value), json{{"name", std::string(what)}, {"value", value}});
 }
 
 Result<CommandResult> Session::examine(std::string_view format, std::string_view where) {
@@ -554,35 +517,27 @@ Result<CommandResult> Session::examine(std::string_view format, std::string_view
         }
         count = static_cast<std::uint32_t>(*number);
     }
-    auto first = parse_address(where);
-    if (!first) {
-        return std::unexpected(first.error());
-    }
-    if (std::uint64_t{*first} + 4ull * count > vyx_hw::TILE_MEMORY_END) {
-        return std::unexpected(AnyError(MessageError(fmt::format("{} words from {:#x} run past the end of tile memory", count, *first))));
+    VYX_ASSIGN_OR_RETURN(auto first, parse_address(where));
+    if (std::uint64_t{first} + 4ull * count > vyx_hw::TILE_MEMORY_END) {
+        return std::unexpected(AnyError(MessageError(fmt::format("{} words from {:#x} run past the end of tile memory", count, first))));
     }
     const TileAccess tile = access();
-    if (auto stopped = tile.require_stopped(); !stopped) {
-        return std::unexpected(stopped.error());
-    }
+    VYX_RETURN_IF_ERROR(tile.require_stopped());
     std::string text;
     json words = json::array();
     for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint32_t address = *first + 4 * k;
-        auto word = tile.read_word(address);
-        if (!word) {
-            return std::unexpected(word.error());
-        }
+        const std::uint32_t address = first + 4 * k;
+        VYX_ASSIGN_OR_RETURN(auto word, tile.read_word(address));
         const std::string symbol = locate(address);
-        json entry{{"address", address}, {"value", *word}, {"symbol", symbol}};
+        json entry{{"address", address}, {"value", word}, {"symbol", symbol}};
         if (unit == 'i') {
-            const std::string line = tile_isa::disassemble(*word, address);
+            const std::string line = tile_isa::disassemble(word, address);
             entry["instruction"] = line;
-            text += fmt::format("{:#010x}{}:  {:08x}  {}\n", address, symbol.empty() ? "" : " <" + symbol + ">", *word, line);
+            text += fmt::format("{:#010x}{}:  {:08x}  {}\n", address, symbol.empty() ? "" : " <" + symbol + ">", word, line);
         } else if (k % 4 == 0) {
-            text += fmt::format("{}{:#010x}{}:  {:#010x}", k == 0 ? "" : "\n", address, symbol.empty() ? "" : " <" + symbol + ">", *word);
+            text += fmt::format("{}{:#010x}{}:  {:#010x}", k == 0 ? "" : "\n", address, symbol.empty() ? "" : " <" + symbol + ">", word);
         } else {
-            text += fmt::format("  {:#010x}", *word);
+            text += fmt::format("  {:#010x}", word);
         }
         words.push_back(std::move(entry));
     }
@@ -598,52 +553,32 @@ Result<CommandResult> Session::set(std::string_view assignment) {
         return std::unexpected(AnyError(MessageError("set takes $rN = V, $pc = V or *ADDR = V")));
     }
     const std::string_view target = trim(assignment.substr(0, equals));
-    auto value = parse_value(assignment.substr(equals + 1));
-    if (!value) {
-        return std::unexpected(value.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto value, parse_value(assignment.substr(equals + 1)));
     const TileAccess tile = access();
     if (target.starts_with('*')) {
-        auto address = parse_address(target.substr(1));
-        if (!address) {
-            return std::unexpected(address.error());
-        }
-        if (auto stopped = tile.require_stopped(); !stopped) {
-            return std::unexpected(stopped.error());
-        }
-        if (auto written = tile.write_word(*address, *value); !written) {
-            return std::unexpected(written.error());
-        }
-        return done(fmt::format("*{:#010x} = {:#010x}", *address, *value), json{{"address", *address}, {"value", *value}});
+        VYX_ASSIGN_OR_RETURN(auto address, parse_address(target.substr(1)));
+        VYX_RETURN_IF_ERROR(tile.require_stopped());
+        VYX_RETURN_IF_ERROR(tile.write_word(address, value));
+        return done(fmt::format("*{:#010x} = {:#010x}", address, value), json{{"address", address}, {"value", value}});
     }
     const std::optional<std::uint32_t> reg = register_named(target);
     if (target != "$pc" && !reg) {
         return std::unexpected(AnyError(MessageError(fmt::format("cannot set {:?}: $r0 to $r15, $pc or *ADDR", std::string(target)))));
     }
-    if (auto stopped = tile.require_stopped(); !stopped) {
-        return std::unexpected(stopped.error());
-    }
+    VYX_RETURN_IF_ERROR(tile.require_stopped());
     if (target == "$pc") {
-        if (auto valid = check_word_address(*value); !valid) {
-            return std::unexpected(valid.error());
-        }
+        VYX_RETURN_IF_ERROR(check_word_address(value));
     }
-    auto written = reg ? tile.write_register(*reg, *value) : tile.set_pc(*value);
-    if (!written) {
-        return std::unexpected(written.error());
-    }
-    return done(fmt::format("{} = {:#010x}", target, *value), json{{"name", std::string(target.substr(1))}, {"value", *value}});
+    VYX_RETURN_IF_ERROR(reg ? tile.write_register(*reg, value) : tile.set_pc(value));
+    return done(fmt::format("{} = {:#010x}", target, value), json{{"name", std::string(target.substr(1))}, {"value", value}});
 }
 
 Result<void> Session::wait_stopped(const TileAccess& tile, std::chrono::nanoseconds timeout) const {
     vyx_driver::NodeInterface& node = device_.node();
     const auto deadline = node.now() + timeout;
     while (true) {
-        auto state = tile.state();
-        if (!state) {
-            return std::unexpected(state.error());
-        }
-        if (is_stopped(*state)) {
+        VYX_ASSIGN_OR_RETURN(auto state, tile.state());
+        if (is_stopped(state)) {
             return {};
         }
         if (node.now() >= deadline) {
@@ -655,37 +590,27 @@ Result<void> Session::wait_stopped(const TileAccess& tile, std::chrono::nanoseco
 
 Result<CommandResult> Session::interrupt() {
     const TileAccess tile = access();
-    auto state = tile.state();
-    if (!state) {
-        return std::unexpected(state.error());
-    }
-    if (!is_stopped(*state)) {
-        if (auto requested = tile.request_stop(true); !requested) {
-            return std::unexpected(requested.error());
-        }
-        if (auto stopped = wait_stopped(tile, stop_timeout); !stopped) {
-            return std::unexpected(stopped.error());
-        }
+    VYX_ASSIGN_OR_RETURN(auto state, tile.state());
+    if (!is_stopped(state)) {
+        VYX_RETURN_IF_ERROR(tile.request_stop(true));
+        VYX_RETURN_IF_ERROR(wait_stopped(tile, stop_timeout));
     }
     return where();
 }
 
 Result<CommandResult> Session::add_break(std::string_view where) {
-    auto address = parse_address(where);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto address, parse_address(where));
     for (const Breakpoint& breakpoint : breakpoints_) {
-        if (breakpoint.physical == physical_tile() && breakpoint.context == context_ && breakpoint.address == *address) {
-            return std::unexpected(AnyError(MessageError(fmt::format("breakpoint {} is already at {:#x}", breakpoint.number, *address))));
+        if (breakpoint.physical == physical_tile() && breakpoint.context == context_ && breakpoint.address == address) {
+            return std::unexpected(AnyError(MessageError(fmt::format("breakpoint {} is already at {:#x}", breakpoint.number, address))));
         }
     }
-    const Breakpoint breakpoint{next_breakpoint_++, physical_tile(), context_, *address};
+    const Breakpoint breakpoint{next_breakpoint_++, physical_tile(), context_, address};
     breakpoints_.push_back(breakpoint);
-    const std::string symbol = locate(*address);
-    return done(fmt::format("Breakpoint {} at {:#010x}{} on tile {} (physical {}) context {}", breakpoint.number, *address,
+    const std::string symbol = locate(address);
+    return done(fmt::format("Breakpoint {} at {:#010x}{} on tile {} (physical {}) context {}", breakpoint.number, address,
                             symbol.empty() ? "" : " <" + symbol + ">", logical_, physical_tile(), context_),
-                json{{"breakpoint", breakpoint.number}, {"address", *address}, {"symbol", symbol}, {"physical_tile", physical_tile()},
+                json{{"breakpoint", breakpoint.number}, {"address", address}, {"symbol", symbol}, {"physical_tile", physical_tile()},
                      {"context", context_}});
 }
 
@@ -730,28 +655,19 @@ Result<CommandResult> Session::info_break() {
 }
 
 Result<bool> Session::step_one(const TileAccess& tile) {
-    auto pc = tile.pc();
-    if (!pc) {
-        return std::unexpected(pc.error());
-    }
-    auto word = tile.read_word(*pc);
-    if (!word) {
-        return std::unexpected(word.error());
-    }
-    const tile_isa::Form* form = tile_isa::decode(*word);
+    VYX_ASSIGN_OR_RETURN(auto pc, tile.pc());
+    VYX_ASSIGN_OR_RETURN(auto word, tile.read_word(pc));
+    const tile_isa::Form* form = tile_isa::decode(word);
     if (form == nullptr) {
-        return std::unexpected(AnyError(MessageError(fmt::format("cannot step: the word at {:#x} ({:#010x}) is no instruction", *pc, *word))));
+        return std::unexpected(AnyError(MessageError(fmt::format("cannot step: the word at {:#x} ({:#010x}) is no instruction", pc, word))));
     }
     // Whether it leaves pc to the instruction itself: a taken branch or a stop.
     bool jumps = false;
     switch (form->op) {
     case tile_isa::Op::Brz:
     case tile_isa::Op::Bnz: {
-        auto value = tile.read_register(static_cast<std::uint32_t>(tile_isa::operand_value(form->operands()[0], *word)));
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        jumps = (*value == 0) == (form->op == tile_isa::Op::Brz);
+        VYX_ASSIGN_OR_RETURN(auto value, tile.read_register(static_cast<std::uint32_t>(tile_isa::operand_value(form->operands()[0], word))));
+        jumps = (value == 0) == (form->op == tile_isa::Op::Brz);
         break;
     }
     case tile_isa::Op::Call:
@@ -760,18 +676,16 @@ Result<bool> Session::step_one(const TileAccess& tile) {
     case tile_isa::Op::Halt: jumps = true; break;
     default: break;
     }
-    if (auto executed = tile.execute(*word); !executed) {
+    if (auto executed = tile.execute(word); !executed) {
         auto raised = tile.last_raised_exception();
         if (raised && *raised) {
             return std::unexpected(AnyError(MessageError(fmt::format(
-                "the instruction at {:#x} ({}) raises an exception; the context stays there", *pc, tile_isa::disassemble(*word, *pc)))));
+                "the instruction at {:#x} ({}) raises an exception; the context stays there", pc, tile_isa::disassemble(word, pc)))));
         }
         return std::unexpected(executed.error());
     }
     if (!jumps) {
-        if (auto moved = tile.set_pc(*pc + 4); !moved) {
-            return std::unexpected(moved.error());
-        }
+        VYX_RETURN_IF_ERROR(tile.set_pc(pc + 4));
     }
     return form->op == tile_isa::Op::Trap || form->op == tile_isa::Op::Halt;
 }
@@ -786,28 +700,20 @@ Result<CommandResult> Session::stepi(std::string_view count_text) {
         count = *number;
     }
     const TileAccess tile = access();
-    if (auto stopped = tile.require_stopped(); !stopped) {
-        return std::unexpected(stopped.error());
-    }
+    VYX_RETURN_IF_ERROR(tile.require_stopped());
     for (std::uint64_t k = 0; k < count; ++k) {
-        auto trapped = step_one(tile);
-        if (!trapped) {
-            return std::unexpected(trapped.error());
-        }
-        if (*trapped) {
+        VYX_ASSIGN_OR_RETURN(auto trapped, step_one(tile));
+        if (trapped) {
             break;
         }
     }
-    auto stop = read_stop(tile);
-    if (!stop) {
-        return std::unexpected(stop.error());
-    }
-    auto word = tile.read_word(*stop->pc);
-    std::string text = stop_text(*stop);
-    json object = stop_json(*stop);
+    VYX_ASSIGN_OR_RETURN(auto stop, read_stop(tile));
+    auto word = tile.read_word(*stop.pc);
+    std::string text = stop_text(stop);
+    json object = stop_json(stop);
     if (word) {
-        text += fmt::format("\n{:#010x}:  {}", *stop->pc, tile_isa::disassemble(*word, *stop->pc));
-        object["instruction"] = tile_isa::disassemble(*word, *stop->pc);
+        text += fmt::format("\n{:#010x}:  {}", *stop.pc, tile_isa::disassemble(*word, *stop.pc));
+        object["instruction"] = tile_isa::disassemble(*word, *stop.pc);
     }
     return done(text, object);
 }
@@ -848,22 +754,14 @@ Result<void> Session::close() { return remove_inserted(); }
 
 Result<CommandResult> Session::resume() {
     const TileAccess tile = access();
-    if (auto stopped = tile.require_stopped(); !stopped) {
-        return std::unexpected(stopped.error());
-    }
-    auto pc = tile.pc();
-    if (!pc) {
-        return std::unexpected(pc.error());
-    }
+    VYX_RETURN_IF_ERROR(tile.require_stopped());
+    VYX_ASSIGN_OR_RETURN(auto pc, tile.pc());
     auto ours = [&](const Breakpoint& b) { return b.physical == tile.tile() && b.context == tile.context(); };
     // Off a breakpoint first, with its own word, so that it is not hit again at once.
     for (const Breakpoint& breakpoint : breakpoints_) {
-        if (ours(breakpoint) && breakpoint.address == *pc) {
-            auto trapped = step_one(tile);
-            if (!trapped) {
-                return std::unexpected(trapped.error());
-            }
-            if (*trapped) {
+        if (ours(breakpoint) && breakpoint.address == pc) {
+            VYX_ASSIGN_OR_RETURN(auto trapped, step_one(tile));
+            if (trapped) {
                 return where();
             }
             break;
@@ -925,24 +823,19 @@ Result<CommandResult> Session::resume() {
         }
         node.sleep_for(options_.poll_interval);
     }
-    if (auto removed = remove_inserted(); !removed) {
-        return std::unexpected(removed.error());
-    }
-    auto stop = read_stop(tile);
-    if (!stop) {
-        return std::unexpected(stop.error());
-    }
-    json object = stop_json(*stop);
+    VYX_RETURN_IF_ERROR(remove_inserted());
+    VYX_ASSIGN_OR_RETURN(auto stop, read_stop(tile));
+    json object = stop_json(stop);
     std::string text;
     for (const Breakpoint& breakpoint : breakpoints_) {
-        if (reason == "stopped" && ours(breakpoint) && stop->pc && breakpoint.address == *stop->pc) {
+        if (reason == "stopped" && ours(breakpoint) && stop.pc && breakpoint.address == *stop.pc) {
             reason = "breakpoint";
             object["breakpoint"] = breakpoint.number;
             text = fmt::format("Breakpoint {}, ", breakpoint.number);
         }
     }
     object["reason"] = reason;
-    text += stop_text(*stop);
+    text += stop_text(stop);
     CommandResult result = done(text, object);
     if (reason == "timeout") {
         result.ok = false;

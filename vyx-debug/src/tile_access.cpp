@@ -7,6 +7,7 @@
 #include "tile_isa.hpp"
 #include "vyx_hw/registers.hpp"
 #include "vyx_hw/transport.hpp"
+#include "vyx_support/try.hpp"
 
 namespace vyx_debug {
 
@@ -57,13 +58,10 @@ Result<void> check_word_address(std::uint64_t address) {
 Result<std::uint32_t> TileAccess::state() const { return from_driver(device_->tile_context_state(tile_, context_)); }
 
 Result<void> TileAccess::require_stopped() const {
-    auto current = state();
-    if (!current) {
-        return std::unexpected(current.error());
-    }
-    if (!is_stopped(*current)) {
+    VYX_ASSIGN_OR_RETURN(auto current, state());
+    if (!is_stopped(current)) {
         return std::unexpected(AnyError(MessageError(fmt::format(
-            "physical tile {} context {} is {}: interrupt it first", tile_, context_, state_name(*current)))));
+            "physical tile {} context {} is {}: interrupt it first", tile_, context_, state_name(current)))));
     }
     return {};
 }
@@ -73,41 +71,25 @@ Result<void> TileAccess::execute(std::uint32_t instruction) const {
 }
 
 Result<bool> TileAccess::last_raised_exception() const {
-    auto status = from_driver(device_->read_tile_debug(tile_, vyx_hw::TILE_DEBUG_TDI_STATUS));
-    if (!status) {
-        return std::unexpected(status.error());
-    }
-    return (*status & vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR) == vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_EXCEPTION;
+    VYX_ASSIGN_OR_RETURN(auto status, from_driver(device_->read_tile_debug(tile_, vyx_hw::TILE_DEBUG_TDI_STATUS)));
+    return (status & vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR) == vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_EXCEPTION;
 }
 
 Result<std::uint32_t> TileAccess::read_register(std::uint32_t number) const {
-    auto put = encoded(tile_isa::encode_put(tile_isa::special_tdi_data, number));
-    if (!put) {
-        return std::unexpected(put.error());
-    }
-    if (auto done = execute(*put); !done) {
-        return std::unexpected(done.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto put, encoded(tile_isa::encode_put(tile_isa::special_tdi_data, number)));
+    VYX_RETURN_IF_ERROR(execute(put));
     return from_driver(device_->read_tile_debug(tile_, vyx_hw::TILE_DEBUG_TDI_DATA));
 }
 
 Result<void> TileAccess::write_register(std::uint32_t number, std::uint32_t value) const {
-    auto get = encoded(tile_isa::encode_get(number, tile_isa::special_tdi_data));
-    if (!get) {
-        return std::unexpected(get.error());
-    }
-    if (auto written = from_driver(device_->write_tile_debug(tile_, vyx_hw::TILE_DEBUG_TDI_DATA, value)); !written) {
-        return written;
-    }
-    return execute(*get);
+    VYX_ASSIGN_OR_RETURN(auto get, encoded(tile_isa::encode_get(number, tile_isa::special_tdi_data)));
+    VYX_RETURN_IF_ERROR(from_driver(device_->write_tile_debug(tile_, vyx_hw::TILE_DEBUG_TDI_DATA, value)));
+    return execute(get);
 }
 
 template <typename F>
 auto TileAccess::with_scratch(bool two, F body) const -> decltype(body()) {
-    auto r0 = read_register(0);
-    if (!r0) {
-        return std::unexpected(r0.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto r0, read_register(0));
     Result<std::uint32_t> r1 = 0u;
     if (two) {
         r1 = read_register(1);
@@ -118,26 +100,17 @@ auto TileAccess::with_scratch(bool two, F body) const -> decltype(body()) {
     auto result = body();
     // Restored whatever the body did; a failed restore is the error to
     // report, since the tile is then no longer as it was.
-    if (auto restored = write_register(0, *r0); !restored) {
-        return std::unexpected(restored.error());
-    }
+    VYX_RETURN_IF_ERROR(write_register(0, r0));
     if (two) {
-        if (auto restored = write_register(1, *r1); !restored) {
-            return std::unexpected(restored.error());
-        }
+        VYX_RETURN_IF_ERROR(write_register(1, *r1));
     }
     return result;
 }
 
 Result<std::uint32_t> TileAccess::read_special(std::uint8_t special) const {
     return with_scratch(false, [&]() -> Result<std::uint32_t> {
-        auto get = encoded(tile_isa::encode_get(0, special));
-        if (!get) {
-            return std::unexpected(get.error());
-        }
-        if (auto done = execute(*get); !done) {
-            return std::unexpected(done.error());
-        }
+        VYX_ASSIGN_OR_RETURN(auto get, encoded(tile_isa::encode_get(0, special)));
+        VYX_RETURN_IF_ERROR(execute(get));
         return read_register(0);
     });
 }
@@ -147,64 +120,38 @@ Result<std::uint32_t> TileAccess::status() const { return read_special(tile_isa:
 
 Result<void> TileAccess::set_pc(std::uint32_t pc) const {
     return with_scratch(false, [&]() -> Result<void> {
-        auto branch = encoded(tile_isa::encode_br(0));
-        if (!branch) {
-            return std::unexpected(branch.error());
-        }
-        if (auto loaded = write_register(0, pc); !loaded) {
-            return loaded;
-        }
-        return execute(*branch);
+        VYX_ASSIGN_OR_RETURN(auto branch, encoded(tile_isa::encode_br(0)));
+        VYX_RETURN_IF_ERROR(write_register(0, pc));
+        return execute(branch);
     });
 }
 
 Result<std::uint32_t> TileAccess::read_word(std::uint32_t address) const {
-    if (auto valid = check_word_address(address); !valid) {
-        return std::unexpected(valid.error());
-    }
+    VYX_RETURN_IF_ERROR(check_word_address(address));
     return with_scratch(false, [&]() -> Result<std::uint32_t> {
         // r0 = address / 2, then r0 = mem32[r0 + r0]: one scratch register.
-        auto load = encoded(tile_isa::encode_ld32(0, 0, 0, 0));
-        if (!load) {
-            return std::unexpected(load.error());
-        }
-        if (auto set = write_register(0, address / 2); !set) {
-            return std::unexpected(set.error());
-        }
-        if (auto done = execute(*load); !done) {
-            return std::unexpected(done.error());
-        }
+        VYX_ASSIGN_OR_RETURN(auto load, encoded(tile_isa::encode_ld32(0, 0, 0, 0)));
+        VYX_RETURN_IF_ERROR(write_register(0, address / 2));
+        VYX_RETURN_IF_ERROR(execute(load));
         return read_register(0);
     });
 }
 
 Result<void> TileAccess::write_word(std::uint32_t address, std::uint32_t value) const {
-    if (auto valid = check_word_address(address); !valid) {
-        return valid;
-    }
+    VYX_RETURN_IF_ERROR(check_word_address(address));
     return with_scratch(true, [&]() -> Result<void> {
-        auto store = encoded(tile_isa::encode_st32(1, 0, 0, 0));
-        if (!store) {
-            return std::unexpected(store.error());
-        }
-        if (auto set = write_register(0, address / 2); !set) {
-            return set;
-        }
-        if (auto set = write_register(1, value); !set) {
-            return set;
-        }
-        return execute(*store);
+        VYX_ASSIGN_OR_RETURN(auto store, encoded(tile_isa::encode_st32(1, 0, 0, 0)));
+        VYX_RETURN_IF_ERROR(write_register(0, address / 2));
+        VYX_RETURN_IF_ERROR(write_register(1, value));
+        return execute(store);
     });
 }
 
 Result<void> TileAccess::request_stop(bool stop) const {
-    auto word = from_driver(device_->read_tile_debug(tile_, vyx_hw::TILE_DEBUG_STOP_REQUEST));
-    if (!word) {
-        return std::unexpected(word.error());
-    }
+    VYX_ASSIGN_OR_RETURN(auto word, from_driver(device_->read_tile_debug(tile_, vyx_hw::TILE_DEBUG_STOP_REQUEST)));
     const std::uint32_t bit = std::uint32_t{1} << context_;
     return from_driver(
-        device_->write_tile_debug(tile_, vyx_hw::TILE_DEBUG_STOP_REQUEST, stop ? (*word | bit) : (*word & ~bit)));
+        device_->write_tile_debug(tile_, vyx_hw::TILE_DEBUG_STOP_REQUEST, stop ? (word | bit) : (word & ~bit)));
 }
 
 Result<void> TileAccess::release() const {
