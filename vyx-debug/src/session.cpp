@@ -185,11 +185,9 @@ Result<std::uint32_t> Session::parse_value(std::string_view text) const {
     if (text.empty()) {
         return std::unexpected(AnyError(MessageError("a value is missing")));
     }
-    if (text == "$pc") {
-        return access().pc();
-    }
-    if (const auto reg = register_named(text)) {
-        return access().read_register(*reg);
+    if (text == "$pc" || register_named(text)) {
+        VYX_RETURN_IF_ERROR(access().require_stopped());
+        return text == "$pc" ? access().pc() : access().read_register(*register_named(text));
     }
     bool negative = false;
     std::string_view digits = text;

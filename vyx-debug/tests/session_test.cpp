@@ -154,7 +154,11 @@ TEST_F(DebugSession, RunningTileInterruptedAndAContinueThatTimesOutLeavesNothing
     start(3, {spin, word(tile_isa::encode_trap(2))}, false);
     run("tile 3");
     EXPECT_EQ(run("where").json["state"], "running");
-    EXPECT_FALSE(session->execute("x/1w main").ok);
+    for (const char* line : {"x/1w main", "x/1i $pc", "p $r1", "info registers", "stepi"}) {
+        const CommandResult refused = session->execute(line);
+        EXPECT_FALSE(refused.ok) << line;
+        EXPECT_EQ(refused.json["error"], "physical tile 3 context 0 is running: interrupt it first") << line;
+    }
     const CommandResult stopped = run("interrupt");
     EXPECT_EQ(stopped.json["state"], "interrupted");
     EXPECT_EQ(stopped.json["pc"], 0x4C010u);
