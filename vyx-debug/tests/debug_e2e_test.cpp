@@ -232,6 +232,12 @@ TEST_F(VyxDebug, ExitStatusesAndTheTextForm) {
               "tile 300 (physical 780) context 0: stopped at 0x0004c03c <vyx_stack_static_stallmark+0x0> on TEXCPT_PBRK0\n"
               "tile 300 (physical 780) context 0: stopped at 0x0004c03c <vyx_stack_static_stallmark+0x0> on TEXCPT_PBRK0\n"
               "$pc = 0x0004c03c (311356)\n");
+    // Colour only on a terminal, unless asked for: a stop is bold then.
+    const auto plain = run({"tile 300", "continue"}, "", {"--batch"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
+    const auto coloured = run({"tile 300", "continue"}, "", {"--batch", "--color", "always"});
+    EXPECT_NE(coloured.out.find("\x1b[1mtile 300 (physical 780) context 0: stopped"), std::string::npos) << coloured.out;
     // Then commands from standard input, when it is no terminal and --batch
     // is not given; a failed one there fails the run too.
     vyx_test_support::write_text(dir() / "typed", "where\nfrobnicate\np $r10\n");
