@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     vyx_debug::SessionOptions options;
     options.continue_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(wait));
     vyx_debug::Session session(runtime->device(), *application, topology.logical_to_physical(), options);
-    session.set_interrupt_flag(&signals.interrupt);
+    session.set_interrupt_flag(&signals.interrupt, &signals.terminate);
     if (tile) {
         if (auto selected = session.select_tile(*tile); !selected) {
             std::fputs(fmt::format("Error: --tile: {}\n", selected.error().message()).c_str(), stderr);
@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
         quit = result.quit;
     };
     for (const Scripted& item : scripted) {
+        if (signals.terminate) {
+            break;
+        }
         if (!item.file) {
             run(item.text);
         } else {

@@ -806,7 +806,7 @@ Result<CommandResult> Session::resume() {
         if (is_stopped(*state) || *state == state_inactive) {
             break;
         }
-        const bool interrupted = interrupt_ != nullptr && interrupt_->exchange(false);
+        const bool interrupted = (interrupt_ != nullptr && interrupt_->exchange(false)) || (end_ != nullptr && *end_);
         if (interrupted || node.now() >= deadline) {
             reason = interrupted ? "interrupted" : "timeout";
             auto stopped = tile.request_stop(true);

@@ -63,7 +63,12 @@ public:
 
     // Set while a continue should give up waiting (Ctrl-C): the tile is
     // interrupted and the breakpoints removed. The flag is cleared when seen.
-    void set_interrupt_flag(std::atomic<bool>* flag) { interrupt_ = flag; }
+    // `end`, when given, does the same and is never cleared (the session is
+    // ending on a signal).
+    void set_interrupt_flag(std::atomic<bool>* flag, const std::atomic<bool>* end = nullptr) {
+        interrupt_ = flag;
+        end_ = end;
+    }
 
     // Puts back every word a breakpoint still holds. Called on quit, on an
     // error and on a signal; safe to call more than once.
@@ -131,6 +136,7 @@ private:
     std::vector<Inserted> inserted_;
     int next_breakpoint_ = 1;
     std::atomic<bool>* interrupt_ = nullptr;
+    const std::atomic<bool>* end_ = nullptr;
 };
 
 }  // namespace vyx_debug
