@@ -259,6 +259,8 @@ TEST_F(VyxDiag, InjectedFaultsAreReportedWhereTheTilesSit) {
         << stops;
     EXPECT_TRUE(std::regex_search(stops, std::regex("  > 0x0004c010  e6fb3fe7 .* package 1904c018  setzi r0, 0x4c018  <- corrupted load\n")))
         << stops;
+    // Each stop says how to open its tile in the debugger.
+    EXPECT_TRUE(contains(stops, "  debug it: vyx-debug CONFIG SDK --tile 182\n")) << stops;
     EXPECT_TRUE(contains(stops, "tile 1020 (physical 300, row 4, column 44): exception TEXCPT_PBRK1 at pc "))
         << stops;
     EXPECT_TRUE(contains(stops, "vyx_stack_static_stallmark+0x0\n")) << stops;
