@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "vyx_probe/probe.hpp"
+#include "checks/memory/memory.hpp"
 #include "checks/memory/record.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
@@ -931,6 +932,82 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
     EXPECT_TRUE(contains(run.out, "/dev/vyx0:\n  2 tiles examined: 2 ok, 0 exception, 0 running, 0 unreadable\n"
                                   "  memory check of 2 tiles: 2 clean, 0 faulty, 0 not run; "))
         << run.out;
+}
+
+TEST_F(VyxDiag, ACheckBlockThatCannotBeBelievedMakesItsTileFaultyNeverClean) {
+    // The check block sits in the tile's own memory: a cell fault there, or
+    // a stop that contradicts it, must not pass for a result. Each case is a
+    // fault of one logical tile (after "tile=N:"), and the reason its memory
+    // is faulty, a pattern; nothing the block says is kept.
+    using namespace vyx_diag::memory_check;
+    auto block_word = [](std::uint32_t word) { return block_address + 4 * word; };
+    struct Case {
+        std::uint16_t logical;
+        std::string fault;
+        std::string reason;
+    };
+    const std::string own = "the check's own memory failed: ";
+    const std::vector<Case> cases = {
+        {1, "exception=MEMERR", "memory error with no recorded failure"},
+        {2, fmt::format("stuck={:#x}/31/1", block_word(MEMCHECK_FAILURES)),
+         own + "its failure count 2147483648 is above the [0-9]+ reads of the walk"},
+        // Bit 5 of the march's saved return address sends the solid
+        // background's march back past the checkerboard's call: a walk
+        // without its second background, which finishes clean, too soon.
+        {3, fmt::format("stuck={:#x}/5/1", block_word(MEMCHECK_MARCH_RETURN)),
+         own + "its cycle counter shows [0-9]+ cycles, fewer than the [0-9]+ of a whole walk"},
+        {4, fmt::format("stuck={:#x}/4/1", block_word(MEMCHECK_SLOTS_LEFT)),
+         own + "its record slots \\(left 24, next at 0x[0-9a-f]+\\) do not match its failure count 0"},
+        {5, fmt::format("stuck={:#x}/3/1;tile={}:stuck={:#x}/31/1", tested_word, physical_of(5),
+                        block_address + MEMCHECK_RECORDS_OFFSET + 4 * MEMCHECK_RECORD_ADDRESS),
+         own + "record 0 names 0x80090000, outside the tested memory"},
+        {6, fmt::format("stuck={:#x}/3/1;tile={}:exception=PBRK0", tested_word, physical_of(6)),
+         own + "the tile stopped on TEXCPT_PBRK0 with [0-9]+ failures counted"},
+    };
+    // Logical 0 is clean; logical 7 has two stuck words, more failures than
+    // its block records.
+    std::string faults = fmt::format("tile={0}:stuck={1:#x}/3/1;tile={0}:stuck={2:#x}/3/1", physical_of(7), tested_word,
+                                     tested_word + 0x10);
+    for (const Case& c : cases) {
+        faults += fmt::format(";tile={}:{}", physical_of(c.logical), c.fault);
+    }
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--checks", "memory", "--tiles", "0-7", "--timeout", "120"}), .faults = faults});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, "8 tiles examined: 8 ok, 0 exception")) << run.out;
+    EXPECT_TRUE(contains(run.out, "memory check of 8 tiles: 1 clean, 7 faulty, 0 not run; ")) << run.out;
+    const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+    const nlohmann::json& tiles = document["checks"][1]["tiles"];
+    ASSERT_EQ(tiles.size(), 8u);
+    EXPECT_EQ(tiles[0]["outcome"], "clean");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const nlohmann::json& tile = tiles[c.logical];
+        EXPECT_EQ(tile["outcome"], "faulty");
+        EXPECT_EQ(tile["failures"], 0);
+        EXPECT_TRUE(tile["records"].empty()) << tile;
+        EXPECT_TRUE(tile["faults"].empty()) << tile;
+        EXPECT_TRUE(tile["reason"].is_string() && std::regex_match(tile["reason"].get<std::string>(), std::regex(c.reason)))
+            << tile["reason"];
+        const std::uint16_t physical = physical_of(c.logical);
+        const std::regex line(fmt::format("(^|\n)tile {} \\(physical {}, row {}, column {}\\): memory faulty: {}\n",
+                                          c.logical, physical, physical / 64, physical % 64, c.reason));
+        EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+    }
+
+    // The faults of logical 7 come from its eight records; the rest are counted.
+    const nlohmann::json& many = tiles[7];
+    EXPECT_EQ(many["outcome"], "faulty");
+    EXPECT_EQ(many["records"].size(), MEMCHECK_RECORD_SLOTS);
+    const std::uint32_t failures = many["failures"];
+    EXPECT_GT(failures, MEMCHECK_RECORD_SLOTS);
+    const std::uint16_t physical = physical_of(7);
+    EXPECT_TRUE(contains(run.out, fmt::format("\n... tile 7 (physical {}, row {}, column {}) failed {} reads; its check "
+                                              "block records the first 8: {} more failures not shown\n",
+                                              physical, physical / 64, physical % 64, failures, failures - 8)))
+        << run.out;
+    EXPECT_TRUE(contains(check_prometheus(), "gauge vyx_diag_success{} 0\n"));
 }
 
 // ---- Soak ------------------------------------------------------------------

@@ -196,9 +196,26 @@ std::string memory_human(const Report& report, std::size_t max_faults = 20) {
             text += fmt::format("... and {} more fault{}\n", more, more == 1 ? "" : "s");
         }
     }
-    // Tiles that booted and still have no outcome; those that did not boot are in the boot check's table.
+    // The faults come from the records alone: a tile with more failures
+    // than records has more faulty cells than it shows.
+    for (const TileOutcome& tile : check.tiles) {
+        if (tile.outcome == MemoryOutcome::Faulty && tile.failures > tile.records.size()) {
+            const std::size_t more = tile.failures - tile.records.size();
+            text += fmt::format("... tile {} (physical {}, row {}, column {}) failed {} reads; its check block records "
+                                "the first {}: {} more failure{} not shown\n",
+                                tile.place.logical, tile.place.physical, tile.place.row, tile.place.column,
+                                tile.failures, tile.records.size(), more, more == 1 ? "" : "s");
+        }
+    }
+    // Faulty tiles whose block could not be believed, and tiles that booted
+    // and still have no outcome; those that did not boot are in the boot
+    // check's table.
     for (const TileOutcome& tile : check.tiles) {
         const TileReport* booted = boot_tile(report, tile.place.logical);
+        if (tile.outcome == MemoryOutcome::Faulty && !tile.reason.empty()) {
+            text += fmt::format("tile {} (physical {}, row {}, column {}): memory faulty: {}\n", tile.place.logical,
+                                tile.place.physical, tile.place.row, tile.place.column, terminal_safe(tile.reason));
+        }
         if (tile.outcome == MemoryOutcome::NotRun && booted != nullptr && booted->state == TileState::Ok) {
             text += fmt::format("tile {} (physical {}, row {}, column {}): memory not checked: {}\n", tile.place.logical,
                                 tile.place.physical, tile.place.row, tile.place.column, terminal_safe(tile.reason));
@@ -425,10 +442,10 @@ public:
             return;
         }
         title += fmt::format("\nmemory: {}", memory_check::outcome_name(memory->outcome));
-        if (memory->outcome == MemoryOutcome::Faulty) {
-            title += fmt::format(", {} failure{}", memory->failures, memory->failures == 1 ? "" : "s");
-        } else if (!memory->reason.empty()) {
+        if (!memory->reason.empty()) {
             title += ": " + memory->reason;
+        } else if (memory->outcome == MemoryOutcome::Faulty) {
+            title += fmt::format(", {} failure{}", memory->failures, memory->failures == 1 ? "" : "s");
         }
         for (const Fault& fault : memory->faults) {
             title += fmt::format("\n{:#x} bit {}: {}, expected {:#010x}, read {:#010x}", fault.address, bit_text(fault.bit),
