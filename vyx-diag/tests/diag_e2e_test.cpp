@@ -975,9 +975,15 @@ TEST_F(VyxDiag, ACheckBlockThatCannotBeBelievedMakesItsTileFaultyNeverClean) {
         {.arguments = with_reports({"--checks", "memory", "--tiles", "0-7", "--timeout", "120"}), .faults = faults});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(contains(run.out, "8 tiles examined: 8 ok, 0 exception")) << run.out;
+    // The memory error the check did not make is the exception it is.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(fmt::format(
+        "^8 tiles examined: 7 ok, 1 exception, 0 running, 0 unreadable\n.*\n {:>6} {:>8} .* TEXCPT_MEMERR\n", 1,
+        physical_of(1)))))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "memory check of 8 tiles: 1 clean, 7 faulty, 0 not run; ")) << run.out;
     const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+    EXPECT_EQ(document["tiles"][1]["state"], "exception");
+    EXPECT_EQ(document["tiles"][1]["exception"], "TEXCPT_MEMERR");
     const nlohmann::json& tiles = document["checks"][1]["tiles"];
     ASSERT_EQ(tiles.size(), 8u);
     EXPECT_EQ(tiles[0]["outcome"], "clean");

@@ -429,7 +429,7 @@ TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const
     if (auto inconsistent = block_inconsistency(*result, layout)) {
         untrusted = "the check's own memory failed: " + *inconsistent;
     } else if (exception == vyx_driver::TileException::MemoryError && result->failures == 0) {
-        untrusted = "memory error with no recorded failure";
+        untrusted = std::string(memory_error_without_failure);
     } else if (exception == vyx_driver::TileException::PatchedBreak0 && result->failures != 0) {
         untrusted = fmt::format("the check's own memory failed: the tile stopped on {} with {} failures counted",
                                 exception.architecture_name(), result->failures);

@@ -143,6 +143,10 @@ std::uint64_t max_walk_failures(const Layout& layout);
 // when the block is consistent.
 std::optional<std::string> block_inconsistency(const Result& result, const Layout& layout);
 
+// The reason of a tile that stopped on TEXCPT_MEMERR over a consistent
+// block without failures: the stop was not the check's finding.
+inline constexpr std::string_view memory_error_without_failure = "memory error with no recorded failure";
+
 // The tile's outcome from its check block. `stop` is the tile's context
 // status when it stopped, nothing if it never did: a tile that did not stop on
 // TEXCPT_PBRK0 or TEXCPT_MEMERR did not get to run the check ("not run").

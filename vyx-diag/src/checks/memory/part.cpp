@@ -337,10 +337,16 @@ public:
         const memory_check::Layout& layout = check.layout;
         check.tiles.clear();
         check.tiles.reserve(report.tiles.size());
-        for (const TileReport& tile : report.tiles) {
+        for (TileReport& tile : report.tiles) {
             const TilePlace place{tile.logical, tile.physical, tile.row, tile.column};
             if (tile.state == TileState::Ok && tile.status) {
                 check.tiles.push_back(memory_check::read_outcome(examination.device, layout, place, *tile.status));
+                // A TEXCPT_MEMERR stop the check did not make is no end by
+                // design: the boot check's table shows it as the exception
+                // it is, as a run of the boot check alone would.
+                if (check.tiles.back().reason == memory_check::memory_error_without_failure) {
+                    tile.state = TileState::Exception;
+                }
                 continue;
             }
             TileOutcome& outcome = check.tiles.emplace_back();
