@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
     CLI::Option* repeat_option = app.add_option("--repeat", options.repeat,
                    "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "
                    "the report counts each tile's failed cycles and calls it solid or intermittent; SIGINT or SIGTERM ends it "
-                   "after the current cycle, with the reports of the cycles done marked cut short")
+                   "after the current cycle, with the reports of the cycles done marked cut short (exit status 2 "
+                   "when no cycle failed)")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     double duration = 0;
