@@ -165,10 +165,11 @@ int main(int argc, char** argv) {
                                "device model, seconds of device time, see VYX_SIM_CLOCK)",
                                max_seconds, vyx_diag::boot_timeout_seconds, memory_timeout))
         ->check(seconds_option());
-    app.add_option("--repeat", options.repeat,
+    CLI::Option* repeat_option = app.add_option("--repeat", options.repeat,
                    "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "
                    "the report counts each tile's failed cycles and calls it solid or intermittent; SIGINT or SIGTERM ends it "
-                   "after the current cycle, with the reports of the cycles done marked cut short")
+                   "after the current cycle, with the reports of the cycles done marked cut short (exit status 2 "
+                   "when no cycle failed)")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     double duration = 0;
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
                                max_seconds))
         ->check(seconds_option());
     app.add_flag("--stop-on-failure", options.stop_on_failure,
-                 "end a soak after the first cycle in which a tile failed");
+                 "end a soak after the first cycle in which a tile or the load failed");
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
                    fmt::format("seconds the whole run may take, the writing of reports and SDK programs included (above 0, "
@@ -215,6 +216,10 @@ int main(int argc, char** argv) {
     options.checks = *chosen;
     if (duration_option->count() > 0) {
         options.duration_seconds = duration;
+        // Without --repeat only the time bounds the cycles.
+        if (repeat_option->count() == 0) {
+            options.repeat = 0;
+        }
     }
     // The longest wait of the chosen checks, unless one is given.
     options.timeout_seconds = 0;

@@ -235,15 +235,17 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
     // A soak: each cycle starts from the report the build left, and the
     // last one's tiles stand for the device, with every cycle's failures.
     const Report built = report;
-    const std::uint32_t bound = options.repeat > 1 || !options.duration_seconds ? options.repeat : 0;
+    // Without a bound of cycles (0) the duration bounds the soak.
+    const std::uint32_t bound = options.duration_seconds ? options.repeat : std::max(options.repeat, 1u);
     Soak soak;
     soak.cycles_requested = bound;
     soak.duration_seconds = options.duration_seconds;
     const auto start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    auto time_is_up = [&] { return options.duration_seconds && elapsed() >= *options.duration_seconds; };
     std::vector<PhaseReport> phases = built.phases;
     for (std::uint32_t number = 1; bound == 0 || number <= bound; ++number) {
-        if (options.duration_seconds && number > 1 && elapsed() >= *options.duration_seconds) {
+        if (number > 1 && time_is_up()) {
             break;
         }
         progress.show(options.duration_seconds
@@ -253,24 +255,47 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
         report.phases.clear();
         check_once(options, inputs, node, report, device, observer, progress);
         phases.insert(phases.end(), report.phases.begin(), report.phases.end());
-        if (report.tiles.empty()) {
-            break;  // the cycle could not check a tile: its error ends the soak
+        if (report.tiles.empty() && report.result != Result::Failed) {
+            // The cycle could not run at all (the device would not open or
+            // take its configuration): the soak ends with the cycles done.
+            soak.cut_short = true;
+            soak.cut_short_reason =
+                fmt::format("cycle {} could not run: {}", number, report.error.value_or("no reason given"));
+            break;
         }
         soak.cycles = number;
-        count_cycle(report, number, soak);
+        soak.seconds = elapsed();
+        if (report.tiles.empty()) {
+            // Its load failed: a failed cycle, with no tile examined.
+            ++soak.failed_loads;
+            soak.last_failed_load = SoakLoadFailure{number, report.error.value_or("no reason given")};
+        } else {
+            count_cycle(report, number, soak);
+        }
         observer.event({.kind = RunEvent::Kind::SoakCycleDone, .device = device, .phase = {}, .seconds = 0,
                         .soak = soak_json(soak)});
-        if (options.stop_on_failure && !soak.tiles.empty()) {
+        if (options.stop_on_failure && soak.failed()) {
             break;
         }
         if (observer.stop_requested()) {
-            soak.cut_short = bound == 0 || number < bound;
+            soak.cut_short = (bound == 0 || number < bound) && !time_is_up();
+            if (soak.cut_short) {
+                soak.cut_short_reason = "stopped by SIGINT or SIGTERM after the cycle under way";
+            }
             break;
         }
     }
     report.phases = summed(phases);
     report.checks.put(std::move(soak));
-    report.result = std::max(report.result, checks_result(report));
+    // The soak's result stands for the device: failed when any cycle failed,
+    // an error when it was cut short without a failure (and the last
+    // cycle's own error otherwise), ok only when every cycle asked for ran
+    // and passed.
+    const Result soaked = soak_check().result(report).value_or(Result::Ok);
+    report.result = soaked == Result::Failed ? Result::Failed : std::max(report.result, soaked);
+    if (report.result == Result::Error && !report.error) {
+        report.error = "the soak was cut short: " + report.checks.find<Soak>()->cut_short_reason.value_or("no reason given");
+    }
 }
 
 // The run of `devices` that ended with `error`: each device's section
@@ -352,6 +377,7 @@ RunReport stopped_run(const Options& options, const DeviceList& devices, const R
             Soak soak = soak_from_json(*progress.soaks[i], fields);
             if (fields.error().empty()) {
                 soak.cut_short = true;
+                soak.cut_short_reason = reason;
                 device.checks.put(std::move(soak));
             }
         }

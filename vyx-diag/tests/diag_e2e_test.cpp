@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "vyx_probe/probe.hpp"
+#include "checks/memory/memory.hpp"
 #include "checks/memory/record.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/floor_map.hpp"
@@ -935,6 +936,88 @@ TEST_F(VyxDiag, MemoryOfSeveralDevicesEachWithItsOwnFaults) {
         << run.out;
 }
 
+TEST_F(VyxDiag, ACheckBlockThatCannotBeBelievedMakesItsTileFaultyNeverClean) {
+    // The check block sits in the tile's own memory: a cell fault there, or
+    // a stop that contradicts it, must not pass for a result. Each case is a
+    // fault of one logical tile (after "tile=N:"), and the reason its memory
+    // is faulty, a pattern; nothing the block says is kept.
+    using namespace vyx_diag::memory_check;
+    auto block_word = [](std::uint32_t word) { return block_address + 4 * word; };
+    struct Case {
+        std::uint16_t logical;
+        std::string fault;
+        std::string reason;
+    };
+    const std::string own = "the check's own memory failed: ";
+    const std::vector<Case> cases = {
+        {1, "exception=MEMERR", "memory error with no recorded failure"},
+        {2, fmt::format("stuck={:#x}/31/1", block_word(MEMCHECK_FAILURES)),
+         own + "its failure count 2147483648 is above the [0-9]+ reads of the walk"},
+        // Bit 5 of the march's saved return address sends the solid
+        // background's march back past the checkerboard's call: a walk
+        // without its second background, which finishes clean, too soon.
+        {3, fmt::format("stuck={:#x}/5/1", block_word(MEMCHECK_MARCH_RETURN)),
+         own + "its cycle counter shows [0-9]+ cycles, fewer than the [0-9]+ of a whole walk"},
+        {4, fmt::format("stuck={:#x}/4/1", block_word(MEMCHECK_SLOTS_LEFT)),
+         own + "its record slots \\(left 24, next at 0x[0-9a-f]+\\) do not match its failure count 0"},
+        {5, fmt::format("stuck={:#x}/3/1;tile={}:stuck={:#x}/31/1", tested_word, physical_of(5),
+                        block_address + MEMCHECK_RECORDS_OFFSET + 4 * MEMCHECK_RECORD_ADDRESS),
+         own + "record 0 names 0x80090000, outside the tested memory"},
+        {6, fmt::format("stuck={:#x}/3/1;tile={}:exception=PBRK0", tested_word, physical_of(6)),
+         own + "the tile stopped on TEXCPT_PBRK0 with [0-9]+ failures counted"},
+    };
+    // Logical 0 is clean; logical 7 has two stuck words, more failures than
+    // its block records.
+    std::string faults = fmt::format("tile={0}:stuck={1:#x}/3/1;tile={0}:stuck={2:#x}/3/1", physical_of(7), tested_word,
+                                     tested_word + 0x10);
+    for (const Case& c : cases) {
+        faults += fmt::format(";tile={}:{}", physical_of(c.logical), c.fault);
+    }
+    const ProgramRun run = this->run(
+        {.arguments = with_reports({"--checks", "memory", "--tiles", "0-7", "--timeout", "120"}), .faults = faults});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    // The memory error the check did not make is the exception it is.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(fmt::format(
+        "^8 tiles examined: 7 ok, 1 exception, 0 running, 0 unreadable\n.*\n {:>6} {:>8} .* TEXCPT_MEMERR\n", 1,
+        physical_of(1)))))
+        << run.out;
+    EXPECT_TRUE(contains(run.out, "memory check of 8 tiles: 1 clean, 7 faulty, 0 not run; ")) << run.out;
+    const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+    EXPECT_EQ(document["tiles"][1]["state"], "exception");
+    EXPECT_EQ(document["tiles"][1]["exception"], "TEXCPT_MEMERR");
+    const nlohmann::json& tiles = document["checks"][1]["tiles"];
+    ASSERT_EQ(tiles.size(), 8u);
+    EXPECT_EQ(tiles[0]["outcome"], "clean");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const nlohmann::json& tile = tiles[c.logical];
+        EXPECT_EQ(tile["outcome"], "faulty");
+        EXPECT_EQ(tile["failures"], 0);
+        EXPECT_TRUE(tile["records"].empty()) << tile;
+        EXPECT_TRUE(tile["faults"].empty()) << tile;
+        EXPECT_TRUE(tile["reason"].is_string() && std::regex_match(tile["reason"].get<std::string>(), std::regex(c.reason)))
+            << tile["reason"];
+        const std::uint16_t physical = physical_of(c.logical);
+        const std::regex line(fmt::format("(^|\n)tile {} \\(physical {}, row {}, column {}\\): memory faulty: {}\n",
+                                          c.logical, physical, physical / 64, physical % 64, c.reason));
+        EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+    }
+
+    // The faults of logical 7 come from its eight records; the rest are counted.
+    const nlohmann::json& many = tiles[7];
+    EXPECT_EQ(many["outcome"], "faulty");
+    EXPECT_EQ(many["records"].size(), MEMCHECK_RECORD_SLOTS);
+    const std::uint32_t failures = many["failures"];
+    EXPECT_GT(failures, MEMCHECK_RECORD_SLOTS);
+    const std::uint16_t physical = physical_of(7);
+    EXPECT_TRUE(contains(run.out, fmt::format("\n... tile 7 (physical {}, row {}, column {}) failed {} reads; its check "
+                                              "block records the first 8: {} more failures not shown\n",
+                                              physical, physical / 64, physical % 64, failures, failures - 8)))
+        << run.out;
+    EXPECT_TRUE(contains(check_prometheus(), "gauge vyx_diag_success{} 0\n"));
+}
+
 // ---- Soak ------------------------------------------------------------------
 
 TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
@@ -981,14 +1064,16 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
 
 TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
     // A soak far too long to end by itself, stopped by SIGTERM after the
-    // cycles under way, or by the time limit in the middle of one. Logical 1
-    // fails every cycle, so its count is the number of cycles done.
+    // cycles under way, or by the time limit in the middle of one. With
+    // logical 1 failing every cycle its count is the number of cycles done,
+    // and the failure stands; a clean soak cut short is no success.
     struct Case {
         const char* name;
         std::string shell;  // runs "$@", the program and its arguments
         std::vector<std::string> soak;  // the soak's options
+        bool faulty;                    // logical 1 fails every cycle
         std::string bounds;             // as check_reports.py prints them, the cycles done as {}
-        std::string human;              // the soak's line, the cycles done as {}
+        std::string human;              // the soak's lines, a pattern, the cycles done as {}
         int status;
     };
     const std::string sigterm = R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)";
@@ -997,13 +1082,21 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
 "$@" & pid=$!; sleep 2; kill -TERM $pid $(tree $pid); wait $pid)";
     const std::vector<std::string> cycles = {"--repeat", "100000"};
     const std::vector<std::string> seconds = {"--duration", "3600"};
+    const std::string by_signal = "\ncut short: stopped by SIGINT or SIGTERM after the cycle under way\n";
     const Case cases[] = {
-        {"SIGTERM", sigterm, cycles, "{}/100000 duration=None", "soak: {} of 100000 cycles, cut short; 1 tile failed", 1},
-        {"SIGTERM to every process", sigterm_all, cycles, "{}/100000 duration=None",
-         "soak: {} of 100000 cycles, cut short; 1 tile failed", 1},
-        {"max-time", R"(exec "$@" --max-time 2)", cycles, "{}/100000 duration=None",
-         "soak: {} of 100000 cycles, cut short; 1 tile failed", 2},
-        {"SIGTERM, soak for a time", sigterm, seconds, "{}/0 duration=3600.0", "soak: {} cycles in 3600 s, cut short; 1 tile failed", 1},
+        {"SIGTERM", sigterm, cycles, true, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 1 tile failed: 1 solid, 0 intermittent" + by_signal, 1},
+        {"SIGTERM to every process", sigterm_all, cycles, true, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 1 tile failed: 1 solid, 0 intermittent" + by_signal, 1},
+        {"max-time", R"(exec "$@" --max-time 2)", cycles, true, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 1 tile failed: 1 solid, 0 intermittent\ncut short: [^\n]*2 s", 2},
+        // The time it ran, not the time it was to run.
+        {"SIGTERM, soak for a time", sigterm, seconds, true, "{}/0 duration=3600.0",
+         "soak: {} cycles in [0-9]\\.[0-9] s of 3600 s, cut short; 1 tile failed: 1 solid, 0 intermittent" + by_signal, 1},
+        {"SIGTERM, clean", sigterm, cycles, false, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 0 tiles failed: 0 solid, 0 intermittent" + by_signal, 2},
+        {"SIGTERM, clean soak for a time", sigterm, seconds, false, "{}/0 duration=3600.0",
+         "soak: {} cycles in [0-9]\\.[0-9] s of 3600 s, cut short; 0 tiles failed: 0 solid, 0 intermittent" + by_signal, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1014,22 +1107,105 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
             arguments.push_back(std::move(argument));
         }
         const ProgramRun run = this->run(
-            {.arguments = arguments, .faults = fmt::format("tile={}:exception=PBRK1", physical_of(1)), .program = "/bin/sh"});
+            {.arguments = arguments,
+             .faults = c.faulty ? std::optional(fmt::format("tile={}:exception=PBRK1", physical_of(1))) : std::nullopt,
+             .program = "/bin/sh"});
         EXPECT_EQ(run.status, c.status) << run.err;
         const std::string checked = check_json();
         std::smatch done;
         ASSERT_TRUE(std::regex_search(checked, done, std::regex("\nvalid soak cycles=([1-9][0-9]*)/")))
             << checked;
         const std::string count = done[1].str();
-        EXPECT_TRUE(contains(checked, fmt::format(fmt::runtime("\nvalid soak cycles=" + c.bounds + " "), count)))
+        const std::string tiles = c.faulty ? fmt::format(" 1:solid:{0}:1-{0}\n", count) : " \n";
+        EXPECT_TRUE(contains(checked, fmt::format(fmt::runtime("\nvalid soak cycles=" + c.bounds), count) + tiles))
             << checked;
-        EXPECT_TRUE(contains(checked, fmt::format(" 1:solid:{0}:1-{0}\n", count))) << checked;
         const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
-        EXPECT_EQ(document["checks"][1]["cut_short"], true) << checked;
-        EXPECT_TRUE(contains(run.out, fmt::format(fmt::runtime(c.human), count))) << run.out;
+        const nlohmann::json& soak = document["checks"][1];
+        EXPECT_EQ(soak["cut_short"], true) << checked;
+        EXPECT_TRUE(soak["cut_short_reason"].is_string()) << soak;
+        EXPECT_EQ(document["result"], c.status == 1 ? "failed" : "error");
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(fmt::format(fmt::runtime(c.human), count)))) << run.out;
+        if (soak.contains("seconds")) {
+            EXPECT_LT(soak["seconds"].get<double>(), 60) << "the cycles done took seconds, not the soak's hour";
+        }
         const std::string metrics = check_prometheus();
         EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
         EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", count))) << metrics;
+        EXPECT_TRUE(contains(metrics, "gauge vyx_diag_success{} 0\n")) << metrics;
+        EXPECT_TRUE(contains(metrics, fmt::format("gauge vyx_diag_exit_status{{}} {}\n", c.status))) << metrics;
+    }
+}
+
+TEST_F(VyxDiag, ASoakCountsACycleWhoseLoadFailedAndRunsTheCyclesItWasAskedFor) {
+    // Marks acknowledged 20 s late, past the driver's wait, make some loads
+    // fail (on the model, once a bootloader batch's mark is drawn late, every
+    // later load draws it so). Logical 1 fails in every cycle whose tiles
+    // were examined.
+    const std::string late = "late-marks=20000000@0.004";
+    const std::string solid = fmt::format(";tile={}:exception=PBRK1", physical_of(1));
+    struct Case {
+        const char* name;
+        std::string faults;
+        std::vector<std::string> soak;
+        std::string human;  // the soak's first lines, a pattern
+        int status;
+    };
+    const Case cases[] = {
+        {"loads fail from some cycle on", late + solid, {"--repeat", "10"},
+         "soak: 10 of 10 cycles, ([1-9]) with a failed load; 1 tile failed: 1 solid, 0 intermittent\n"
+         "the load failed in cycle 10, the last of \\1: driver error: device timeout: bootloader batch [0-9]+: [^\n]*\n",
+         1},
+        {"the first failed load ends it when asked", late, {"--repeat", "10", "--stop-on-failure"},
+         "soak: ([1-9]) of 10 cycles, 1 with a failed load; 0 tiles failed: 0 solid, 0 intermittent\n"
+         "the load failed in cycle \\1: driver error: [^\n]*\n",
+         1},
+        // At most --repeat cycles, when it is given, whatever the time allows.
+        {"--repeat 1 with a duration", "", {"--repeat", "1", "--duration", "2"},
+         "soak: 1 of 1 cycle, at most 2 s; 0 tiles failed: 0 solid, 0 intermittent\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vyx_test_support::ProgramOptions options;
+        options.working_directory = source_dir;
+        options.environment = {{"VYX_DEVICE", "sim"},
+                               {"VYX_LOG", std::nullopt},
+                               {"VYX_SIM_FAULTS", c.faults},
+                               {"VYX_SIM_SEED", "15"},
+                               {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
+        std::vector<std::string> soak = c.soak;
+        soak.insert(soak.end(), {"--tiles", "0-3"});
+        const ProgramRun run = vyx_test_support::run_program(VYX_BINARY_DIR "/bin/vyx-diag", with_reports(soak), options);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(std::regex_search(run.out, std::regex("(?:^|\n)" + c.human))) << run.out;
+        check_json();
+        const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
+        const nlohmann::json& record = document["checks"][1];
+        EXPECT_EQ(record["cut_short"], false) << record;
+        const std::uint32_t cycles = record["cycles"];
+        const std::uint32_t failed_loads = record.value("failed_loads", 0u);
+        if (c.status == 0) {
+            EXPECT_EQ(cycles, 1u);
+            EXPECT_EQ(failed_loads, 0u);
+            continue;
+        }
+        if (failed_loads == 0) {
+            ADD_FAILURE() << "no failed load counted: " << record;
+            continue;
+        }
+        EXPECT_EQ(record["last_failed_load"]["cycle"], cycles) << record;
+        EXPECT_TRUE(contains(record["last_failed_load"]["error"].get<std::string>(), "bootloader batch")) << record;
+        EXPECT_TRUE(contains(check_prometheus(),
+                             fmt::format("counter vyx_diag_soak_failed_loads_total{{}} {}\n", failed_loads)));
+        if (!c.faults.ends_with(solid)) {
+            EXPECT_EQ(failed_loads, 1u);
+            EXPECT_TRUE(record["tiles"].empty()) << record;
+            continue;
+        }
+        // The tile failed in every cycle in which the tiles were examined.
+        EXPECT_EQ(cycles, 10u);
+        ASSERT_EQ(record["tiles"].size(), 1u) << record;
+        EXPECT_EQ(record["tiles"][0]["failed"], cycles - failed_loads) << record;
+        EXPECT_EQ(record["tiles"][0]["class"], "solid") << record;
     }
 }
 
@@ -1093,6 +1269,9 @@ TEST_F(VyxDiag, AnIntermittentTileIsCountedAndItsFailingCycleReplaysAlone) {
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.err, "");
         records.push_back(nlohmann::json::parse(vyx_test_support::read_text(json()))["checks"][1]);
+        // Everything but the time the cycles took.
+        EXPECT_TRUE(records.back()["seconds"].is_number()) << records.back();
+        records.back().erase("seconds");
     }
     EXPECT_EQ(records[0], records[1]);
     const nlohmann::json& soak = records[0];

@@ -3,11 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "checks/boot/boot.hpp"
+#include "checks/soak/soak.hpp"
+#include "json_fields.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_diag/tiles.hpp"
 
@@ -169,6 +172,47 @@ TEST(PrometheusReport, CountsFailingTilesPhasesAndSuccess) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(text.find("vyx_diag_tile_ok{tile=\"0\""), std::string::npos);
+}
+
+TEST(SoakRecord, FailedLoadsAndWhyItWasCutShortReadBackAndMustFitTheCyclesDone) {
+    Soak soak;
+    soak.cycles_requested = 10;
+    soak.cycles = 10;
+    soak.seconds = 2.5;
+    soak.failed_loads = 8;
+    soak.last_failed_load = SoakLoadFailure{10, "driver error: device timeout: bootloader batch 18"};
+    soak.cut_short_reason = "stopped by SIGINT or SIGTERM after the cycle under way";
+    soak.cut_short = true;
+    soak.tiles = {{.place = {1, 2, 0, 2}, .failed_by = {{"exception", 2}}, .first = 1, .last = 2}};
+    JsonFields read;
+    EXPECT_EQ(soak_from_json(soak_json(soak), read), soak);
+    EXPECT_EQ(read.error(), "");
+    // Failing in both cycles whose tiles were examined is failing in every one.
+    EXPECT_EQ(soak.class_of(soak.tiles[0]), "solid");
+
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> spoil;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"more failed loads than cycles", [](nlohmann::json& j) { j["failed_loads"] = 11u; },
+         "checks[].failed_loads: more failed loads, or a later one, than the cycles done"},
+        {"a failed load after the last cycle", [](nlohmann::json& j) { j["last_failed_load"]["cycle"] = 11u; },
+         "checks[].failed_loads: more failed loads, or a later one, than the cycles done"},
+        {"a tile failing in more cycles than were examined",
+         [](nlohmann::json& j) { j["tiles"][0]["by_outcome"]["exception"] = 3u; },
+         "checks[].tiles[]: soak tile 1 failed more often than the cycles done"},
+        {"a reason that is no text", [](nlohmann::json& j) { j["cut_short_reason"] = 1; },
+         "checks[].cut_short_reason is missing or has the wrong type"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json spoilt = soak_json(soak);
+        c.spoil(spoilt);
+        JsonFields fields;
+        soak_from_json(spoilt, fields);
+        EXPECT_EQ(fields.error(), c.error) << c.name;
+    }
 }
 
 }  // namespace

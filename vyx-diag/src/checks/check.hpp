@@ -43,12 +43,12 @@ struct CheckSettings {
     // Logical tiles to examine, ascending; every tile when empty.
     std::vector<std::uint16_t> tiles;
     // Cycles of reset, configuration, load and checks on each device; more
-    // than one is a soak.
+    // than one is a soak. 0 with a duration: as many as it holds.
     std::uint32_t repeat = 1;
     // A soak for this long: cycles until the time has passed (at least
-    // one), at most `repeat` of them when that is above 1.
+    // one), at most `repeat` of them unless that is 0.
     std::optional<double> duration_seconds;
-    // A soak ends after the first cycle in which a tile failed.
+    // A soak ends after the first cycle in which a tile or the load failed.
     bool stop_on_failure = false;
 
     bool names(std::string_view check) const;

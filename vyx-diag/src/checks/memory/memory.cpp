@@ -282,7 +282,9 @@ std::expected<Result, vyx_support::MessageError> decode_result(std::span<const s
         }
     }
     Result result{.state = *words[MEMCHECK_STATE], .failures = *words[MEMCHECK_FAILURES],
-                  .cycle_start = *words[MEMCHECK_CYCLE_START], .cycle_end = *words[MEMCHECK_CYCLE_END], .records = {}};
+                  .cycle_start = *words[MEMCHECK_CYCLE_START], .cycle_end = *words[MEMCHECK_CYCLE_END],
+                  .slots_left = *words[MEMCHECK_SLOTS_LEFT], .next_record = *words[MEMCHECK_NEXT_RECORD],
+                  .records = {}};
     const std::uint32_t recorded = std::min(result.failures, MEMCHECK_RECORD_SLOTS);
     for (std::uint32_t k = 0; k < recorded; ++k) {
         const std::uint32_t at = block_records + record_words * k;
@@ -290,6 +292,81 @@ std::expected<Result, vyx_support::MessageError> decode_result(std::span<const s
                                   *words[at + MEMCHECK_RECORD_READ], *words[at + MEMCHECK_RECORD_ELEMENT]});
     }
     return result;
+}
+
+std::uint64_t min_walk_cycles(const Layout& layout) {
+    std::uint64_t quads = 0;
+    for (const Range& range : layout.tested) {
+        quads += range.bytes() / range_alignment;
+    }
+    return quads * min_instructions_per_quad;
+}
+
+std::uint64_t max_walk_failures(const Layout& layout) {
+    std::uint64_t words = 0;
+    for (const Range& range : layout.tested) {
+        words += range.bytes() / 4;
+    }
+    return words * reads_per_word;
+}
+
+namespace {
+
+// The word the walk expects to read at `address` in `element`, or nothing
+// for an element that reads nothing.
+std::optional<std::uint32_t> expected_read(std::uint32_t element, std::uint32_t address) {
+    const std::uint32_t pass = element >> 4;
+    const std::uint32_t step = element & 0xF;
+    if (pass == address_pass) {
+        return step == 1 ? std::optional(address) : std::nullopt;
+    }
+    if (pass > 1 || step < 1 || step > 5) {
+        return std::nullopt;
+    }
+    // March C-'s elements 1, 3 and 5 read the background, 2 and 4 its inverse.
+    const std::uint32_t background = pass == 0 ? 0 : (address & 4) == 0 ? 0x55555555 : 0xAAAAAAAA;
+    return step % 2 == 1 ? background : ~background;
+}
+
+}  // namespace
+
+std::optional<std::string> block_inconsistency(const Result& result, const Layout& layout) {
+    if (const std::uint64_t most = max_walk_failures(layout); result.failures > most) {
+        return fmt::format("its failure count {} is above the {} reads of the walk", result.failures, most);
+    }
+    const std::uint32_t recorded = std::min(result.failures, MEMCHECK_RECORD_SLOTS);
+    if (result.slots_left != MEMCHECK_RECORD_SLOTS - recorded ||
+        result.next_record != block_address + MEMCHECK_RECORDS_OFFSET + recorded * MEMCHECK_RECORD_BYTES) {
+        return fmt::format("its record slots (left {}, next at {:#x}) do not match its failure count {}",
+                           result.slots_left, result.next_record, result.failures);
+    }
+    for (std::size_t k = 0; k < result.records.size(); ++k) {
+        const Record& record = result.records[k];
+        const bool tested = record.address % 4 == 0 && std::ranges::any_of(layout.tested, [&](const Range& range) {
+                                return range.start <= record.address && record.address < range.end;
+                            });
+        if (!tested) {
+            return fmt::format("record {} names {:#010x}, outside the tested memory", k, record.address);
+        }
+        const std::optional<std::uint32_t> expected = expected_read(record.element, record.address);
+        if (!expected) {
+            return fmt::format("record {} has element {:#x}, which reads nothing", k, record.element);
+        }
+        if (record.expected != *expected || record.read == record.expected) {
+            return fmt::format("record {} ({} at {:#010x}: expected {:#010x}, read {:#010x}) is no failure of that "
+                               "element",
+                               k, element_name(record.element), record.address, record.expected, record.read);
+        }
+        if (k > 0 && record.element < result.records[k - 1].element) {
+            return fmt::format("record {} ({}) comes after an element the walk makes later", k,
+                               element_name(record.element));
+        }
+    }
+    const std::uint32_t cycles = result.cycle_end - result.cycle_start;
+    if (const std::uint64_t fewest = min_walk_cycles(layout); cycles < fewest) {
+        return fmt::format("its cycle counter shows {} cycles, fewer than the {} of a whole walk", cycles, fewest);
+    }
+    return std::nullopt;
 }
 
 std::string_view outcome_name(Outcome outcome) {
@@ -345,8 +422,24 @@ TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const
         tile.reason = fmt::format("the check did not finish (block state {})", result->state);
         return tile;
     }
-    tile.failures = result->failures;
     tile.cycles = result->cycle_end - result->cycle_start;
+    // A block the walk cannot have left, or a stop that contradicts it: the
+    // tile's memory failed, and its block says nothing more.
+    std::optional<std::string> untrusted;
+    if (auto inconsistent = block_inconsistency(*result, layout)) {
+        untrusted = "the check's own memory failed: " + *inconsistent;
+    } else if (exception == vyx_driver::TileException::MemoryError && result->failures == 0) {
+        untrusted = std::string(memory_error_without_failure);
+    } else if (exception == vyx_driver::TileException::PatchedBreak0 && result->failures != 0) {
+        untrusted = fmt::format("the check's own memory failed: the tile stopped on {} with {} failures counted",
+                                exception.architecture_name(), result->failures);
+    }
+    if (untrusted) {
+        tile.outcome = Outcome::Faulty;
+        tile.reason = std::move(*untrusted);
+        return tile;
+    }
+    tile.failures = result->failures;
     tile.outcome = result->failures == 0 ? Outcome::Clean : Outcome::Faulty;
     tile.faults = classify(result->records);
     tile.records = std::move(result->records);

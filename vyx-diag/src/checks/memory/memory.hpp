@@ -108,6 +108,9 @@ struct Result {
     std::uint32_t failures = 0;
     std::uint32_t cycle_start = 0;
     std::uint32_t cycle_end = 0;
+    // The routine's own bookkeeping of its record slots.
+    std::uint32_t slots_left = MEMCHECK_RECORD_SLOTS;
+    std::uint32_t next_record = block_address + MEMCHECK_RECORDS_OFFSET;
     std::vector<Record> records;  // min(failures, MEMCHECK_RECORD_SLOTS) of them
 };
 // Decodes the `result_words` words from the block's start; an unread word
@@ -115,9 +118,43 @@ struct Result {
 std::expected<Result, vyx_support::MessageError> decode_result(std::span<const std::optional<std::uint32_t>> words);
 
 
+// Reads of each tested word in a walk: five in each March C-, one in the
+// address pass. No walk counts more failures than these reads of every word.
+inline constexpr std::uint32_t reads_per_word = 11;
+// Instructions the routine executes at least per 16-byte quad of the tested
+// ranges, with every word read back right: in each March C- 98 (the write
+// element 7, each of the four read-write elements 19, the read element 15),
+// in the address pass 28 (writes 10, reads 18). A failure only adds the
+// recording's instructions. The cycle counter counts no fewer cycles than
+// instructions, so a finished walk that took fewer skipped part of the work.
+inline constexpr std::uint32_t min_instructions_per_quad = 224;
+
+// The fewest cycles a whole walk of `layout` takes, and the most failures it can count.
+std::uint64_t min_walk_cycles(const Layout& layout);
+std::uint64_t max_walk_failures(const Layout& layout);
+
+// What the finished block `result` holds that its routine cannot have
+// written over `layout`: a failure count above the walk's reads, slot
+// bookkeeping that disagrees with the count, a record outside the tested
+// ranges or unlike any the walk makes (its element, the word it expected,
+// a word read right, an element before the one of the record before), fewer
+// cycles than the whole walk takes. Such a block is the check's own memory
+// failing: its count and records say nothing of the tested memory. Nothing
+// when the block is consistent.
+std::optional<std::string> block_inconsistency(const Result& result, const Layout& layout);
+
+// The reason of a tile that stopped on TEXCPT_MEMERR over a consistent
+// block without failures: the stop was not the check's finding.
+inline constexpr std::string_view memory_error_without_failure = "memory error with no recorded failure";
+
 // The tile's outcome from its check block. `stop` is the tile's context
 // status when it stopped, nothing if it never did: a tile that did not stop on
 // TEXCPT_PBRK0 or TEXCPT_MEMERR did not get to run the check ("not run").
+// A finished block is believed only when it is consistent and agrees with
+// the stop (TEXCPT_MEMERR with failures, TEXCPT_PBRK0 without); otherwise the
+// tile is faulty with no failures, records or faults, and its reason says
+// why ("memory error with no recorded failure", "the check's own memory
+// failed: ...").
 TileOutcome read_outcome(vyx_driver::Device& device, const Layout& layout, const TilePlace& place,
                          std::optional<std::uint32_t> stop);
 

@@ -196,9 +196,26 @@ std::string memory_human(const Report& report, std::size_t max_faults = 20) {
             text += fmt::format("... and {} more fault{}\n", more, more == 1 ? "" : "s");
         }
     }
-    // Tiles that booted and still have no outcome; those that did not boot are in the boot check's table.
+    // The faults come from the records alone: a tile with more failures
+    // than records has more faulty cells than it shows.
+    for (const TileOutcome& tile : check.tiles) {
+        if (tile.outcome == MemoryOutcome::Faulty && tile.failures > tile.records.size()) {
+            const std::size_t more = tile.failures - tile.records.size();
+            text += fmt::format("... tile {} (physical {}, row {}, column {}) failed {} reads; its check block records "
+                                "the first {}: {} more failure{} not shown\n",
+                                tile.place.logical, tile.place.physical, tile.place.row, tile.place.column,
+                                tile.failures, tile.records.size(), more, more == 1 ? "" : "s");
+        }
+    }
+    // Faulty tiles whose block could not be believed, and tiles that booted
+    // and still have no outcome; those that did not boot are in the boot
+    // check's table.
     for (const TileOutcome& tile : check.tiles) {
         const TileReport* booted = boot_tile(report, tile.place.logical);
+        if (tile.outcome == MemoryOutcome::Faulty && !tile.reason.empty()) {
+            text += fmt::format("tile {} (physical {}, row {}, column {}): memory faulty: {}\n", tile.place.logical,
+                                tile.place.physical, tile.place.row, tile.place.column, terminal_safe(tile.reason));
+        }
         if (tile.outcome == MemoryOutcome::NotRun && booted != nullptr && booted->state == TileState::Ok) {
             text += fmt::format("tile {} (physical {}, row {}, column {}): memory not checked: {}\n", tile.place.logical,
                                 tile.place.physical, tile.place.row, tile.place.column, terminal_safe(tile.reason));
@@ -320,10 +337,16 @@ public:
         const memory_check::Layout& layout = check.layout;
         check.tiles.clear();
         check.tiles.reserve(report.tiles.size());
-        for (const TileReport& tile : report.tiles) {
+        for (TileReport& tile : report.tiles) {
             const TilePlace place{tile.logical, tile.physical, tile.row, tile.column};
             if (tile.state == TileState::Ok && tile.status) {
                 check.tiles.push_back(memory_check::read_outcome(examination.device, layout, place, *tile.status));
+                // A TEXCPT_MEMERR stop the check did not make is no end by
+                // design: the boot check's table shows it as the exception
+                // it is, as a run of the boot check alone would.
+                if (check.tiles.back().reason == memory_check::memory_error_without_failure) {
+                    tile.state = TileState::Exception;
+                }
                 continue;
             }
             TileOutcome& outcome = check.tiles.emplace_back();
@@ -425,10 +448,10 @@ public:
             return;
         }
         title += fmt::format("\nmemory: {}", memory_check::outcome_name(memory->outcome));
-        if (memory->outcome == MemoryOutcome::Faulty) {
-            title += fmt::format(", {} failure{}", memory->failures, memory->failures == 1 ? "" : "s");
-        } else if (!memory->reason.empty()) {
+        if (!memory->reason.empty()) {
             title += ": " + memory->reason;
+        } else if (memory->outcome == MemoryOutcome::Faulty) {
+            title += fmt::format(", {} failure{}", memory->failures, memory->failures == 1 ? "" : "s");
         }
         for (const Fault& fault : memory->faults) {
             title += fmt::format("\n{:#x} bit {}: {}, expected {:#010x}, read {:#010x}", fault.address, bit_text(fault.bit),

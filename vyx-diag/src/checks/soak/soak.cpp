@@ -8,6 +8,7 @@
 
 #include "checks/registry.hpp"
 #include "json_fields.hpp"
+#include "vyx_diag/text.hpp"
 #include "vyx_exchange.hpp"
 
 namespace vyx_diag {
@@ -19,6 +20,9 @@ using nlohmann::json;
 constexpr MetricFamily cycles_family{"vyx_diag_soak_cycles_total", "Cycles of the soak that ran to the end.", "counter"};
 constexpr MetricFamily cut_short_family{
     "vyx_diag_soak_cut_short", "1 when the soak ended early on a signal or the time limit, else 0.", "gauge"};
+constexpr MetricFamily failed_loads_family{
+    "vyx_diag_soak_failed_loads_total", "Cycles of the soak whose load failed, so that no tile was examined in them.",
+    "counter"};
 constexpr MetricFamily failures_family{
     "vyx_diag_soak_tile_failures_total",
     "Cycles in which the tile failed (tile is the logical number; class solid or intermittent).", "counter"};
@@ -37,6 +41,8 @@ constexpr std::array<CellStyle, all_heats.size()> heat_styles = {{
 
 const CellStyle& heat_style(Heat heat) { return heat_styles[static_cast<std::size_t>(heat)]; }
 
+std::string_view cycles_word(std::uint32_t count) { return count == 1 ? "cycle" : "cycles"; }
+
 // "memory_faulty" as the human report and the tooltips name it.
 std::string kind_label(std::string_view kind) {
     std::string label(kind);
@@ -54,16 +60,39 @@ std::string soak_human(const Report& report, std::size_t max_tiles = 20) {
     for (const SoakTile& tile : soak.tiles) {
         solid += soak.class_of(tile) == "solid" ? 1 : 0;
     }
-    std::string cycles = soak.cycles_requested > 0 ? fmt::format("{} of {} cycles", soak.cycles, soak.cycles_requested)
-                                                   : fmt::format("{} cycles", soak.cycles);
+    std::string cycles = soak.cycles_requested > 0
+                             ? fmt::format("{} of {} {}", soak.cycles, soak.cycles_requested, cycles_word(soak.cycles_requested))
+                             : fmt::format("{} {}", soak.cycles, cycles_word(soak.cycles));
     if (soak.duration_seconds) {
-        cycles += fmt::format("{}{:g} s", soak.cycles_requested > 0 ? ", at most " : " in ", *soak.duration_seconds);
+        const bool bounded = soak.cycles_requested > 0;
+        if (soak.cut_short && soak.seconds) {
+            // The time it ran, beside the time it was to run.
+            cycles += fmt::format("{}{:.1f} s of {}{:g} s", bounded ? ", " : " in ", *soak.seconds,
+                                  bounded ? "at most " : "", *soak.duration_seconds);
+        } else if (soak.cut_short) {
+            cycles += fmt::format("{}{:g} s", bounded ? ", at most " : " of ", *soak.duration_seconds);
+        } else {
+            cycles += fmt::format("{}{:g} s", bounded ? ", at most " : " in ", *soak.duration_seconds);
+        }
+    }
+    if (soak.failed_loads > 0) {
+        cycles += fmt::format(", {} with a failed load", soak.failed_loads);
     }
     if (soak.cut_short) {
         cycles += ", cut short";
     }
     std::string text = fmt::format("soak: {}; {} tile{} failed: {} solid, {} intermittent\n", cycles, soak.tiles.size(),
                                    soak.tiles.size() == 1 ? "" : "s", solid, soak.tiles.size() - solid);
+    if (soak.cut_short && soak.cut_short_reason) {
+        text += fmt::format("cut short: {}\n", terminal_safe(*soak.cut_short_reason));
+    }
+    if (soak.last_failed_load) {
+        // Its first line; the causes are in the JSON report.
+        const std::string_view error = soak.last_failed_load->error;
+        text += fmt::format("the load failed in cycle {}{}: {}\n", soak.last_failed_load->cycle,
+                            soak.failed_loads > 1 ? fmt::format(", the last of {}", soak.failed_loads) : "",
+                            terminal_safe(error.substr(0, error.find('\n'))));
+    }
     if (soak.tiles.empty()) {
         return text;
     }
@@ -89,11 +118,13 @@ std::string soak_human(const Report& report, std::size_t max_tiles = 20) {
 
 // A soak's counts of one tile, for its tooltip.
 std::string soak_title(const SoakTile* tile, const Soak& soak) {
+    const std::uint32_t examined = soak.examined_cycles();
+    const std::string of = fmt::format("{} {}{}", examined, soak.failed_loads > 0 ? "examined " : "", cycles_word(examined));
     if (tile == nullptr) {
-        return fmt::format("\nsoak: failed in 0 of {} cycles", soak.cycles);
+        return fmt::format("\nsoak: failed in 0 of {}", of);
     }
-    std::string title = fmt::format("\nsoak: failed in {} of {} cycles ({}), first {}, last {}", tile->failed(),
-                                    soak.cycles, soak.class_of(*tile), tile->first, tile->last);
+    std::string title = fmt::format("\nsoak: failed in {} of {} ({}), first {}, last {}", tile->failed(), of,
+                                    soak.class_of(*tile), tile->first, tile->last);
     for (const std::string_view kind : all_failure_kinds()) {
         if (const std::uint32_t count = tile->count(kind); count > 0) {
             title += fmt::format("\n  {} {}", kind_label(kind), count);
@@ -121,7 +152,7 @@ std::string_view Soak::class_of(const SoakTile& tile) const {
     if (tile.failed() == 0) {
         return "clean";
     }
-    return tile.failed() >= cycles ? "solid" : "intermittent";
+    return tile.failed() >= examined_cycles() ? "solid" : "intermittent";
 }
 
 void count_cycle(const Report& cycle, std::uint32_t number, Soak& soak) {
@@ -180,12 +211,27 @@ json soak_json(const Soak& soak) {
                          {"class", soak.class_of(tile)},
                          {"by_outcome", std::move(by_outcome)}});
     }
-    return {{"name", "soak"},
-            {"cycles_requested", soak.cycles_requested},
-            {"duration_seconds", soak.duration_seconds ? json(*soak.duration_seconds) : json(nullptr)},
-            {"cycles", soak.cycles},
-            {"cut_short", soak.cut_short},
-            {"tiles", std::move(tiles)}};
+    json record{{"name", "soak"},
+                {"cycles_requested", soak.cycles_requested},
+                {"duration_seconds", soak.duration_seconds ? json(*soak.duration_seconds) : json(nullptr)},
+                {"cycles", soak.cycles},
+                {"cut_short", soak.cut_short},
+                {"tiles", std::move(tiles)}};
+    // Members of their own only when they say something.
+    if (soak.seconds) {
+        record["seconds"] = *soak.seconds;
+    }
+    if (soak.failed_loads > 0) {
+        record["failed_loads"] = soak.failed_loads;
+    }
+    if (soak.last_failed_load) {
+        record["last_failed_load"] = {{"cycle", soak.last_failed_load->cycle},
+                                      {"error", text_json(soak.last_failed_load->error)}};
+    }
+    if (soak.cut_short_reason) {
+        record["cut_short_reason"] = text_json(*soak.cut_short_reason);
+    }
+    return record;
 }
 
 Soak soak_from_json(const json& record, JsonFields& fields) {
@@ -199,6 +245,33 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
     }
     if (const json* cut = fields.field(record, "cut_short", json::value_t::boolean, "checks[]."); cut != nullptr) {
         soak.cut_short = cut->is_boolean() && cut->get<bool>();
+    }
+    auto has = [&](const char* name) { return record.is_object() && record.contains(name); };
+    if (has("seconds")) {
+        const json* seconds = fields.field(record, "seconds", json::value_t::number_float, "checks[].");
+        if (seconds != nullptr && !seconds->is_null()) {
+            soak.seconds = seconds->get<double>();
+        }
+    }
+    if (has("failed_loads")) {
+        soak.failed_loads = fields.number(record, "failed_loads", "checks[].").value_or(0);
+    }
+    if (has("last_failed_load")) {
+        const json* failure = fields.field(record, "last_failed_load", json::value_t::object, "checks[].");
+        if (failure != nullptr && !failure->is_null()) {
+            const std::uint32_t cycle = fields.number(*failure, "cycle", "checks[].last_failed_load.").value_or(0);
+            const std::string error = fields.text(*failure, "error", "checks[].last_failed_load.").value_or("");
+            soak.last_failed_load = SoakLoadFailure{cycle, error};
+        }
+    }
+    if (has("cut_short_reason")) {
+        soak.cut_short_reason = fields.text(record, "cut_short_reason", "checks[].");
+    }
+    if (fields.error().empty() && (soak.failed_loads > soak.cycles ||
+                                   (soak.last_failed_load && (soak.last_failed_load->cycle == 0 ||
+                                                              soak.last_failed_load->cycle > soak.cycles)))) {
+        fields.fail("checks[].failed_loads: more failed loads, or a later one, than the cycles done");
+        return soak;
     }
     const json* tiles = fields.field(record, "tiles", json::value_t::array, "checks[].");
     if (tiles == nullptr || tiles->is_null() || tiles->size() > vyx_exchange::k7m0_tile_count) {
@@ -227,8 +300,8 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
         for (const std::string_view kind : all_failure_kinds()) {
             const std::string key(kind);
             const std::uint32_t count = fields.number(counts, key.c_str(), "by_outcome.").value_or(0);
-            // Each count is at most the cycles done, so their sum cannot wrap.
-            if (count > soak.cycles) {
+            // Each count is at most the cycles examined, so their sum cannot wrap.
+            if (count > soak.examined_cycles()) {
                 fields.fail(fmt::format("checks[].tiles[]: soak tile {} failed more often than the cycles done", logical));
                 return soak;
             }
@@ -251,6 +324,9 @@ void soak_metrics(const Report& device, const Labels& labels, Metrics& metrics) 
     const Soak& soak = *record;
     metrics.add(cycles_family, labels, soak.cycles);
     metrics.add(cut_short_family, labels, soak.cut_short ? 1 : 0);
+    if (soak.failed_loads > 0) {
+        metrics.add(failed_loads_family, labels, soak.failed_loads);
+    }
     metrics.declare(failures_family);
     for (const SoakTile& tile : soak.tiles) {
         Labels all = labels;
@@ -274,7 +350,12 @@ public:
         if (soak == nullptr) {
             return std::nullopt;
         }
-        return soak->tiles.empty() ? Result::Ok : Result::Failed;
+        // A failed cycle stands however the soak ended; a clean soak cut
+        // short is no plain success: the cycles asked for did not all run.
+        if (soak->failed()) {
+            return Result::Failed;
+        }
+        return soak->cut_short ? Result::Error : Result::Ok;
     }
 
     std::string human(const Report& report) const override { return soak_human(report); }
@@ -309,13 +390,14 @@ public:
             }
         }
         for (std::size_t k = 0; k < floor_tiles; ++k) {
-            plan.cells[k] = &heat_style(heat_of(examined[k], failing[k], soak->cycles));
+            plan.cells[k] = &heat_style(heat_of(examined[k], failing[k], soak->examined_cycles()));
         }
         plan.legend.clear();
         for (Heat heat : all_heats) {
             plan.legend.push_back(&heat_style(heat));
         }
-        plan.heading = fmt::format("Failed cycles of {} on the floor plan", soak->cycles);
+        plan.heading = fmt::format("Failed cycles of {}{} on the floor plan", soak->examined_cycles(),
+                                   soak->failed_loads > 0 ? " examined" : "");
     }
 
     void describe(const Report& report, const FloorPlan& plan, std::size_t physical, std::string& title) const override {

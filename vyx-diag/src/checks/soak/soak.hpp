@@ -6,6 +6,7 @@
 // as a heat map among them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -37,18 +38,38 @@ struct SoakTile {
     friend bool operator==(const SoakTile&, const SoakTile&) = default;
 };
 
+// A cycle of a soak whose load failed, and why.
+struct SoakLoadFailure {
+    std::uint32_t cycle = 0;
+    std::string error;
+    friend bool operator==(const SoakLoadFailure&, const SoakLoadFailure&) = default;
+};
+
 // The checks run again and again on one device.
 struct Soak {
     std::uint32_t cycles_requested = 0;  // 0: as many as the duration holds
     std::optional<double> duration_seconds;
-    std::uint32_t cycles = 0;  // done
-    // Ended before its bound by a signal or the run's time limit; the
-    // counts are those of the cycles done.
+    std::uint32_t cycles = 0;  // done, those whose load failed included
+    // The time the cycles done took; unknown in reports that predate it.
+    std::optional<double> seconds;
+    // Cycles whose load failed: failed cycles in which no tile was examined.
+    std::uint32_t failed_loads = 0;
+    // The last of them.
+    std::optional<SoakLoadFailure> last_failed_load;
+    // Ended before its bound (a signal, the run's time limit, a cycle that
+    // could not run); the counts are those of the cycles done.
     bool cut_short = false;
+    // Why, when known.
+    std::optional<std::string> cut_short_reason;
     // Every tile that failed in some cycle, most failures first, then by logical number.
     std::vector<SoakTile> tiles;
 
-    // "solid" (failed every cycle done), "intermittent" (some) or "clean".
+    // Cycles in which the tiles were examined: those whose load did not fail.
+    std::uint32_t examined_cycles() const { return cycles - std::min(failed_loads, cycles); }
+    // Whether some cycle failed: a tile in it, or its load.
+    bool failed() const { return !tiles.empty() || failed_loads > 0; }
+    // "solid" (failed every cycle whose tiles were examined), "intermittent"
+    // (some) or "clean".
     std::string_view class_of(const SoakTile& tile) const;
     friend bool operator==(const Soak&, const Soak&) = default;
 };
@@ -66,7 +87,7 @@ nlohmann::json soak_json(const Soak& soak);
 Soak soak_from_json(const nlohmann::json& record, JsonFields& fields);
 
 // After a soak the floor plan is a heat map: each tile marked by the share
-// of the cycles done in which it failed, on a light-to-dark scale.
+// of the examined cycles in which it failed, on a light-to-dark scale.
 enum class Heat { Clean, UnderQuarter, UnderHalf, UnderAll, Every, NotExamined };
 inline constexpr std::array all_heats = {Heat::Clean, Heat::UnderQuarter, Heat::UnderHalf,
                                          Heat::UnderAll, Heat::Every, Heat::NotExamined};
