@@ -125,7 +125,7 @@ protected:
         return python.out;
     }
     std::string check_json() {
-        return check({"json", (source_dir / "vyx-diag/schema/report.schema.json").string(), json().string()});
+        return check({"json", VYX_BINARY_DIR "/vyx-diag/report.schema.json", json().string()});
     }
     std::string check_prometheus() { return check({"prometheus", prometheus().string()}); }
 
