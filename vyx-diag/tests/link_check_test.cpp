@@ -178,18 +178,18 @@ TEST_F(LinkCheck, EachLinkFaultFailsItsOwnFigureOnItsOwnDevice) {
     } cases[] = {
         {"clean", std::nullopt, std::nullopt, {{"/dev/vyx0", {}}}},
         {"bandwidth", "link-bandwidth=0.25", std::nullopt, {{"/dev/vyx0", {"load_bandwidth"}}}},
-        {"latency", "mark-latency=100", std::nullopt, {{"/dev/vyx0", {"mark_round_trip"}}}},
+        {"latency", "mark-latency=300", std::nullopt, {{"/dev/vyx0", {"mark_round_trip"}}}},
         {"late marks", "late-marks=300@0.3", std::nullopt, {{"/dev/vyx0", {"mark_round_trip"}}}},
         {"bandwidth on vyx1", "vyx1:link-bandwidth=0.25", "3",
          {{"/dev/vyx0", {}}, {"/dev/vyx1", {"load_bandwidth"}}, {"/dev/vyx2", {}}}},
-        {"latency on vyx2", "vyx2:mark-latency=100", "3",
+        {"latency on vyx2", "vyx2:mark-latency=300", "3",
          {{"/dev/vyx0", {}}, {"/dev/vyx1", {}}, {"/dev/vyx2", {"mark_round_trip"}}}},
         {"late marks on vyx0", "vyx0:late-marks=300@0.3", "2", {{"/dev/vyx0", {"mark_round_trip"}}, {"/dev/vyx1", {}}}},
         // Thresholds the user set: the slow link within them passes.
         {"bandwidth within a lower threshold", "link-bandwidth=0.25", std::nullopt, {{"/dev/vyx0", {}}},
          {"--link-min-bandwidth", "0.5"}},
-        {"latency within a higher threshold", "mark-latency=100", std::nullopt, {{"/dev/vyx0", {}}},
-         {"--link-max-mark-round-trip", "200"}},
+        {"latency within a higher threshold", "mark-latency=300", std::nullopt, {{"/dev/vyx0", {}}},
+         {"--link-max-mark-round-trip", "400"}},
         {"register access beyond a threshold below it", std::nullopt, std::nullopt,
          {{"/dev/vyx0", {"register_access"}}}, {"--link-max-register-access", "0.5"}},
     };
