@@ -17,8 +17,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "checks/boot/boot.hpp"
-#include "checks/memory/memory.hpp"
 #include "checks/registry.hpp"
 #include "map_command.hpp"
 #include "run.hpp"
@@ -49,7 +47,8 @@ struct Environment {
 
 constexpr const char* exit_statuses = R"(Exit status:
   0  every examined tile stopped on TEXCPT_PBRK0 (and its memory is clean)
-  1  the device check failed: a tile in another state, a memory fault, or the load failed
+  1  the device check failed: a tile in another state, a memory fault, a link figure
+     beyond its threshold, or the load failed
   2  the check could not run: usage, environment, input, time limit or internal error
 
 Tiles are named by logical number (0-1471, the numbering programs use); reports
@@ -157,13 +156,23 @@ int main(int argc, char** argv) {
         }
     }
     app.add_option("--checks", checks, "checks to run, comma-separated: " + described)->capture_default_str();
-    double timeout = vyx_diag::boot_timeout_seconds;
-    const double memory_timeout = vyx_diag::memory_check::timeout_seconds;
+    for (const vyx_diag::Check* check : vyx_diag::all_checks()) {
+        check->add_options(app, options);
+    }
+    // Each check's wait: the first is every run's, the others come with their check.
+    double timeout = 0;
+    std::string waits;
+    for (const vyx_diag::Check* check : vyx_diag::all_checks()) {
+        if (check->timeout_seconds() > 0) {
+            waits += fmt::format("{}{:g} {} the {} check", waits.empty() ? "" : ", ", check->timeout_seconds(),
+                                 waits.empty() ? "for" : "with", check->name());
+        }
+    }
     CLI::Option* timeout_option = app.add_option("--timeout", timeout,
-                   fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g}); default {:g} for the "
-                               "boot check, {:g} with the memory check (ample for all 1472 tiles on hardware; on the "
-                               "device model, seconds of device time, see VYX_SIM_CLOCK)",
-                               max_seconds, vyx_diag::boot_timeout_seconds, memory_timeout))
+                   fmt::format("seconds to wait for the tiles to stop (above 0, at most {:g}); default {} (ample for "
+                               "all 1472 tiles on hardware; on the device model, seconds of device time, see "
+                               "VYX_SIM_CLOCK)",
+                               max_seconds, waits))
         ->check(seconds_option());
     CLI::Option* repeat_option = app.add_option("--repeat", options.repeat,
                    "run the checks N times on each device, each time reset, configured and loaded anew (a soak); "

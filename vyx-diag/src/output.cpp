@@ -690,6 +690,11 @@ int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FI
             for (std::size_t i = 0; i < run.devices.size(); ++i) {
                 write((*paths)[i], svg_map(run.devices[i]));
             }
+            for (const Check* check : all_checks()) {
+                if (auto picture = run.device_list ? check->devices_picture(run) : std::nullopt) {
+                    write(device_map_path(*options.map, check->name()), *picture);
+                }
+            }
         }
     }
     if (options.prometheus) {

@@ -193,7 +193,10 @@ void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::N
     auto batch_loaded = [&](std::size_t batch, std::size_t batches) {
         progress.show(fmt::format("loading: batch {} of {}", batch, batches));
     };
-    if (auto loaded = runtime->load(inputs.application, *bootloader, 0, batch_loaded); !loaded) {
+    const bool timed = std::ranges::any_of(all_checks(), [&](const Check* c) { return c->chosen(options) && c->times_load(); });
+    vyx_driver::LoadTimings timings;
+    if (auto loaded = runtime->load(inputs.application, *bootloader, 0, batch_loaded, timed ? &timings : nullptr);
+        !loaded) {
         ended(report, Result::Failed, loaded.error());
         return;
     }
@@ -201,7 +204,7 @@ void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::N
 
     // Every chosen tile's context 0 found and classified by every check.
     Phase examine("examine", device, report, observer, &node);
-    examine_device(options, inputs.application, runtime->device(), report, progress);
+    examine_device(options, inputs.application, runtime->device(), report, progress, timed ? &timings : nullptr);
     examine.finish();
 }
 
@@ -251,7 +254,10 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
         progress.show(options.duration_seconds
                           ? fmt::format("cycle {}, {:.0f} s left", number, *options.duration_seconds - elapsed())
                           : fmt::format("cycle {} of {}", number, bound));
-        report = built;
+        const Report previous = std::exchange(report, built);
+        for (const Check* check : all_checks()) {
+            check->carry_over(previous, report);
+        }
         report.phases.clear();
         check_once(options, inputs, node, report, device, observer, progress);
         phases.insert(phases.end(), report.phases.begin(), report.phases.end());
@@ -471,7 +477,8 @@ Report empty_report(const Options& options, std::string device_path) {
 }
 
 void examine_device(const CheckSettings& settings, const vyx_package::Application& application,
-                    vyx_driver::Device& device, Report& report, Progress& progress) {
+                    vyx_driver::Device& device, Report& report, Progress& progress,
+                    const vyx_driver::LoadTimings* load) {
     std::vector<const Check*> chosen;
     for (const Check* check : all_checks()) {
         if (check->chosen(settings)) {
@@ -487,6 +494,7 @@ void examine_device(const CheckSettings& settings, const vyx_package::Applicatio
             [&](std::uint32_t status) {
                 return std::ranges::any_of(chosen, [&](const Check* check) { return check->ends_by_design(status); });
             },
+        .load = load,
     };
     for (const Check* check : chosen) {
         check->examine(examination, report);

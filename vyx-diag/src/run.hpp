@@ -86,7 +86,8 @@ struct BuiltInputs {
 // Every chosen check's examination of the loaded `device`, in the
 // registry's order, and the report's result from their records.
 void examine_device(const CheckSettings& settings, const vyx_package::Application& application,
-                    vyx_driver::Device& device, Report& report, Progress& progress);
+                    vyx_driver::Device& device, Report& report, Progress& progress,
+                    const vyx_driver::LoadTimings* load = nullptr);
 
 // Builds the inputs once (phase "build"), then checks every device of
 // `devices` on a thread of its own, its cycles repeated for a soak. Never

@@ -1,6 +1,4 @@
-// The floor plan as an SVG picture. A small XML writer of our own: elements
-// are opened and closed in order, attribute values and text are escaped, and
-// nothing else is needed for one self-contained document.
+// The floor plan as an SVG picture, written with the XML writer of xml.hpp.
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -9,7 +7,7 @@
 
 #include "checks/registry.hpp"
 #include "vyx_diag/floor_map.hpp"
-#include "vyx_support/utf8.hpp"
+#include "xml.hpp"
 
 namespace vyx_diag {
 
@@ -57,93 +55,6 @@ std::vector<LegendEntry> legend_entries(const FloorPlan& plan) {
     }
     return entries;
 }
-
-// Text as XML takes it: well-formed UTF-8 (paths are bytes), markup
-// characters as entities, no control characters but tab and newline.
-std::string escape(std::string_view bytes) {
-    const std::string text = vyx_support::utf8_lossy(bytes);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        // U+FFFE and U+FFFF are not XML characters either.
-        if (text.compare(i, 3, "\xef\xbf\xbe") == 0 || text.compare(i, 3, "\xef\xbf\xbf") == 0) {
-            out += "\xef\xbf\xbd";
-            i += 2;
-            continue;
-        }
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            // Control characters other than tab and newline are not XML.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-                out += ' ';
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
-class XmlWriter {
-public:
-    using Attributes = std::vector<std::pair<std::string_view, std::string>>;
-
-    XmlWriter() { out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"; }
-
-    XmlWriter& open(std::string_view name, const Attributes& attributes = {}) {
-        start(name, attributes);
-        out_ += ">";
-        open_.emplace_back(name);
-        return *this;
-    }
-    XmlWriter& empty(std::string_view name, const Attributes& attributes = {}) {
-        start(name, attributes);
-        out_ += "/>";
-        return *this;
-    }
-    XmlWriter& text(std::string_view text) {
-        out_ += escape(text);
-        return *this;
-    }
-    // <name attributes>text</name>
-    XmlWriter& element(std::string_view name, const Attributes& attributes, std::string_view content) {
-        return open(name, attributes).text(content).close();
-    }
-    XmlWriter& close() {
-        out_ += fmt::format("</{}>", open_.back());
-        open_.pop_back();
-        if (open_.size() <= 1) {
-            out_ += "\n";
-        }
-        return *this;
-    }
-    std::string finish() {
-        while (!open_.empty()) {
-            close();
-        }
-        return std::move(out_);
-    }
-
-private:
-    void start(std::string_view name, const Attributes& attributes) {
-        if (open_.size() <= 1 && !open_.empty()) {
-            out_ += "  ";
-        }
-        out_ += fmt::format("<{}", name);
-        for (const auto& [key, value] : attributes) {
-            out_ += fmt::format(" {}=\"{}\"", key, escape(value));
-        }
-    }
-
-    std::string out_;
-    std::vector<std::string> open_;
-};
 
 std::string number(double value) { return fmt::format("{:g}", value); }
 

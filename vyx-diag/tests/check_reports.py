@@ -50,6 +50,11 @@ def print_device(first, report):
                 "{}:{}:{}:{}-{}".format(t["logical"], t["class"], t["failed"], t["first"], t["last"])
                 for t in check["tiles"])))
             continue
+        if check["name"] == "link":
+            print("{} link result={} {}".format(first, check["result"], " ".join(
+                "{}:{:g}{}".format(f["figure"], f[f["compared"]], ":beyond" if f["beyond"] else "")
+                for f in check["figures"])))
+            continue
         summary = check["summary"]
         print("{} {} result={} checked={} clean={} faulty={} not_run={} tested_bytes={}".format(
             first, check["name"], check["result"], summary["checked"], summary["clean"], summary["faulty"],

@@ -126,7 +126,7 @@ protected:
         return python.out;
     }
     std::string check_json() {
-        return check({"json", (source_dir / "vyx-diag/schema/report.schema.json").string(), json().string()});
+        return check({"json", VYX_BINARY_DIR "/vyx-diag/report.schema.json", json().string()});
     }
     std::string check_prometheus() { return check({"prometheus", prometheus().string()}); }
 
@@ -565,7 +565,7 @@ TEST_F(VyxDiag, UsageEnvironmentAndInputErrorsExitTwo) {
          "Error: --tiles: invalid tile list \"3-1472\": \"3-1472\" is beyond the last logical tile, 1471\n"},
         {"negative timeout", {cfg, sdk(), "--timeout", "-1"}, "sim", "Error: --timeout: Value -1 not in range"},
         {"unknown check", {cfg, sdk(), "--checks", "boot,disk"}, "sim",
-         "Error: --checks: unknown check \"disk\" (the checks are boot and memory)\n"},
+         "Error: --checks: unknown check \"disk\" (the checks are boot, memory and link)\n"},
         {"empty check", {cfg, sdk(), "--checks", "memory,"}, "sim", "Error: --checks: unknown check \"\" "},
         {"missing configuration", {(dir() / "missing.cfg").string(), sdk()}, "sim",
          "Error: No such file or directory (os error 2)\n"},

@@ -6,7 +6,8 @@ directory and prometheus with the shipped rules scraping it, then runs
 vyx-diag --prometheus into that directory on the model: a clean board, then one
 with a faulted tile. Through Prometheus's HTTP API it checks that
 vyx_diag_success reads 1, then 0, that VyxDiagCheckFailed becomes pending or
-firing, and that the per-tile series names the faulted tile. Everything it
+firing, and that the per-tile series names the faulted tile; then the link
+check on a sound link and on a slow one, which VyxLinkDegraded names. Everything it
 starts is stopped at the end, whatever happened.
 
 usage: fleet_e2e_test.py VYX_DIAG CONFIG_IMAGE_TOOL SDK SOURCE_DIR
@@ -28,6 +29,8 @@ import urllib.request
 # The faulted tile (physical number: row 0, column 21) and the exception it stops on.
 FAULTED_TILE = 21
 FAULT = f"tile={FAULTED_TILE}:exception=PBRK1"
+# A host link at a quarter of its nominal rate.
+LINK_FAULT = "link-bandwidth=0.25"
 # Each wait; the whole test stays well under a minute.
 DEADLINE_SECONDS = 20
 
@@ -178,13 +181,13 @@ def run_test(programs, work, vyx_diag, config_image_tool, sdk, source_dir):
     def query(expression):
         return get_json(api + "/api/v1/query?" + urllib.parse.urlencode({"query": expression}))["result"]
 
-    def diag(faults, expected_status):
+    def diag(faults, expected_status, arguments=()):
         environment = {key: value for key, value in os.environ.items() if not key.startswith("VYX_")}
         environment.update({"VYX_DEVICE": "sim", "VYX_KERNEL_CACHE": os.path.join(work, "kernel-cache")})
         if faults:
             environment["VYX_SIM_FAULTS"] = faults
         run = subprocess.run([vyx_diag, "--quiet", "--prometheus",
-                              os.path.join(textfiles, "vyx_diag.prom"), config, sdk],
+                              os.path.join(textfiles, "vyx_diag.prom"), *arguments, config, sdk],
                              cwd=source_dir, env=environment, capture_output=True, text=True, timeout=DEADLINE_SECONDS)
         if run.returncode != expected_status:
             raise Failure(f"vyx-diag ({faults or 'no faults'}) exited {run.returncode}, expected {expected_status}:\n"
@@ -215,6 +218,29 @@ def run_test(programs, work, vyx_diag, config_image_tool, sdk, source_dir):
                  "exception": "TEXCPT_PBRK1"}]
     if named != expected:
         raise Failure(f"failing tiles: {named}, expected {expected}")
+
+    # The link check: a sound link raises no VyxLinkDegraded once its series
+    # are scraped and the rules evaluated; a link at a quarter of its rate
+    # raises it for the load bandwidth alone.
+    def link_alerts():
+        alerts = get_json(api + "/api/v1/alerts")["alerts"]
+        return [a for a in alerts if a["labels"].get("alertname") == "VyxLinkDegraded"]
+    diag(None, 0, ("--checks", "link"))
+    def link_scraped():
+        result = query("vyx_diag_link_threshold_seconds")
+        return True if result else None
+    wait_for("the link check's series", link_scraped)
+    time.sleep(3)  # a few rule evaluations
+    if link_alerts():
+        raise Failure(f"VyxLinkDegraded on a sound link: {link_alerts()}")
+    diag(LINK_FAULT, 1, ("--checks", "link"))
+    def link_degraded():
+        alerts = [a for a in link_alerts() if a["state"] in ("pending", "firing")]
+        return alerts or None
+    alerts = wait_for("VyxLinkDegraded to become pending or firing", link_degraded)
+    figures = sorted(a["labels"].get("figure") for a in alerts)
+    if figures != ["load_bandwidth"]:
+        raise Failure(f"VyxLinkDegraded for {figures}, expected the load bandwidth alone")
 
 
 if __name__ == "__main__":

@@ -108,6 +108,39 @@ TEST_F(ModelTest, LoadedTilesRunIntoTheirTrap) {
     EXPECT_EQ(*pc, 0x4C014u);
 }
 
+// A timed load records each handshake with the bytes its mark handed over,
+// timed to a register access on the node's clock: the model's link reads
+// them at 4 GB/s and brings each mark back 1 us later, 100 us later with
+// that much mark latency.
+TEST_F(ModelTest, ATimedLoadRecordsEveryHandshakeToAnAccess) {
+    using namespace std::chrono_literals;
+    for (const auto latency : {0us, 100us}) {
+        SCOPED_TRACE(latency.count());
+        loader.reset();
+        device.reset();
+        open_model(128);
+        model->faults().mark_delay = latency;
+        const auto app = trapping_application(128, 20000);
+        LoadTimings timings;
+        ASSERT_TRUE(loader->load(app, 0, {}, &timings).has_value());
+        ASSERT_EQ(timings.handshakes.size(), 4u);
+        const Handshake::Kind kinds[] = {Handshake::Kind::Batch, Handshake::Kind::Batch,
+                                         Handshake::Kind::ExecuteSentinel, Handshake::Kind::InitialSync};
+        // Two batches of 64 tiles, each a slot table and 21 frames a tile.
+        const std::uint64_t batch = vyx_hw::SLOT_TABLE_SIZE + 64 * 21 * vyx_hw::FRAME_SIZE;
+        const std::uint64_t bytes[] = {batch, batch, vyx_hw::BUFFER_SIZE, 0};
+        for (std::size_t i = 0; i < 4; ++i) {
+            const Handshake& handshake = timings.handshakes[i];
+            EXPECT_EQ(handshake.kind, kinds[i]);
+            EXPECT_EQ(handshake.bytes, bytes[i]);
+            // Raising the mark is a write and a read back; then reads until it is down.
+            const auto nominal = std::chrono::nanoseconds(bytes[i] / 4) + 1us + latency;
+            EXPECT_GE(handshake.time, nominal);
+            EXPECT_LE(handshake.time, nominal + 4us);
+        }
+    }
+}
+
 TEST_F(ModelTest, UnacknowledgedBatchTimesOutAndReleasesEverything) {
     open_model(128);
     model->faults().unacknowledged_marks = {1};

@@ -54,9 +54,11 @@ public:
     // image up to the application's initial synchronization (`final_mark`, 0:
     // the number of batches), then applies the application's device
     // configuration writes in order. The first failing write ends the call;
-    // earlier writes stay. `progress`, when set, hears of every loaded batch.
+    // earlier writes stay. `progress`, when set, hears of every loaded batch;
+    // `timings`, when set, gets the transport's handshakes.
     Result<void> load(const vyx_package::Application& application, std::span<const std::uint8_t> bootloader,
-                      std::uint32_t final_mark, const vyx_driver::LoadProgress& progress = {});
+                      std::uint32_t final_mark, const vyx_driver::LoadProgress& progress = {},
+                      vyx_driver::LoadTimings* timings = nullptr);
 
 private:
     explicit Runtime(vyx_driver::Device device) : device_(std::move(device)) {}

@@ -6,7 +6,9 @@
 // name no check; a check finds its own record in the report.
 //
 // A new check is a folder of its own under src/checks (its part, its record
-// type, its outputs), one line in registry.cpp, and its tests.
+// type, its outputs, its options, and record.schema.json: its record's JSON
+// schema, which the build assembles into the report's), one line in
+// registry.cpp, and its tests.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,13 @@
 #include "progress.hpp"
 #include "vyx_diag/report.hpp"
 #include "vyx_driver.hpp"
+#include "vyx_driver/loader.hpp"
 #include "vyx_package.hpp"
 #include "vyx_support/error.hpp"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace vyx_diag {
 
@@ -50,6 +57,9 @@ struct CheckSettings {
     std::optional<double> duration_seconds;
     // A soak ends after the first cycle in which a tile or the load failed.
     bool stop_on_failure = false;
+    // Each check's own settings, a plain value of its own type, as its
+    // options (Check::add_options) made them.
+    CheckRecords own;
 
     bool names(std::string_view check) const;
     bool soak() const { return repeat > 1 || duration_seconds.has_value(); }
@@ -66,6 +76,8 @@ struct Examination {
     // A context status on which the run's checks end their tiles by design,
     // beside TEXCPT_PBRK0: such a tile booted and ran.
     std::function<bool(std::uint32_t status)> ends_by_design;
+    // The load's handshakes, when a chosen check times the load.
+    const vyx_driver::LoadTimings* load = nullptr;
 };
 
 class Check {
@@ -84,6 +96,9 @@ public:
     virtual bool named_by_user() const { return true; }
     // What it finds out, for --help.
     virtual std::string_view description() const { return ""; }
+    // Adds its own command-line options to `app`, which set its own value in
+    // `settings.own` (and put it there with its defaults).
+    virtual void add_options(CLI::App& /*app*/, CheckSettings& /*settings*/) const {}
     // How long its tiles take to stop at most, where the run waits for them.
     virtual double timeout_seconds() const { return 0; }
     // Its empty record in the report of a run that includes it.
@@ -94,6 +109,9 @@ public:
         const CheckSettings& /*settings*/, Report& /*report*/) const {
         return std::nullopt;
     }
+    // Whether it reads the load's timings (Examination::load): the run then
+    // times each handshake of the load.
+    virtual bool times_load() const { return false; }
     // Whether its tiles end on the context status `status` by design.
     virtual bool ends_by_design(std::uint32_t /*status*/) const { return false; }
     // Examines the loaded device into its record, after the checks before
@@ -125,8 +143,15 @@ public:
                           std::string& /*title*/) const {}
     // A line under the picture's caption; nothing without its record.
     virtual std::optional<std::string> caption(const Report& /*report*/) const { return std::nullopt; }
+    // An SVG picture of its own of every device of a run given a device
+    // list, written with --map beside the floor plans to the file named
+    // after the check (board.svg gives board-link.svg); nothing for none.
+    virtual std::optional<std::string> devices_picture(const RunReport& /*run*/) const { return std::nullopt; }
 
     // --- A soak.
+    // Before each cycle of a soak, what its record in `next` (the cycle's
+    // fresh report) keeps of `previous` (the cycle before).
+    virtual void carry_over(const Report& /*previous*/, Report& /*next*/) const {}
     // The ways a tile can fail this check, as a soak counts them (JSON keys).
     virtual std::vector<std::string_view> failure_kinds() const { return {}; }
     // How `tile` failed this check in the cycle `report`; nothing when it passed.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "checks/boot/boot.hpp"
+#include "checks/link/link.hpp"
 #include "checks/memory/memory.hpp"
 #include "checks/soak/soak.hpp"
 #include "vyx_diag/tiles.hpp"
@@ -16,6 +17,7 @@ std::span<const Check* const> all_checks() {
     static const Check* const checks[] = {
         &boot_check(),
         &memory_check::check(),
+        &link_check::check(),
         &soak_check(),
     };
     return checks;

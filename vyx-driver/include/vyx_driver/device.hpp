@@ -77,8 +77,9 @@ public:
     Result<void> write_sync_mark(std::uint32_t reg, std::uint32_t mark);
     // write_sync_mark on the host sync mark register 0x302C.
     Result<void> set_mark(std::uint32_t mark);
-    // Polls `reg` every 100 µs until its low 16 bits equal `expected`.
-    Result<void> wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout);
+    // Polls `reg` every `interval` (0: back to back) until its low 16 bits equal `expected`.
+    Result<void> wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout,
+                           std::chrono::nanoseconds interval = std::chrono::microseconds(100));
 
     // --- Tile debug access
     using TileOperation = std::function<Result<std::uint32_t>()>;

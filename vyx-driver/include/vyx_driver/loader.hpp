@@ -5,6 +5,7 @@
 // through the host sync mark.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,21 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
 
 // Told after each acknowledged batch: batches done so far (1 to the count) and the count.
 using LoadProgress = std::function<void(std::size_t batch, std::size_t batches)>;
+
+// What a timed load saw of the host link: each handshake of the transport,
+// in order, with the bytes its mark handed over and the time from raising the
+// mark to seeing it acknowledged, on the node's clock. A timed load polls
+// each acknowledgement back to back, so a time is good to one register
+// access (the untimed load polls every 100 us).
+struct Handshake {
+    enum class Kind { Batch, ExecuteSentinel, InitialSync };
+    Kind kind = Kind::Batch;
+    std::uint64_t bytes = 0;
+    std::chrono::nanoseconds time{0};
+};
+struct LoadTimings {
+    std::vector<Handshake> handshakes;
+};
 
 // The file bytes of the bootloader's one load segment at 0x4C000, taken out
 // of its ELF file as `Loader::create` takes them, without a device: `Elf`
@@ -44,9 +60,10 @@ public:
     Result<void> install_bootloader(std::size_t tile_count);
     // Installs the bootloader, transports every tile image and waits for the
     // application's initial synchronization, raised as `final_mark` (0: the
-    // number of batches). `progress`, when set, hears of every batch.
+    // number of batches). `progress`, when set, hears of every batch;
+    // `timings`, when set, gets the transport's handshakes.
     Result<void> load(const vyx_package::Application& app, std::uint32_t final_mark,
-                      const LoadProgress& progress = {});
+                      const LoadProgress& progress = {}, LoadTimings* timings = nullptr);
 
 private:
     Loader(Device& device, std::vector<std::uint8_t> bootloader)

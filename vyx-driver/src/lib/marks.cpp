@@ -12,12 +12,6 @@ namespace vyx_driver {
 
 using vyx_support::log::Level;
 
-namespace {
-
-constexpr auto POLL_INTERVAL = std::chrono::microseconds(100);
-
-}  // namespace
-
 Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) {
     if (mark > vyx_hw::HSP_MARK_MASK) {
         return std::unexpected(DriverError::invalid("HSP mark out of range"));
@@ -34,12 +28,13 @@ Result<void> Device::write_sync_mark(std::uint32_t reg, std::uint32_t mark) {
 
 Result<void> Device::set_mark(std::uint32_t mark) { return write_sync_mark(vyx_hw::HSP_HOST_SYNC_MARK, mark); }
 
-Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout) {
+Result<void> Device::wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout,
+                               std::chrono::nanoseconds interval) {
     VYX_LOG(Level::Trace, "vyx_driver", "waiting for HSP mark", {"register", fmt::format("0x{:x}", reg)},
             {"expected", expected},
             {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
     std::uint32_t observed = 0;
-    VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + timeout, POLL_INTERVAL,
+    VYX_ASSIGN_OR_RETURN(auto outcome, vyx_support::poll_until(*node_, node_->now() + timeout, interval,
                                                                [&]() -> Result<bool> {
         VYX_ASSIGN_OR_RETURN(auto value, read_config(reg));
         observed = value & vyx_hw::HSP_MARK_MASK;

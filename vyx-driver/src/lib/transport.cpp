@@ -79,9 +79,25 @@ std::optional<std::uint32_t> load_base(const vyx_package::TileImage& tile) {
 // Waits until the device brings the host sync mark back to 0. A wait's error
 // becomes a timeout of the named handshake whose message embeds the whole
 // message of the wait's error.
-Result<void> acknowledged(Device& device, std::string_view handshake) {
-    if (auto done = device.wait_mark(vyx_hw::HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT); !done) {
+Result<void> acknowledged(Device& device, std::string_view handshake,
+                          std::chrono::nanoseconds interval = std::chrono::microseconds(100)) {
+    if (auto done = device.wait_mark(vyx_hw::HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT, interval); !done) {
         return std::unexpected(DriverError::timeout(fmt::format("{}: {}", handshake, done.error().message())));
+    }
+    return {};
+}
+
+// Raises `mark` and waits for its acknowledgement; with `timings`, polled
+// back to back and timed, as a handshake of `kind` that handed over `bytes`.
+Result<void> handshake(Device& device, std::uint32_t mark, std::string_view name, LoadTimings* timings,
+                       Handshake::Kind kind, std::uint64_t bytes) {
+    const auto start = device.node().now();
+    VYX_RETURN_IF_ERROR(device.set_mark(mark));
+    VYX_RETURN_IF_ERROR(acknowledged(device, name, timings != nullptr ? std::chrono::nanoseconds::zero()
+                                                                      : std::chrono::microseconds(100)));
+    if (timings != nullptr) {
+        timings->handshakes.push_back(
+            {kind, bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(device.node().now() - start)});
     }
     return {};
 }
@@ -159,7 +175,7 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile, std::s
 namespace detail {
 
 Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
-                             std::uint32_t final_mark, const LoadProgress& progress) {
+                             std::uint32_t final_mark, const LoadProgress& progress, LoadTimings* timings) {
     const std::size_t batches = app.tiles.size() / vyx_hw::TILES_PER_BATCH;
     // Every batch written into the buffer, handed over and acknowledged.
     BatchWriter writer(buffer);
@@ -170,8 +186,8 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
         std::atomic_thread_fence(std::memory_order_seq_cst);
         VYX_LOG(Level::Debug, "vyx_driver", "submitting application tile batch", {"batch", batch},
                 {"first_tile", first_tile}, {"transport_bytes", used});
-        VYX_RETURN_IF_ERROR(device.set_mark(1));
-        VYX_RETURN_IF_ERROR(acknowledged(device, fmt::format("bootloader batch {}", batch)));
+        VYX_RETURN_IF_ERROR(
+            handshake(device, 1, fmt::format("bootloader batch {}", batch), timings, Handshake::Kind::Batch, used));
         if (progress) {
             progress(batch + 1, batches);
         }
@@ -182,16 +198,17 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
     // The last batch's mark is down before the sentinel is handed over.
     VYX_RETURN_IF_ERROR(acknowledged(device, "before execute sentinel"));
     // The sentinel starts the application.
-    VYX_RETURN_IF_ERROR(device.set_mark(1));
-    VYX_RETURN_IF_ERROR(acknowledged(device, "execute sentinel"));
+    VYX_RETURN_IF_ERROR(
+        handshake(device, 1, "execute sentinel", timings, Handshake::Kind::ExecuteSentinel, buffer.size()));
     // The application's initial synchronization.
-    VYX_RETURN_IF_ERROR(device.set_mark(final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches)));
-    return acknowledged(device, "application initial sync");
+    return handshake(device, final_mark != 0 ? final_mark : static_cast<std::uint32_t>(batches),
+                     "application initial sync", timings, Handshake::Kind::InitialSync, 0);
 }
 
 }  // namespace detail
 
-Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark, const LoadProgress& progress) {
+Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark, const LoadProgress& progress,
+                          LoadTimings* timings) {
     Device& device = *device_;
     const std::size_t tile_count = app.tiles.size();
     // Only a valid application is loaded.
@@ -213,7 +230,7 @@ Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t fin
     VYX_ASSIGN_OR_RETURN(auto guard, ExchangeBufferGuard::create(device));
     VYX_RETURN_IF_ERROR(guard.restore_primary());
     // Batches, execute sentinel, initial synchronization.
-    VYX_RETURN_IF_ERROR(detail::transport_tiles(device, app, buffer.bytes_mut(), final_mark, progress));
+    VYX_RETURN_IF_ERROR(detail::transport_tiles(device, app, buffer.bytes_mut(), final_mark, progress, timings));
     // Every exchange buffer and the CCSR as they were.
     VYX_RETURN_IF_ERROR(guard.restore_all());
     // Done; the releases run on leaving.

@@ -14,6 +14,7 @@ namespace vyx_driver::detail {
 
 // `buffer` is the whole transport buffer, all zero when called.
 Result<void> transport_tiles(Device& device, const vyx_package::Application& app, std::span<std::uint8_t> buffer,
-                             std::uint32_t final_mark, const LoadProgress& progress = {});
+                             std::uint32_t final_mark, const LoadProgress& progress = {},
+                             LoadTimings* timings = nullptr);
 
 }  // namespace vyx_driver::detail
