@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "large_report.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_support/last_resort.hpp"
 #include "vyx_support/utf8.hpp"
@@ -251,6 +252,50 @@ TEST_F(HostileReport, RefusedReportsAreInputErrors) {
         EXPECT_TRUE(contains(run.err, c.error)) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(fs::exists(dir() / "board.svg"));
+    }
+}
+
+// Reports as large as `map` reads, and arrays of many objects, which the
+// reader takes in time that grows with their size alone (a parse whose time
+// grew with the square of an array's length would take hours): a valid
+// report at the size limit, one with 2^19 phases, an array of 2^20 objects
+// that is no report, and one byte beyond the limit.
+TEST_F(HostileReport, ReportsAtTheSizeLimitAndLongArrays) {
+    std::string at_limit = vyx_diag_test::large_report_text(
+        vyx_diag::max_devices, vyx_diag_test::faulty_tiles_for(vyx_diag::max_devices, vyx_diag::max_report_bytes));
+    ASSERT_LE(at_limit.size(), vyx_diag::max_report_bytes);
+    ASSERT_GT(at_limit.size(), vyx_diag::max_report_bytes - (std::size_t{1} << 20));
+    at_limit.resize(vyx_diag::max_report_bytes, ' ');
+    json long_phases = golden("one.json");
+    while (long_phases["phases"].size() < (std::size_t{1} << 19)) {
+        long_phases["phases"].push_back({{"name", "load"}, {"seconds", 0.5}});
+    }
+    struct Case {
+        std::string name;
+        const std::string* text;
+        std::size_t padding;
+        int status;
+        std::string err;
+    };
+    const std::string phases_text = long_phases.dump();
+    std::string objects = "[";
+    for (std::size_t k = 0; k < (std::size_t{1} << 20); ++k) {
+        objects += "{},";
+    }
+    objects.back() = ']';
+    const std::vector<Case> cases = {
+        {"a valid report at the limit", &at_limit, 0, 0, ""},
+        {"2^19 phases", &phases_text, 0, 0, ""},
+        {"2^20 objects, no report", &objects, 0, 2, "not a report of schema version"},
+        {"one byte over the limit", &at_limit, 1, 2,
+         fmt::format("larger than the limit of {} bytes", vyx_diag::max_report_bytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path report = save(*c.text + std::string(c.padding, ' '));
+        const ProgramRun run = run_diag({"map", report.string(), "--quiet"});
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
     }
 }
 
