@@ -235,6 +235,44 @@ TEST_F(HostileReport, RefusedReportsAreInputErrors) {
         {"range ends before it starts", edited("memory.json", [](json& d) {
              d["checks"][1]["tested"][0]["end"] = 0;
          }), "ends before it starts"},
+        // Records that contradict themselves or each other.
+        {"soak counts whose sum wraps 32 bits", edited("soak.json", [](json& d) {
+             d["checks"][1]["cycles"] = 4294967295u;
+             json& counts = d["checks"][1]["tiles"][0]["by_outcome"];
+             counts["exception"] = 2147483648u;
+             counts["unreadable"] = 2147483648u;
+         }), "checks[].tiles[].by_outcome: soak tile 182 failed in 4294967296 cycles in all, more than the 4294967295"},
+        {"two soak records on one physical tile", edited("soak.json", [](json& d) {
+             json& tiles = d["checks"][1]["tiles"];
+             for (const char* member : {"physical", "row", "column"}) {
+                 tiles[1][member] = tiles[0][member];
+             }
+         }), "checks[].tiles[].physical: soak tiles 182 and 1020 are both physical tile 5"},
+        {"physical, row and column disagree", edited("one.json", [](json& d) { d["tiles"][1]["row"] = 3; }),
+         "tiles[].physical: tile 44 has physical 1408, but row 3 and column 0 are physical 192"},
+        {"a soak tile's physical, row and column disagree", edited("soak.json", [](json& d) {
+             d["checks"][1]["tiles"][1]["column"] = 61;
+         }), "checks[].tiles[].physical: tile 1020 has physical 700, but row 10 and column 61 are physical 701"},
+        {"all-zero soak counts", edited("soak.json", [](json& d) {
+             for (auto& [kind, count] : d["checks"][1]["tiles"][3]["by_outcome"].items()) {
+                 count = 0;
+             }
+         }), "checks[].tiles[].by_outcome: soak tile 458 is listed as failing, but its counts are all 0"},
+        {"a clean memory tile with failures", edited("memory.json", [](json& d) {
+             d["checks"][1]["tiles"][1]["outcome"] = "clean";
+         }), "checks[].tiles[].failures: memory tile 44 is clean with 3 failures"},
+        {"a clean memory tile with records only", edited("memory.json", [](json& d) {
+             json& tile = d["checks"][1]["tiles"][1];
+             tile["outcome"] = "clean";
+             tile["failures"] = 0;
+         }), "checks[].tiles[].failures: memory tile 44 is clean with 0 failures, 3 records"},
+        {"a memory tile missing from the boot list", edited("memory.json", [](json& d) { d["tiles"].erase(1); }),
+         "checks[].tiles[]: memory tile 44 (physical 1408) is not one of the section's tiles"},
+        {"a memory tile elsewhere than its boot tile", edited("memory.json", [](json& d) {
+             json& tile = d["checks"][1]["tiles"][1];
+             tile["physical"] = 1409;
+             tile["column"] = 1;
+         }), "checks[].tiles[]: memory tile 44 (physical 1409) is not one of the section's tiles"},
         {"65 devices", edited("three.json", [](json& d) {
              const json first = d["devices"][0];
              d["devices"] = json::array();
