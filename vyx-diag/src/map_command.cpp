@@ -85,7 +85,7 @@ int map_command(int argc, char** argv, const std::optional<std::string>& no_colo
                     text += "\n" + details;
                 }
             }
-            if (!device.tiles.empty()) {
+            if (places_tiles(device)) {
                 text += "\n" + terminal_map(device, use);
             }
         }

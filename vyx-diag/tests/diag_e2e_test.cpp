@@ -1020,6 +1020,12 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
         const auto document = nlohmann::json::parse(vyx_test_support::read_text(json()));
         EXPECT_EQ(document["checks"][1]["cut_short"], true) << checked;
         EXPECT_TRUE(contains(run.out, fmt::format(fmt::runtime(c.human), count))) << run.out;
+        // The heat map, after the run and from its saved report alike.
+        const std::string heat_map = fmt::format("Failed cycles of {} on the floor plan", count);
+        EXPECT_TRUE(contains(run.out, heat_map)) << run.out;
+        const ProgramRun redraw = this->run({.arguments = {"map", json().string()}, .device = std::nullopt});
+        EXPECT_EQ(redraw.status, 0) << redraw.err;
+        EXPECT_TRUE(contains(redraw.out, heat_map)) << redraw.out;
         const std::string metrics = check_prometheus();
         EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
         EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", count))) << metrics;

@@ -118,6 +118,9 @@ public:
     virtual void metrics(const Report& /*report*/, const Labels& /*labels*/, Metrics& /*metrics*/) const {}
 
     // --- The floor plan.
+    // Whether its record places a tile on the floor plan; the terminal map
+    // is drawn only when some check's does.
+    virtual bool places_tiles(const Report& /*report*/) const { return false; }
     // Paints the cells its record speaks for and adds its legend entries.
     virtual void paint(const Report& /*report*/, FloorPlan& /*plan*/) const {}
     // Adds its lines to the picture's tooltip of the cell at `physical`.

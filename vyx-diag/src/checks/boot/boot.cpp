@@ -234,6 +234,7 @@ public:
         tiles_metrics(report, labels, metrics);
     }
 
+    bool places_tiles(const Report& report) const override { return !report.tiles.empty(); }
     void paint(const Report& report, FloorPlan& plan) const override {
         for (const TileReport& tile : report.tiles) {
             if (tile.physical < floor_tiles) {

@@ -321,6 +321,11 @@ public:
         soak_metrics(report, labels, metrics);
     }
 
+    // A soak cut short by the parent keeps its counts and no tiles of a cycle.
+    bool places_tiles(const Report& report) const override {
+        const Soak* soak = report.checks.find<Soak>();
+        return soak != nullptr && !soak->tiles.empty();
+    }
     // The heat map in place of every other mark.
     void paint(const Report& report, FloorPlan& plan) const override {
         const Soak* soak = report.checks.find<Soak>();
