@@ -504,6 +504,43 @@ TEST_F(HostileRun, OutputsThatCannotBeWrittenOrMustNotBeReplaced) {
     }
 }
 
+// On the model the tiles' memory is the host's: a run estimated to need
+// more than the host has is refused before it starts, naming the figures,
+// with the reason in its reports.
+TEST_F(HostileRun, ARunBeyondTheHostsMemoryIsRefused) {
+    const std::string json_path = (dir() / "r.json").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"64 devices of every tile, memory-checked, on 24 GB",
+         {"--devices", "0-63", "--checks", "memory", "--host-memory", "24G"}, 2,
+         "64 devices of 1472 tiles (40.0 MB a device and 672 kB a tile), more than the 25.8 GB available "
+         "(--host-memory)"},
+        {"the memory check of 4 tiles on 1 MiB", {"--checks", "memory", "--tiles", "0-3", "--host-memory", "1M"}, 2,
+         "1 device of 4 tiles"},
+        {"4 tiles booted in 1 GiB", {"--tiles", "0-3", "--host-memory", "1G"}, 0, ""},
+        {"not a size", {"--tiles", "0-3", "--host-memory", "lots"}, 2, "--host-memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(json_path);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--json", json_path});
+        const ProgramRun run = this->run("\"$@\"", arguments);
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        if (c.status == 2 && !c.err.starts_with("--")) {
+            EXPECT_TRUE(contains(run.err, "Error: the device model would take about ")) << run.err;
+            const json error = json::parse(vyx_test_support::read_text(json_path)).value("error", json());
+            EXPECT_TRUE(error.is_string() && contains(error.get<std::string>(), c.err)) << error;
+        }
+    }
+}
+
 TEST_F(HostileRun, PathsThatAreNotUtf8GoIntoTheReportLossily) {
     const fs::path config = dir() / "model\xe9.cfg";
     fs::copy_file(this->config(), config);

@@ -86,6 +86,10 @@ public:
     virtual std::string_view description() const { return ""; }
     // How long its tiles take to stop at most, where the run waits for them.
     virtual double timeout_seconds() const { return 0; }
+    // Host memory one of its tiles takes at most on the device model, which
+    // holds tile memory in the host's as the tile writes it, beyond what
+    // loading the application there takes.
+    virtual std::uint64_t model_bytes_per_tile() const { return 0; }
     // Its empty record in the report of a run that includes it.
     virtual void start(const CheckSettings& /*settings*/, Report& /*report*/) const {}
     // The application the tiles run, when the check brings its own (its

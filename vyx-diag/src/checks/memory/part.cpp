@@ -289,6 +289,10 @@ class Memory final : public vyx_diag::Check {
 public:
     std::string_view name() const override { return "memory"; }
     double timeout_seconds() const override { return memory_check::timeout_seconds; }
+    // The check writes nearly every word of tile memory (0.56 MB a tile
+    // measured); at most all of it, with the model's tables of its pages
+    // and the decoded code.
+    std::uint64_t model_bytes_per_tile() const override { return vyx_hw::TILE_MEMORY_SIZE + 32 * 1024; }
     std::string_view description() const override {
         return "every tile tests its free memory, March C- and an address pass; the boot check runs with it";
     }
