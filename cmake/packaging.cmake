@@ -42,7 +42,7 @@ endforeach()
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-# The programs' shared libraries (libelf, zlib, zstd, libcrypto, fmt, ...)
+# The programs' shared libraries (libelf, libedit, zlib, zstd, libcrypto, fmt, ...)
 # found by dpkg-shlibdeps; adduser for the maintainer script.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS adduser)
@@ -50,8 +50,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION [=[bring-up probe and device check for the VYX tiled accelerator
 stallmark loads a probe onto every tile of a VYX device and reports the
 tiles that did not stop where expected; vyx-diag runs the same check for
-a fleet, with JSON, SVG and Prometheus reports, and vyx-config-image
-writes a board's configuration image.
+a fleet, with JSON, SVG and Prometheus reports, vyx-debug opens any tile
+in a debugger with gdb's commands, and vyx-config-image writes a board's
+configuration image.
 
 The package holds a systemd unit and timer for a periodic vyx-diag run
 (installed, not enabled) and a udev rule that gives /dev/vyx* to the

@@ -52,6 +52,6 @@ echo "  warm kernel cache: median ${warm} ms   (goal 500 ms)"
 echo "  cold kernel cache: median ${cold} ms   (goal 1000 ms)"
 echo "  peak resident memory: $((peak / 1024)) MiB   (goal 300 MB)"
 echo "  phases, warm cache (mean):"
-sed -E 's/.*phase=(.*) elapsed_us=([0-9]+)$/\1|\2/' "$work/phases" |
+sed -E 's/.*phase=(.*) elapsed_us=([0-9]+)( device_us=[0-9]+)?$/\1|\2/' "$work/phases" |
   awk -F'|' '{ sum[$1] += $2; n[$1]++; total += $2; if (!($1 in seen)) { seen[$1] = 1; order[++k] = $1 } }
              END { for (i = 1; i <= k; ++i) { p = order[i]; printf "    %-20s %8.1f ms  %5.1f %%\n", p, sum[p] / n[p] / 1000, 100 * sum[p] / total } }'

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs that this machine lacks.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libelf-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
+packages=(g++ cmake ninja-build pkg-config libelf-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev libedit-dev
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev scdoc groff-base
           dpkg-dev python3-jsonschema python3-prometheus-client librsvg2-bin
           systemd bubblewrap strace lintian man-db ccache)

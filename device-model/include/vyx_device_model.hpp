@@ -207,6 +207,7 @@ public:
     void store32(volatile std::uint32_t* address, std::uint32_t value) override;
     Clock::time_point now() override;
     void sleep_for(std::chrono::nanoseconds duration) override;
+    bool keeps_device_time() const override;
 
     // For tests: knobs, findings and a look inside without advancing time.
     Faults& faults();

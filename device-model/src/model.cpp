@@ -187,6 +187,8 @@ void DeviceModel::sleep_for(std::chrono::nanoseconds duration) {
     parts_->tiles.pass(instructions);
 }
 
+bool DeviceModel::keeps_device_time() const { return parts_->context.options.clock == ModelClock::Device; }
+
 std::chrono::nanoseconds DeviceModel::device_time() const {
     return parts_->context.duration_of(parts_->context.device_instructions);
 }

@@ -175,8 +175,17 @@ void Tiles::release(std::uint32_t tile, std::uint32_t mask) {
     TileState& t = tiles_[tile];
     for (std::uint32_t c = 0; c < TILE_CONTEXTS; ++c) {
         Context& context = t.contexts[c];
-        if ((mask >> c & 1) != 0 && (t.stop_requests >> c & 1) == 0 && context.state == CONTEXT_STOPPED_BY_REQUEST) {
+        if ((mask >> c & 1) == 0 || (t.stop_requests >> c & 1) != 0) {
+            continue;
+        }
+        if (context.state == CONTEXT_STOPPED_BY_REQUEST) {
             context.state = context.resume_state;
+        } else if (context.state == CONTEXT_STOPPED && c == 0) {
+            // A context stopped on an exception (a trap, a breakpoint, a
+            // fault) runs on from its pc with the exception cleared: the pc
+            // names the instruction that stopped it, so it is executed again.
+            context.status &= ~vyx_hw::CONTEXT_STATUS_EXCEPTION_MASK;
+            context.state = CONTEXT_RUNNING;
         }
     }
     make_runnable(tile);

@@ -27,8 +27,8 @@
 namespace device_model {
 
 // Host memory for the tile states, in transparent huge pages: a device's
-// states (over a KiB each) take one fault of 2 MiB where the heap would take
-// one per 4 KiB page. Freed memory goes back to the kernel.
+// states (over a KiB each) take one fault of 2 MiB where the heap's small
+// pages would take one per 4 KiB.
 template <class T>
 struct HugePageAllocator {
     using value_type = T;
@@ -39,14 +39,11 @@ struct HugePageAllocator {
     explicit HugePageAllocator(const HugePageAllocator<U>&) {}
 
     T* allocate(std::size_t n) {
-        void* memory = ::mmap(nullptr, length(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
-            throw std::bad_alloc();  // as the standard allocator does
-        }
+        void* memory = ::operator new(length(n), std::align_val_t{HUGE_PAGE});
         (void)::madvise(memory, length(n), MADV_HUGEPAGE);  // a hint: without it, small pages
         return static_cast<T*>(memory);
     }
-    void deallocate(T* p, std::size_t n) { ::munmap(p, length(n)); }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, length(n), std::align_val_t{HUGE_PAGE}); }
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
 
 private:

@@ -77,6 +77,36 @@ TEST_F(Debug, TrappedContextReportsStatusAndPcOfTheTrap) {
     EXPECT_EQ(host.read(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST)), 0u);
 }
 
+TEST_F(Debug, ReleaseOfATrappedContextRunsOnFromItsPc) {
+    start({word(tile_isa::encode_setzi(1, 7)), word(tile_isa::encode_trap(3)), word(tile_isa::encode_setzi(2, 5)),
+           word(tile_isa::encode_trap(2))});
+    host.model->advance(1);
+    ASSERT_EQ(state(), 3u);
+    EXPECT_EQ(tdi_read(GET_PC), 0x4C014u);
+    // A standing stop request keeps it where it is.
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 1);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_RELEASE), 1);
+    EXPECT_EQ(state(), 3u);
+    EXPECT_EQ(tdi_read(GET_STATUS), 0x30u);
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_REQUEST), 0);
+    // Released, it executes the trap at its pc again.
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_RELEASE), 1);
+    host.model->advance(1);
+    EXPECT_EQ(state(), 3u);
+    EXPECT_EQ(tdi_read(GET_PC), 0x4C014u);
+    EXPECT_EQ(tdi_read(GET_STATUS), 0x30u);
+    // With the trap replaced, it runs on to the next one, the status cleared on the way.
+    ASSERT_TRUE(host.model->write_tile_memory(2, 0x4C014, words_to_bytes(std::vector<std::uint32_t>{word(tile_isa::encode_setzi(3, 9))})));
+    host.write(vyx_hw::tile_debug_register(2, vyx_hw::TILE_DEBUG_STOP_RELEASE), 1);
+    host.model->advance(1);
+    EXPECT_EQ(state(), 3u);
+    EXPECT_EQ(tdi_read(GET_PC), 0x4C01Cu);
+    EXPECT_EQ(tdi_read(GET_STATUS), 0x20u);
+    EXPECT_EQ(host.model->context(2, 0).r[3], 9u);
+    EXPECT_EQ(host.model->context(2, 0).r[2], 5u);
+    EXPECT_TRUE(host.model->violations().empty());
+}
+
 TEST_F(Debug, TdiOnARunningContextFails) {
     start({spin});
     EXPECT_EQ(tdi(GET_STATUS), vyx_hw::TILE_DEBUG_TDI_STATUS_ERROR_NOT_STOPPED);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,8 +201,8 @@ int main(int argc, char** argv) {
                  "end a soak after the first cycle in which a tile failed");
     app.add_option("--tiles", tiles, "logical tiles to examine: all, or a list like 0-63,100")->capture_default_str();
     app.add_option("--max-time", options.max_time_seconds,
-                   fmt::format("seconds the whole run may take, SDK programs included (above 0, at most {:g}); then it "
-                               "is stopped (exit status 2)",
+                   fmt::format("seconds the whole run may take, the writing of reports and SDK programs included (above 0, "
+                               "at most {:g}); then it is stopped (exit status 2)",
                                max_seconds))
         ->capture_default_str()
         ->check(seconds_option());
@@ -251,9 +252,6 @@ int main(int argc, char** argv) {
     if (timeout_option->count() > 0) {
         options.timeout_seconds = timeout;
     }
-    if (auto outputs = vyx_diag::check_output_paths(options); !outputs) {
-        return usage_error(outputs.error().message());
-    }
     // A log setting that cannot be honoured is an environment error: the check does not run.
     if (auto logging = vyx_support::log::install_stderr_sink({std::getenv("VYX_LOG"), std::getenv("VYX_LOG_FORMAT")}); !logging) {
         std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);
@@ -277,6 +275,12 @@ int main(int argc, char** argv) {
         }
         auto paths = resolve_devices(*devices, environment);
         if (!paths) {
+            if (auto outputs = vyx_diag::check_output_paths(options, {}, true); !outputs) {
+                return usage_error(outputs.error().message());
+            }
+            options.deadline = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::duration<double>(options.max_time_seconds));
             vyx_diag::RunReport report;
             report.device_list = true;
             report.tool_version = VYX_DIAG_VERSION;
@@ -285,6 +289,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         list = {.paths = std::move(*paths), .device_list = true};
+    }
+    // Every output, each device's map included, is checked once its name is known.
+    if (auto outputs = vyx_diag::check_output_paths(options, list.paths, list.device_list); !outputs) {
+        return usage_error(outputs.error().message());
     }
     // On the model every device's tile memory is the host's: a run that
     // would not fit is refused before it starts.

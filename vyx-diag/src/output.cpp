@@ -4,6 +4,8 @@
 #include "vyx_diag/output.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,7 +120,11 @@ std::expected<Report, vyx_support::MessageError> section_from_json(const json& i
     report.unfinished_phase = fields.text(in, "unfinished_phase");
     if (const json* phases = fields.field(in, "phases", json::value_t::array); phases != nullptr) {
         for (const json& phase : *phases) {
-            report.phases.push_back({fields.text(phase, "name", "phases[].").value_or(""), fields.real(phase, "seconds")});
+            PhaseReport read{fields.text(phase, "name", "phases[].").value_or(""), fields.real(phase, "seconds"), {}};
+            if (phase.is_object() && phase.contains("device_seconds")) {
+                read.device_seconds = fields.real(phase, "device_seconds");
+            }
+            report.phases.push_back(std::move(read));
         }
     }
     for (const Check* check : all_checks()) {
@@ -149,6 +156,9 @@ constexpr MetricFamily success_family{"vyx_diag_success", "1 when every examined
 constexpr MetricFamily exit_status_family{
     "vyx_diag_exit_status", "Exit status of the run: 0 ok, 1 device check failed, 2 check could not run."};
 constexpr MetricFamily phase_family{"vyx_diag_phase_seconds", "Duration of each finished phase of the run.", "gauge", 6};
+constexpr MetricFamily phase_device_family{
+    "vyx_diag_phase_device_seconds",
+    "Device time of each finished phase, where the device keeps its own clock (the device model).", "gauge", 6};
 constexpr MetricFamily timestamp_family{"vyx_diag_last_run_timestamp_seconds",
                                         "When the run ended, in seconds since the epoch.", "gauge", 3};
 constexpr MetricFamily run_exit_status_family{"vyx_diag_run_exit_status",
@@ -197,7 +207,12 @@ std::string human_text(const RunReport& run, bool color) {
     return text;
 }
 
-void to_json(json& out, const PhaseReport& phase) { out = json{{"name", phase.name}, {"seconds", phase.seconds}}; }
+void to_json(json& out, const PhaseReport& phase) {
+    out = json{{"name", phase.name}, {"seconds", phase.seconds}};
+    if (phase.device_seconds) {
+        out["device_seconds"] = *phase.device_seconds;
+    }
+}
 
 void to_json(json& out, const RunReport& run) {
     if (!run.device_list) {
@@ -347,25 +362,33 @@ std::expected<Report, vyx_support::MessageError> report_from_json(const json& in
     return std::move(run->devices.front());
 }
 
-std::string prometheus_text(const RunReport& run) {
+std::string prometheus_text(const RunReport& run, bool reports_lost) {
+    // A lost report makes a passed check's status that of a run that could
+    // not complete; a failed device keeps its 1, so that it still pages.
+    auto status_of = [&](Result result) {
+        return reports_lost && result == Result::Ok ? exit_status(Result::Error) : exit_status(result);
+    };
     Metrics metrics;
     for (const Report& device : run.devices) {
         const Labels labels = run.device_list ? Labels{{"device", device_name(device.device_path)}} : Labels{};
         for (const Check* check : all_checks()) {
             check->metrics(device, labels, metrics);
         }
-        metrics.add(success_family, labels, device.result == Result::Ok ? 1 : 0);
-        metrics.add(exit_status_family, labels, exit_status(device.result));
+        metrics.add(success_family, labels, device.result == Result::Ok && !reports_lost ? 1 : 0);
+        metrics.add(exit_status_family, labels, status_of(device.result));
         metrics.declare(phase_family);
         for (const PhaseReport& phase : device.phases) {
             Labels phase_labels = labels;
             phase_labels.emplace_back("phase", phase.name);
+            if (phase.device_seconds) {
+                metrics.add(phase_device_family, phase_labels, *phase.device_seconds);
+            }
             metrics.add(phase_family, std::move(phase_labels), phase.seconds);
         }
         metrics.add(timestamp_family, labels, device.finished_at);
     }
     if (run.device_list) {
-        metrics.add(run_exit_status_family, {}, exit_status(run.result));
+        metrics.add(run_exit_status_family, {}, reports_lost ? exit_status(Result::Error) : exit_status(run.result));
         metrics.add(run_devices_family, {}, static_cast<double>(run.devices.size()));
     }
     return metrics.text();
@@ -379,38 +402,116 @@ std::expected<void, vyx_support::OsError> write_file_atomically(const std::files
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds for poll(2) until `deadline`, rounded up; 0 once it passed.
+int milliseconds_until(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Writes `text` to `fd`, waiting for room no longer than `deadline`. The
+// descriptor may block: once poll says it takes bytes, at most PIPE_BUF of
+// them are written at a time, which a pipe or FIFO then takes at once. An
+// error text when the bytes were not all taken.
+std::expected<void, vyx_support::MessageError> write_by(int fd, std::string_view text, SteadyClock::time_point deadline) {
+    while (!text.empty()) {
+        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int count = ::poll(&ready, 1, milliseconds_until(deadline));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::unexpected(vyx_support::MessageError(vyx_support::OsError::last().message()));
+        }
+        if (count == 0) {
+            return std::unexpected(vyx_support::MessageError("its reader took no more of it within the time limit (--max-time)"));
+        }
+        const ssize_t written = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (written < 0) {
+            return std::unexpected(vyx_support::MessageError(vyx_support::OsError::last().message()));
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Opens an existing file that is not replaced, a character device or a
+// FIFO, for writing. By a deadline it is opened without blocking: a FIFO
+// that no process has open for reading is tried again until the deadline.
+std::expected<vyx_support::UniqueFd, vyx_support::MessageError> open_in_place(const std::string& path, const WriteDeadline& deadline) {
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (deadline ? O_NONBLOCK : 0);
+    while (true) {
+        auto file = vyx_support::UniqueFd::open(path, flags);
+        if (file) {
+            return std::move(*file);
+        }
+        if (!deadline || file.error().code() != ENXIO) {
+            return std::unexpected(vyx_support::MessageError(file.error().message()));
+        }
+        if (SteadyClock::now() >= *deadline) {
+            return std::unexpected(vyx_support::MessageError("no process opened it for reading within the time limit (--max-time)"));
+        }
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(std::chrono::milliseconds(10),
+                                                                    *deadline - SteadyClock::now()));
+    }
+}
+
 // Writes `text` into an existing file that is not replaced: a character
 // device or a FIFO.
-std::expected<void, vyx_support::OsError> write_in_place(const std::string& path, std::string_view text) {
-    auto file = vyx_support::UniqueFd::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+std::expected<void, vyx_support::MessageError> write_in_place(const std::string& path, std::string_view text,
+                                                const WriteDeadline& deadline) {
+    auto file = open_in_place(path, deadline);
     if (!file) {
         return std::unexpected(file.error());
     }
-    if (auto written = vyx_support::write_all(file->get(), text); !written) {
-        return std::unexpected(written.error());
+    if (deadline) {
+        if (auto written = write_by(file->get(), text, *deadline); !written) {
+            return written;
+        }
+    } else if (auto written = vyx_support::write_all(file->get(), text); !written) {
+        return std::unexpected(vyx_support::MessageError(written.error().message()));
     }
-    return file->close();
+    if (auto closed = file->close(); !closed) {
+        return std::unexpected(vyx_support::MessageError(closed.error().message()));
+    }
+    return {};
 }
 
 }  // namespace
 
-bool write_stream(std::string_view text, std::FILE* out, std::FILE* err, std::string_view what) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-        const int code = errno != 0 ? errno : EIO;
-        std::fputs(fmt::format("Error: cannot write {} to standard output: {}\n", what,
-                               vyx_support::OsError(code).message())
-                       .c_str(),
-                   err);
+bool write_stream(std::string_view text, std::FILE* out, std::FILE* err, std::string_view what,
+                  const WriteDeadline& deadline) {
+    auto fail = [&](const std::string& why) {
+        std::fputs(fmt::format("Error: cannot write {} to standard output: {}\n", what, why).c_str(), err);
         std::clearerr(out);
         return false;
+    };
+    // By a deadline the bytes go to the descriptor itself, as far as it
+    // takes them in time; its flags, shared with other processes, stay.
+    if (const int fd = ::fileno(out); deadline && fd >= 0) {
+        if (std::fflush(out) != 0) {
+            return fail(vyx_support::OsError(errno != 0 ? errno : EIO).message());
+        }
+        if (auto written = write_by(fd, text, *deadline); !written) {
+            return fail(written.error().message());
+        }
+        return true;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        return fail(vyx_support::OsError(errno != 0 ? errno : EIO).message());
     }
     return true;
 }
 
-bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err) {
+bool write_report_file(const std::string& path, const std::string& text, std::FILE* out, std::FILE* err,
+                       const WriteDeadline& deadline) {
     if (path == "-" || path == "/dev/stdout") {
-        return write_stream(text, out, err, "report");
+        return write_stream(text, out, err, "report", deadline);
     }
     auto fail = [&](const std::string& why) {
         std::fputs(fmt::format("Error: cannot write report {}: {}\n", terminal_safe(path), why).c_str(), err);
@@ -425,7 +526,7 @@ bool write_report_file(const std::string& path, const std::string& text, std::FI
         return fail(vyx_support::OsError::last().message());
     }
     if (exists && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
-        if (auto written = write_in_place(path, text); !written) {
+        if (auto written = write_in_place(path, text, deadline); !written) {
             return fail(written.error().message());
         }
         return true;
@@ -441,47 +542,139 @@ bool write_report_file(const std::string& path, const std::string& text, std::FI
 
 std::expected<std::vector<std::string>, vyx_support::MessageError> map_paths(const std::string& path,
                                                                             const RunReport& run, bool per_device) {
+    std::vector<std::string> device_paths;
+    for (const Report& device : run.devices) {
+        device_paths.push_back(device.device_path);
+    }
+    return map_paths(path, device_paths, per_device);
+}
+
+std::expected<std::vector<std::string>, vyx_support::MessageError> map_paths(
+    const std::string& path, const std::vector<std::string>& device_paths, bool per_device) {
     if (!per_device) {
-        return std::vector<std::string>(run.devices.size(), path);
+        return std::vector<std::string>(device_paths.size(), path);
     }
     std::vector<std::string> paths;
-    for (std::size_t i = 0; i < run.devices.size(); ++i) {
+    for (std::size_t i = 0; i < device_paths.size(); ++i) {
         // Named after the device number of a node vyxN, else its place in the
         // list: never after other bytes of the report.
-        const std::string name = device_name(run.devices[i].device_path);
+        const std::string name = device_name(device_paths[i]);
         const bool numbered = name.size() > 3 && name.size() <= 6 && name.starts_with("vyx") &&
                               std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
         paths.push_back(device_map_path(path, numbered ? name : fmt::format("device{}", i)));
         for (std::size_t j = 0; j < i; ++j) {
             if (paths[j] == paths[i]) {
                 return std::unexpected(vyx_support::MessageError(fmt::format(
-                    "devices {} and {} would share the map file {}", terminal_safe(run.devices[j].device_path),
-                    terminal_safe(run.devices[i].device_path), terminal_safe(paths[i]))));
+                    "devices {} and {} would share the map file {}", terminal_safe(device_paths[j]),
+                    terminal_safe(device_paths[i]), terminal_safe(paths[i]))));
             }
         }
     }
     return paths;
 }
 
-std::expected<void, vyx_support::MessageError> check_output_paths(const Outputs& outputs) {
-    std::vector<std::pair<std::string_view, std::filesystem::path>> named;
-    for (const auto& [option, path] : {std::pair{"--json", outputs.json}, std::pair{"--prometheus", outputs.prometheus},
-                                       std::pair{"--map", outputs.map}}) {
-        if (!path || *path == "-" || *path == "/dev/stdout") {
-            continue;
+namespace {
+
+// The file a name stands for, as far as it can be told before writing: its
+// device and inode when it exists, and its name with every link resolved.
+struct FileIdentity {
+    std::optional<std::pair<dev_t, ino_t>> inode;
+    std::filesystem::path resolved;
+
+    explicit FileIdentity(const std::string& path) {
+        if (struct stat info {}; ::stat(path.c_str(), &info) == 0) {
+            inode.emplace(info.st_dev, info.st_ino);
         }
         std::error_code ignored;
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(*path, ignored);
+        resolved = std::filesystem::weakly_canonical(path, ignored);
         if (resolved.empty()) {
-            resolved = *path;
+            resolved = path;
         }
-        for (const auto& [other, other_path] : named) {
-            if (other_path == resolved) {
-                return std::unexpected(vyx_support::MessageError(
-                    fmt::format("{} and {} name the same file {}", other, option, terminal_safe(*path))));
+    }
+    bool same(const FileIdentity& other) const {
+        return (inode && inode == other.inode) || resolved == other.resolved;
+    }
+};
+
+}  // namespace
+
+bool names_standard_output(const std::string& path) {
+    if (path == "-") {
+        return true;
+    }
+    struct stat standard_output {};
+    struct stat named {};
+    return ::fstat(STDOUT_FILENO, &standard_output) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           standard_output.st_dev == named.st_dev && standard_output.st_ino == named.st_ino;
+}
+
+std::expected<void, vyx_support::MessageError> check_distinct_files(const std::vector<NamedFile>& files) {
+    auto usage = [](std::string text) { return std::unexpected(vyx_support::MessageError(std::move(text))); };
+    const NamedFile* standard_output = nullptr;
+    std::vector<std::pair<const NamedFile*, FileIdentity>> seen;
+    for (const NamedFile& file : files) {
+        if (!file.input && names_standard_output(file.path)) {
+            if (file.derived) {
+                return usage(fmt::format("{} would be standard output, which takes no more than one report",
+                                         file.what));
+            }
+            if (standard_output != nullptr) {
+                return usage(fmt::format("{} and {} both name standard output ({} and {}), which takes one report",
+                                         standard_output->what, file.what, terminal_safe(standard_output->path),
+                                         terminal_safe(file.path)));
+            }
+            standard_output = &file;
+            if (file.path == "-") {
+                continue;
             }
         }
-        named.emplace_back(option, std::move(resolved));
+        FileIdentity identity(file.path);
+        for (const auto& [other, other_identity] : seen) {
+            if (identity.same(other_identity)) {
+                return usage(fmt::format("{} and {} name the same file {}", other->what, file.what,
+                                         terminal_safe(file.path)));
+            }
+        }
+        seen.emplace_back(&file, std::move(identity));
+    }
+    return {};
+}
+
+std::expected<void, vyx_support::MessageError> check_output_paths(Outputs& outputs,
+                                                                  const std::vector<std::string>& device_paths,
+                                                                  bool per_device) {
+    std::vector<NamedFile> files;
+    for (const auto& [option, path] : {std::pair{"--json", outputs.json}, std::pair{"--prometheus", outputs.prometheus}}) {
+        if (path) {
+            files.push_back({.what = option, .path = *path, .derived = false, .input = false});
+        }
+    }
+    if (outputs.map && per_device && names_standard_output(*outputs.map)) {
+        return std::unexpected(
+            vyx_support::MessageError("--map names standard output, which cannot take a picture of each device"));
+    }
+    if (outputs.map) {
+        auto paths = map_paths(*outputs.map, device_paths, per_device);
+        if (!paths) {
+            return std::unexpected(paths.error());
+        }
+        if (!per_device) {
+            files.push_back({.what = "--map", .path = *outputs.map, .derived = false, .input = false});
+        }
+        for (std::size_t i = 0; per_device && i < paths->size(); ++i) {
+            files.push_back({.what = fmt::format("--map for {}", terminal_safe(device_paths[i])),
+                             .path = (*paths)[i],
+                             .derived = true,
+                             .input = false});
+        }
+    }
+    if (auto distinct = check_distinct_files(files); !distinct) {
+        return distinct;
+    }
+    for (std::optional<std::string>* path : {&outputs.json, &outputs.prometheus, &outputs.map}) {
+        if (*path && names_standard_output(**path)) {
+            **path = "-";
+        }
     }
     return {};
 }
@@ -491,13 +684,15 @@ int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FI
     for (Report& device : run.devices) {
         device.finished_at = run.finished_at;
     }
-    int status = exit_status(run.result);
-    if (!options.quiet && options.json != "-") {
+    // Any report that could not be written: the metrics come last, so that
+    // they can say so, and a fleet that reads only them sees no success.
+    bool lost = false;
+    // A report named for standard output takes it; the human report steps aside.
+    const bool standard_output_taken = options.json == "-" || options.prometheus == "-" || options.map == "-";
+    if (!options.quiet && !standard_output_taken) {
         const bool color = use_color(options.color, ::isatty(::fileno(out)) == 1,
                                      options.no_color ? options.no_color->c_str() : nullptr);
-        if (!write_stream(human_text(run, color), out, err, "the report")) {
-            status = exit_status(Result::Error);
-        }
+        lost = !write_stream(human_text(run, color), out, err, "the report", options.deadline);
     }
     if (run.error) {
         std::fputs(fmt::format("Error: {}\n", terminal_safe(*run.error, Newlines::Keep)).c_str(), err);
@@ -510,27 +705,28 @@ int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FI
         }
     }
     auto write = [&](const std::string& path, const std::string& text) {
-        if (!write_report_file(path, text, out, err)) {
-            status = exit_status(Result::Error);
+        if (!write_report_file(path, text, out, err, options.deadline)) {
+            lost = true;
         }
     };
     if (options.json) {
         write(*options.json, json(run).dump(2) + "\n");
     }
-    if (options.prometheus) {
-        write(*options.prometheus, prometheus_text(run));
-    }
     if (options.map) {
         const auto paths = map_paths(*options.map, run, run.device_list);
         if (!paths) {
             std::fputs(fmt::format("Error: {}\n", paths.error().message()).c_str(), err);
-            status = exit_status(Result::Error);
+            lost = true;
         } else {
             for (std::size_t i = 0; i < run.devices.size(); ++i) {
                 write((*paths)[i], svg_map(run.devices[i]));
             }
         }
     }
+    if (options.prometheus) {
+        write(*options.prometheus, prometheus_text(run, lost));
+    }
+    const int status = lost ? exit_status(Result::Error) : exit_status(run.result);
     std::fflush(out);
     std::fflush(err);
     return status;

@@ -42,20 +42,35 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using vyx_support::log::Level;
 
-// Times one phase into the report and tells the observer.
+// Times one phase into the report and tells the observer: on the wall
+// clock, and on the device's own clock as well where `node` keeps one.
 class Phase {
 public:
-    Phase(std::string_view name, std::optional<std::size_t> device, Report& report, RunObserver& observer)
-        : name_(name), device_(device), report_(report), observer_(observer) {
+    Phase(std::string_view name, std::optional<std::size_t> device, Report& report, RunObserver& observer,
+          vyx_driver::NodeInterface* node = nullptr)
+        : name_(name), device_(device), report_(report), observer_(observer),
+          node_(node != nullptr && node->keeps_device_time() ? node : nullptr) {
         observer_.event({.kind = RunEvent::Kind::PhaseBegun, .device = device_, .phase = std::string(name_),
                          .seconds = 0, .soak = {}});
+        if (node_ != nullptr) {
+            device_start_ = node_->now();
+        }
     }
     void finish() {
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        report_.phases.push_back({std::string(name_), seconds});
+        std::optional<double> device_seconds;
+        if (node_ != nullptr) {
+            device_seconds = std::chrono::duration<double>(node_->now() - device_start_).count();
+        }
+        report_.phases.push_back({std::string(name_), seconds, device_seconds});
         observer_.event({.kind = RunEvent::Kind::PhaseEnded, .device = device_, .phase = std::string(name_),
                          .seconds = seconds, .soak = {}});
-        VYX_LOG(Level::Info, "vyx_diag", "phase finished", {"phase", name_}, {"seconds", seconds});
+        if (device_seconds) {
+            VYX_LOG(Level::Info, "vyx_diag", "phase finished", {"phase", name_}, {"seconds", seconds},
+                    {"device_seconds", *device_seconds});
+        } else {
+            VYX_LOG(Level::Info, "vyx_diag", "phase finished", {"phase", name_}, {"seconds", seconds});
+        }
     }
 
 private:
@@ -63,7 +78,9 @@ private:
     std::optional<std::size_t> device_;
     Report& report_;
     RunObserver& observer_;
+    vyx_driver::NodeInterface* node_;
     Clock::time_point start_ = Clock::now();
+    vyx_driver::NodeInterface::Clock::time_point device_start_{};
 };
 
 // The report's error text: the message and its chain of causes, as the
@@ -158,7 +175,7 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
 void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
                 std::optional<std::size_t> device, RunObserver& observer, Progress& progress) {
     // A device reset, initialised and configured, or the reason it is not.
-    Phase open("open", device, report, observer);
+    Phase open("open", device, report, observer, &node);
     const std::optional<vyx_support::Bytes> bootloader = read_bootloader(options, report);
     if (!bootloader) {
         return;
@@ -171,7 +188,7 @@ void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::N
     open.finish();
 
     // Every tile loaded and started: from here on a failure is the device's.
-    Phase load("load", device, report, observer);
+    Phase load("load", device, report, observer, &node);
     progress.show("loading");
     auto batch_loaded = [&](std::size_t batch, std::size_t batches) {
         progress.show(fmt::format("loading: batch {} of {}", batch, batches));
@@ -183,7 +200,7 @@ void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::N
     load.finish();
 
     // Every chosen tile's context 0 found and classified by every check.
-    Phase examine("examine", device, report, observer);
+    Phase examine("examine", device, report, observer, &node);
     examine_device(options, inputs.application, runtime->device(), report, progress);
     examine.finish();
 }
@@ -197,6 +214,9 @@ std::vector<PhaseReport> summed(const std::vector<PhaseReport>& phases) {
             sums.push_back(phase);
         } else {
             it->seconds += phase.seconds;
+            if (phase.device_seconds) {
+                it->device_seconds = it->device_seconds.value_or(0) + *phase.device_seconds;
+            }
         }
     }
     return sums;
@@ -500,7 +520,18 @@ RunReport check_devices(const Options& options, const DeviceList& devices, const
     return run;
 }
 
-int run(const Options& options, const DeviceList& devices, const NodeOpener& open_node) {
+int run(const Options& given, const DeviceList& devices, const NodeOpener& open_node) {
+    // The time limit bounds the writing of the reports too. The child's end
+    // a little before the parent stops it, so that an output that would
+    // block is the child's to name in its own reports; the parent's, after
+    // a stop, end with the limit itself.
+    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(given.max_time_seconds));
+    const auto deadline = Clock::now() + max_time;
+    Options options = given;
+    options.deadline = deadline - std::min<Clock::duration>(max_time / 10, std::chrono::seconds(1));
+    Options stopped_options = given;
+    stopped_options.deadline = deadline;
     RunProgress progress(devices.paths.size());
     auto work = [&](vyx_support::ChildChannel& channel) {
         ChannelObserver observer(channel);
@@ -524,15 +555,13 @@ int run(const Options& options, const DeviceList& devices, const NodeOpener& ope
             progress.take(*event);
         }
     };
-    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(options.max_time_seconds));
     const vyx_support::ChildOutcome outcome =
         vyx_support::run_in_child({.max_time = max_time, .graceful_stop = options.soak()}, work, take);
     if (outcome.reason.empty()) {
         return outcome.exit_status;
     }
     // The run was cut short: the parent reports what it knows.
-    write_reports(stopped_run(options, devices, progress, outcome.reason), options, stdout, stderr);
+    write_reports(stopped_run(options, devices, progress, outcome.reason), stopped_options, stdout, stderr);
     return 2;
 }
 

@@ -259,6 +259,8 @@ TEST_F(VyxDiag, InjectedFaultsAreReportedWhereTheTilesSit) {
         << stops;
     EXPECT_TRUE(std::regex_search(stops, std::regex("  > 0x0004c010  e6fb3fe7 .* package 1904c018  setzi r0, 0x4c018  <- corrupted load\n")))
         << stops;
+    // Each stop says how to open its tile in the debugger.
+    EXPECT_TRUE(contains(stops, "  debug it: vyx-debug CONFIG SDK --tile 182\n")) << stops;
     EXPECT_TRUE(contains(stops, "tile 1020 (physical 300, row 4, column 44): exception TEXCPT_PBRK1 at pc "))
         << stops;
     EXPECT_TRUE(contains(stops, "vyx_stack_static_stallmark+0x0\n")) << stops;
@@ -990,10 +992,15 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
         int status;
     };
     const std::string sigterm = R"("$@" & pid=$!; sleep 2; kill -TERM $pid; wait $pid)";
+    // As systemd stops a service: SIGTERM to every process of the run at once.
+    const std::string sigterm_all = R"(tree() { for c in $(cat /proc/$1/task/*/children); do echo $c; tree $c; done; }
+"$@" & pid=$!; sleep 2; kill -TERM $pid $(tree $pid); wait $pid)";
     const std::vector<std::string> cycles = {"--repeat", "100000"};
     const std::vector<std::string> seconds = {"--duration", "3600"};
     const Case cases[] = {
         {"SIGTERM", sigterm, cycles, "{}/100000 duration=None", "soak: {} of 100000 cycles, cut short; 1 tile failed", 1},
+        {"SIGTERM to every process", sigterm_all, cycles, "{}/100000 duration=None",
+         "soak: {} of 100000 cycles, cut short; 1 tile failed", 1},
         {"max-time", R"(exec "$@" --max-time 2)", cycles, "{}/100000 duration=None",
          "soak: {} of 100000 cycles, cut short; 1 tile failed", 2},
         {"SIGTERM, soak for a time", sigterm, seconds, "{}/0 duration=3600.0", "soak: {} cycles in 3600 s, cut short; 1 tile failed", 1},

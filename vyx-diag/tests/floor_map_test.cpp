@@ -205,7 +205,8 @@ TEST(StopsText, CorruptedWordsAreMarkedBesideThePackagesWord) {
               "known region: corrupted load\n"
               "    0x0004c00c  ae830daa  .word 0xae830daa\n"
               "  > 0x0004c010  e6fb3fe7  .word 0xe6fb3fe7                  package 1904c018  setzi r0, 0x4c018  <- corrupted load\n"
-              "    0x0004c014  unread    package 43000000\n");
+              "    0x0004c014  unread    package 43000000\n"
+              "  debug it: vyx-debug CONFIG SDK --tile 182\n");
 }
 
 }  // namespace

@@ -430,6 +430,22 @@ TEST_F(HostileReport, OutputTargetsOfTheMap) {
          "(cd \"$2\" && /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"s\")') && " + map +
              " \"$2/s\"; status=$?; test -S \"$2/s\" && exit $status",
          2, "not a regular file, character device or FIFO", ""},
+        {"/dev/stdout without --quiet: the picture alone", "\"" + diag_program + "\" map \"$1\" --map /dev/stdout | cat", 0,
+         "", svg},
+        // The report read is a name too: no picture replaces it, by any name.
+        {"the report itself",
+         "cp \"$1\" \"$2/r.json\" && \"" + diag_program +
+             "\" map \"$2/r.json\" --quiet --map \"$2/r.json\"; s=$?; cmp \"$1\" \"$2/r.json\" && echo kept; exit $s",
+         2,
+         "Error: the report and --map name the same file", "kept\n"},
+        {"a hard link of the report",
+         "ln \"$1\" \"$2/r.svg\" && cp \"$1\" \"$2/copy\" && " + map +
+             " \"$2/r.svg\"; s=$?; cmp \"$2/copy\" \"$1\" && echo kept; exit $s",
+         2, "Error: the report and --map name the same file", "kept\n"},
+        {"a device's picture named as the report",
+         "cp \"" + (source_dir / "vyx-diag/tests/golden/three.json").string() + "\" \"$2/b-vyx0.svg\" && \"" +
+             diag_program + "\" map \"$2/b-vyx0.svg\" --quiet --map \"$2/b.svg\"; s=$?; ls \"$2\"; exit $s",
+         2, "Error: the report and --map for /dev/vyx0 name the same file", "b-vyx0.svg\n"},
         {"standard output full", "\"" + diag_program + "\" map \"$1\" > /dev/full", 2,
          "Error: cannot write the report to standard output: No space left on device", ""},
         {"the map on full standard output", map + " /dev/stdout > /dev/full", 2,
@@ -538,6 +554,129 @@ TEST_F(HostileRun, ARunBeyondTheHostsMemoryIsRefused) {
             const json error = json::parse(vyx_test_support::read_text(json_path)).value("error", json());
             EXPECT_TRUE(error.is_string() && contains(error.get<std::string>(), c.err)) << error;
         }
+    }
+}
+
+// Every name a run writes goes through one check before the run: one file
+// named twice, a device's derived map name included, and standard output
+// under any of its names, compared by the file it is. Usage errors that
+// write nothing; one report alone on standard output is all it holds.
+TEST_F(HostileRun, OutputNamesAreCheckedTogetherAndStandardOutputTakesOneReport) {
+    const std::string work = dir().string();
+    struct Case {
+        std::string name;
+        std::string script;  // "$@" is the program, CONFIG and SDK
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+        std::string out;
+    };
+    // Then the names of the files the run left in the test directory.
+    const std::string left = "; s=$?; cd \"" + work + "\" && ls -d board* m.prom m-* r.* 2>/dev/null; exit $s";
+    const std::vector<Case> cases = {
+        {"- and /dev/stdout", "\"$@\"" + left, {"--json", "-", "--prometheus", "/dev/stdout"}, 2,
+         "Error: --json and --prometheus both name standard output (- and /dev/stdout)", ""},
+        {"/dev/fd/1 and /proc/self/fd/1", "\"$@\"" + left, {"--json", "/dev/fd/1", "--map", "/proc/self/fd/1"}, 2,
+         "--json and --map both name standard output", ""},
+        {"- and the file standard output goes to", "\"$@\" > \"" + work + "/r.json\"" + left,
+         {"--json", "-", "--prometheus", work + "/r.json"}, 2, "--json and --prometheus both name standard output",
+         "r.json\n"},
+        {"a hard link of another output", "touch \"" + work + "/r.json\" && ln \"" + work + "/r.json\" \"" + work +
+             "/m.prom\" && \"$@\"" + left,
+         {"--json", work + "/r.json", "--prometheus", work + "/m.prom"}, 2, "--json and --prometheus name the same file",
+         "m.prom\nr.json\n"},
+        {"a device's map named as the JSON", "VYX_SIM_DEVICES=2 \"$@\"" + left,
+         {"--devices", "all", "--json", work + "/board-vyx0.svg", "--map", work + "/board.svg"}, 2,
+         "Error: --json and --map for /dev/vyx0 name the same file", ""},
+        {"a device's map named as the metrics", "VYX_SIM_DEVICES=2 \"$@\"" + left,
+         {"--devices", "all", "--prometheus", work + "/m-vyx1.prom", "--map", work + "/m.prom"}, 2,
+         "--prometheus and --map for /dev/vyx1 name the same file", ""},
+        {"every device's map on standard output", "VYX_SIM_DEVICES=2 \"$@\"" + left,
+         {"--devices", "all", "--map", "-"}, 2, "--map names standard output, which cannot take a picture of each device",
+         ""},
+        // One report on standard output, by any of its names: it alone, whole.
+        {"the JSON on /dev/stdout", "set -o pipefail; \"$@\" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[\"result\"])'",
+         {"--tiles", "0-3", "--json", "/dev/stdout"}, 0, "", "ok\n"},
+        {"the metrics on /dev/fd/1, a file", "\"$@\" > \"" + work + "/r.txt\"; s=$?; head -c 7 \"" + work + "/r.txt\"; exit $s",
+         {"--tiles", "0-3", "--prometheus", "/dev/fd/1"}, 0, "", "# HELP "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            if (entry.path().filename() != "model.cfg" && entry.path().filename() != "kernel-cache") {
+                fs::remove_all(entry.path());
+            }
+        }
+        const ProgramRun run = this->run(c.script, c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+// The reports of a run are written within --max-time, whatever the output
+// does, and the metrics, written last, never claim a success when another
+// report was lost. "$M" holds what the metrics say of the run.
+TEST_F(HostileRun, ReportsAreWrittenWithinTheTimeLimitAndTheMetricsKnowWhatWasLost) {
+    const std::string work = dir().string();
+    const std::string fifo = work + "/f";
+    const std::string metrics = work + "/m.prom";
+    struct Case {
+        std::string name;
+        std::string script;  // "$@" is the program, CONFIG, SDK and the metrics file
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+        std::string metrics;  // the success and exit status series
+    };
+    // No run may hang: a kill after a minute is a failure (status 137).
+    const std::string bounded = "timeout -s KILL 60 \"$@\" --tiles 0-3 --max-time 5";
+    const std::string held_fifo = "mkfifo \"" + fifo + "\" && exec 3<>\"" + fifo + "\" && ";
+    const std::vector<Case> cases = {
+        {"a FIFO no process opens", "mkfifo \"" + fifo + "\" && " + bounded, {"--json", fifo}, 2,
+         "Error: cannot write report " + fifo + ": no process opened it for reading within the time limit (--max-time)",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        // The run itself cut at the limit: the parent writes what it knows, at once.
+        {"a soak stopped at the limit, its JSON a FIFO no process opens", "mkfifo \"" + fifo + "\" && " + bounded,
+         {"--repeat", "100000", "--json", fifo}, 2,
+         "Error: cannot write report " + fifo + ": no process opened it for reading within the time limit (--max-time)",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        {"a FIFO held open and never read", held_fifo + bounded, {"--map", fifo}, 2,
+         "Error: cannot write report " + fifo + ": its reader took no more of it within the time limit (--max-time)",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        {"standard output a FIFO never read", held_fifo + bounded + " > \"" + fifo + "\"", {"--map", "-"}, 2,
+         "Error: cannot write report to standard output: its reader took no more of it within the time limit",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        {"the JSON on a full device", bounded, {"--json", "/dev/full"}, 2,
+         "Error: cannot write report /dev/full: No space left on device",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        {"the human report on a full device", bounded + " > /dev/full", {}, 2,
+         "Error: cannot write the report to standard output: No space left on device",
+         "vyx_diag_success 0\nvyx_diag_exit_status 2\n"},
+        {"a failed device keeps its failure", "VYX_SIM_FAULTS=tile=0:exception=PBRK1 " + bounded, {"--json", "/dev/full"}, 2,
+         "Error: cannot write report /dev/full: No space left on device",
+         "vyx_diag_success 0\nvyx_diag_exit_status 1\n"},
+        {"every report written", bounded, {"--json", work + "/r.json"}, 0, "",
+         "vyx_diag_success 1\nvyx_diag_exit_status 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fifo);
+        fs::remove(metrics);
+        std::vector<std::string> arguments = {"--prometheus", metrics};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramRun run = this->run(c.script, arguments);
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        EXPECT_FALSE(contains(run.err, "internal error")) << run.err;
+        std::string said;
+        const std::string text = fs::exists(metrics) ? vyx_test_support::read_text(metrics) : "";
+        for (const char* family : {"vyx_diag_success ", "vyx_diag_exit_status "}) {
+            const auto at = text.find(std::string("\n") + family);
+            said += at == std::string::npos ? std::string(family) + "missing\n"
+                                            : text.substr(at + 1, text.find('\n', at + 1) - at);
+        }
+        EXPECT_EQ(said, c.metrics) << text;
     }
 }
 

@@ -405,6 +405,12 @@ constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // stays blocked in every thread, and one thread waits for it, since callers
 // may block every other signal of the threads they start. Without that
 // thread the process still dies with its parent, alone.
+//
+// The termination signals the parent handles stay blocked in the child as
+// well: a stop that signals every process of the run at once (systemd's
+// control group, a kill of the whole tree) reaches the parent, which decides
+// whether the work ends now or after what it is doing. The programs the
+// child starts get an empty mask (run_process).
 void die_with_parent(pid_t parent, const sigset_t& mask) {
     const int signal = SIGRTMIN;
     sigset_t watched;
@@ -412,6 +418,9 @@ void die_with_parent(pid_t parent, const sigset_t& mask) {
     sigaddset(&watched, signal);
     sigset_t blocked = mask;
     sigaddset(&blocked, signal);
+    for (const int stop : forwarded_signals) {
+        sigaddset(&blocked, stop);
+    }
     ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
     int death_signal = signal;
     try {

@@ -226,6 +226,27 @@ TEST(RunInChild, AGracefulStopIsAskedOnceAndASecondSignalKills) {
     EXPECT_EQ(abrupt.reason, "stopped by signal 15 (TERM)");
 }
 
+TEST(RunInChild, AStopSignalledToEveryProcessIsTheParentsToHandle) {
+    // As systemd stops a service, the work and its parent get SIGTERM at
+    // once: the work is not killed by it but asked to end, and a program it
+    // starts afterwards still takes the signal as usual.
+    auto work = [](vyx_support::ChildChannel& channel) {
+        ::kill(::getppid(), SIGTERM);
+        ::kill(::getpid(), SIGTERM);
+        for (int i = 0; i < 3000 && !channel.stop_requested(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!channel.stop_requested()) {
+            return 3;
+        }
+        auto program = vyx_support::run_process(shell("kill -TERM $$; sleep 5"));
+        return program && WIFSIGNALED(program->wait_status) && WTERMSIG(program->wait_status) == SIGTERM ? 7 : 4;
+    };
+    const auto outcome = vyx_support::run_in_child({.max_time = 60s, .graceful_stop = true}, work, [](std::string_view) {});
+    EXPECT_FALSE(outcome.stopped) << outcome.reason;
+    EXPECT_EQ(outcome.exit_status, 7) << outcome.reason;
+}
+
 TEST(ExitStatusText, NamesExitsSignalsAndCoreDumps) {
     EXPECT_EQ(vyx_support::exit_status_text(0), "exit status: 0");
     EXPECT_EQ(vyx_support::exit_status_text(3 << 8), "exit status: 3");

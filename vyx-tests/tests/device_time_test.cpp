@@ -118,6 +118,8 @@ TEST_F(DeviceTimeTest, TheDeadlineHoldsAtItsEdge) {
                                            instructions_in_seconds(2.1));
     const std::string late_probe = fmt::format("tile=0:stops-after={}", instructions_in_seconds(2.1));
     const std::string early_probe = fmt::format("tile=0:stops-after={}", instructions_in_seconds(1.9));
+    // The device time of each phase, the same in every run.
+    std::optional<nlohmann::json> device_phases;
     for (const bool loaded : {false, true}) {
         const HostLoad load(loaded ? 2 : 0);
         for (const char* threads : {"1", "2"}) {
@@ -134,6 +136,22 @@ TEST_F(DeviceTimeTest, TheDeadlineHoldsAtItsEdge) {
                 }
             }
             EXPECT_EQ(states, (std::map<std::uint32_t, std::string>{{6, "running"}}));
+            nlohmann::json phases = nlohmann::json::object();
+            for (const auto& phase : report.at("phases")) {
+                // The build is the host's alone.
+                EXPECT_EQ(phase.contains("device_seconds"), phase.at("name") != "build") << phase;
+                if (phase.contains("device_seconds")) {
+                    phases[phase.at("name").get<std::string>()] = phase.at("device_seconds");
+                }
+            }
+            // The wait ran out: the examination took the whole deadline, and
+            // not much more.
+            EXPECT_GE(phases.value("examine", 0.0), 2.0) << phases;
+            EXPECT_LT(phases.value("examine", 0.0), 2.1) << phases;
+            if (!device_phases) {
+                device_phases = phases;
+            }
+            EXPECT_EQ(phases, *device_phases);
 
             const ProgramRun early = run(bin("stallmark"), {config().string(), sdk()},
                                          {{"VYX_SIM_FAULTS", early_probe}, {"VYX_SIM_THREADS", threads}});
@@ -149,10 +167,17 @@ TEST_F(DeviceTimeTest, TheDeadlineHoldsAtItsEdge) {
 // for on the host's clock, for real.
 TEST_F(DeviceTimeTest, TheWallClockIsKeptOnRequest) {
     const auto start = std::chrono::steady_clock::now();
-    const ProgramRun result = run(bin("vyx-diag"), {"--timeout", "0.3", "--tiles", "0", config().string(), sdk()},
-                                  {{"VYX_SIM_CLOCK", "wall"}, {"VYX_SIM_FAULTS", "tile=0:never-stops"}});
+    const ProgramRun result =
+        run(bin("vyx-diag"), {"--timeout", "0.3", "--tiles", "0", "--json", "-", config().string(), sdk()},
+            {{"VYX_SIM_CLOCK", "wall"}, {"VYX_SIM_FAULTS", "tile=0:never-stops"}});
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // No clock of the device's own: the report gives the wall clock alone.
+    const auto report = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << result.out;
+    for (const auto& phase : report.at("phases")) {
+        EXPECT_FALSE(phase.contains("device_seconds")) << phase;
+    }
     const ProgramRun bad = run(bin("vyx-diag"), {config().string(), sdk()}, {{"VYX_SIM_CLOCK", "fast"}});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("invalid VYX_SIM_CLOCK value \"fast\""), std::string::npos) << bad.err;

@@ -101,7 +101,10 @@ struct TileReport {
 
 struct PhaseReport {
     std::string name;  // "build", "open", "load", "examine"
-    double seconds = 0;
+    double seconds = 0;  // on the wall clock
+    // On the device's own clock, where the node keeps one (the device model):
+    // the time the device spent, whatever the host's speed or load.
+    std::optional<double> device_seconds = std::nullopt;
 };
 
 struct Counts {

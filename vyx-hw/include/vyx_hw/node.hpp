@@ -52,6 +52,10 @@ public:
 
     virtual Clock::time_point now() = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+    // Whether now() and sleep_for() keep the device's own time, one that
+    // advances with the work the device does, rather than the host's. Reports
+    // then give the device time of a phase beside its wall-clock duration.
+    virtual bool keeps_device_time() const { return false; }
 };
 
 }  // namespace vyx_hw

@@ -100,7 +100,9 @@ std::string exit_status_text(int wait_status);
 // follow it. While the parent waits, SIGINT, SIGTERM and SIGHUP end the
 // group too, since it no longer shares the terminal's signals; with
 // `graceful_stop` a first SIGINT or SIGTERM instead asks the work to end
-// (ChildChannel::stop_requested) and the wait goes on.
+// (ChildChannel::stop_requested) and the wait goes on. The child itself
+// keeps those three signals blocked, so a stop sent to every process at once
+// is the parent's to handle.
 //
 // The child talks to the parent in lines over a pipe, so that the parent
 // knows how far the work got when it has to be killed.

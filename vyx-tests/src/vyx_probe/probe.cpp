@@ -32,18 +32,31 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t context = 0;
 constexpr auto trap_timeout = std::chrono::seconds(2);
 
-// Marks the end of one phase of the run (an INFO event) for whoever listens.
+// Marks the end of one phase of the run (an INFO event) for whoever listens:
+// its wall-clock duration, and the device time it took where the node keeps
+// the device's own clock.
 class PhaseClock {
 public:
+    explicit PhaseClock(vyx_driver::NodeInterface& node) : node_(node) {}
+
     void finished(std::string_view phase) {
         const auto now = Clock::now();
-        VYX_LOG(Level::Info, "stallmark", "phase finished", {"phase", phase},
-                {"elapsed_us", std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count()});
+        const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();
         start_ = now;
+        if (!node_.keeps_device_time()) {
+            VYX_LOG(Level::Info, "stallmark", "phase finished", {"phase", phase}, {"elapsed_us", elapsed_us});
+            return;
+        }
+        const auto device_now = node_.now();
+        VYX_LOG(Level::Info, "stallmark", "phase finished", {"phase", phase}, {"elapsed_us", elapsed_us},
+                {"device_us", std::chrono::duration_cast<std::chrono::microseconds>(device_now - device_start_).count()});
+        device_start_ = device_now;
     }
 
 private:
+    vyx_driver::NodeInterface& node_;
     Clock::time_point start_ = Clock::now();
+    vyx_driver::NodeInterface::Clock::time_point device_start_ = node_.now();
 };
 
 std::unexpected<AnyError> fail(AnyError error) { return std::unexpected(std::move(error)); }
@@ -95,7 +108,7 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
     }
     const std::string& configuration_path = arguments[1];
     const std::string& sdk = arguments[2];
-    PhaseClock phases;
+    PhaseClock phases(node);
 
     auto configuration = vyx_support::read_file(configuration_path, configuration_limit);
     if (!configuration) {

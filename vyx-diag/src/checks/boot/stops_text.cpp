@@ -1,6 +1,6 @@
 // The stops in the human report: for each of the first failing tiles its
 // place in the debug maps, then the words around pc with the package's word
-// beside any that differs.
+// beside any that differs, and how to open the tile in vyx-debug.
 #include <fmt/format.h>
 
 #include "checks/boot/boot.hpp"
@@ -56,6 +56,7 @@ std::string stops_text(const Report& report, std::size_t max_tiles) {
             }
             text += line + "\n";
         }
+        text += fmt::format("  debug it: vyx-debug CONFIG SDK --tile {}\n", tile.logical);
     }
     return text;
 }
