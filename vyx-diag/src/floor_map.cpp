@@ -3,6 +3,8 @@
 // changes so that a colourless copy (a log file) reads the same.
 #include "vyx_diag/floor_map.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "checks/registry.hpp"
@@ -25,6 +27,10 @@ FloorPlan floor_plan(const Report& report) {
         check->paint(report, plan);
     }
     return plan;
+}
+
+bool places_tiles(const Report& report) {
+    return std::ranges::any_of(all_checks(), [&](const Check* check) { return check->places_tiles(report); });
 }
 
 std::string terminal_map(const Report& report, bool color) {
@@ -68,7 +74,7 @@ std::string terminal_map(const Report& report, bool color) {
 
 std::string human_details(const Report& report, bool color) {
     const Counts counts = report.counts();
-    if (report.tiles.empty() || (counts.total() == floor_tiles && checks_result(report) == Result::Ok)) {
+    if (!places_tiles(report) || (counts.total() == floor_tiles && checks_result(report) == Result::Ok)) {
         return "";
     }
     std::string text;

@@ -113,6 +113,19 @@ inline std::optional<TilePlace> read_tile_place(const nlohmann::json& entry, Jso
                      static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(column)};
 }
 
+// Whether the place read by read_tile_place is one place: its physical
+// number is row x columns + column. When it is not, the failure is left in
+// `fields` and the answer is false.
+inline bool tile_place_agrees(const TilePlace& place, JsonFields& fields, std::string_view where) {
+    const std::uint32_t at = std::uint32_t{place.row} * vyx_exchange::k7m0_columns + place.column;
+    if (place.physical != at) {
+        fields.fail(fmt::format("{}.physical: tile {} has physical {}, but row {} and column {} are physical {}", where,
+                                place.logical, place.physical, place.row, place.column, at));
+        return false;
+    }
+    return true;
+}
+
 // Text for the report: paths and what the device said are bytes, JSON
 // strings are UTF-8, so ill-formed bytes become U+FFFD.
 inline nlohmann::json text_json(std::string_view bytes) { return vyx_support::utf8_lossy(bytes); }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "checks/registry.hpp"
+#include "host_memory.hpp"
 #include "map_command.hpp"
 #include "run.hpp"
 #include "vyx_device_model.hpp"
@@ -28,6 +29,7 @@
 #include "vyx_diag/tiles.hpp"
 #include "vyx_driver.hpp"
 #include "vyx_exchange.hpp"
+#include "vyx_support/io.hpp"
 #include "vyx_support/last_resort.hpp"
 #include "vyx_support/log.hpp"
 
@@ -131,6 +133,24 @@ std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node
     return std::shared_ptr<vyx_driver::NodeInterface>(owner, &owner->node());
 }
 
+// The host memory a run may take: as given, else what the kernel counts
+// as available; nothing when it cannot tell.
+std::optional<vyx_diag::HostMemory> host_memory_for(const std::optional<std::uint64_t>& given) {
+    if (given) {
+        return vyx_diag::HostMemory{.bytes = *given, .source = "--host-memory"};
+    }
+    auto meminfo = vyx_support::read_file("/proc/meminfo", std::size_t{1} << 20);
+    if (!meminfo) {
+        return std::nullopt;
+    }
+    const auto bytes =
+        vyx_diag::mem_available(std::string_view(reinterpret_cast<const char*>(meminfo->data()), meminfo->size()));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return vyx_diag::HostMemory{.bytes = *bytes, .source = "MemAvailable in /proc/meminfo"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +216,12 @@ int main(int argc, char** argv) {
                                max_seconds))
         ->capture_default_str()
         ->check(seconds_option());
+    std::optional<std::uint64_t> host_memory;
+    app.add_option("--host-memory", host_memory,
+                   "on the device model, refuse a run estimated to take more host memory than SIZE (like 8G); "
+                   "default: MemAvailable of /proc/meminfo")
+        ->transform(CLI::AsSizeValue(false))
+        ->type_name("SIZE");
     app.add_option("--json", options.json, "write the JSON report to FILE (-: standard output, in place of the human report)")->type_name("FILE");
     app.add_option("--prometheus", options.prometheus, "write Prometheus metrics to FILE, atomically")
         ->type_name("FILE");
@@ -281,6 +307,14 @@ int main(int argc, char** argv) {
     // Every output, each device's map included, is checked once its name is known.
     if (auto outputs = vyx_diag::check_output_paths(options, list.paths, list.device_list); !outputs) {
         return usage_error(outputs.error().message());
+    }
+    // On the model every device's tile memory is the host's: a run that
+    // would not fit is refused before it starts.
+    if (const auto available = options.backend == "model" ? host_memory_for(host_memory) : std::nullopt) {
+        if (auto refused = vyx_diag::beyond_host_memory(options, list, *available)) {
+            vyx_diag::write_reports(std::move(*refused), options, stdout, stderr);
+            return 2;
+        }
     }
     // The modelled devices of the run share one pool of the threads the
     // environment asks for (its workers start on the first job, in the child

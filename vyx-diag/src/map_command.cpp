@@ -21,8 +21,6 @@ namespace vyx_diag {
 
 namespace {
 
-constexpr std::size_t report_size_limit = std::size_t{64} << 20;
-
 int fail(const std::string& message) {
     std::fputs(fmt::format("Error: {}\n", message).c_str(), stderr);
     return 2;
@@ -52,7 +50,7 @@ int map_command(int argc, char** argv, const std::optional<std::string>& no_colo
         }
         return fail(fmt::format("{}\nRun with --help for more information.", error.what()));
     }
-    auto bytes = vyx_support::read_file(path, report_size_limit);
+    auto bytes = vyx_support::read_file(path, max_report_bytes);
     if (!bytes) {
         return fail(fmt::format("cannot read report {}: {}", path, bytes.error().message()));
     }
@@ -110,7 +108,7 @@ int map_command(int argc, char** argv, const std::optional<std::string>& no_colo
                     text += "\n" + details;
                 }
             }
-            if (!device.tiles.empty()) {
+            if (places_tiles(device)) {
                 text += "\n" + terminal_map(device, use);
             }
         }

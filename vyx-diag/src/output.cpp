@@ -298,22 +298,53 @@ std::expected<RunReport, vyx_support::MessageError> run_from_json(const json& in
     return run;
 }
 
-std::expected<RunReport, vyx_support::MessageError> read_run_report(std::string_view text) {
-    // Nested deeper than any report, a document is refused as it is read:
-    // later copies and walks of it recurse.
-    bool too_deep = false;
-    const json::parser_callback_t depth_limit = [&](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= max_report_depth) {
-            too_deep = true;
-            return false;
+namespace {
+
+// Whether `text` opens more than `limit` arrays and objects inside one
+// another, counted over its bytes outside strings in one pass: the JSON
+// parser's own callback would also say so, but in time that grows with the
+// square of an array's length.
+bool nested_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
         }
-        return true;
-    };
-    const json document = json::parse(text.begin(), text.end(), depth_limit, false);
-    if (too_deep) {
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (depth == limit) {
+                return true;
+            }
+            ++depth;
+            break;
+        case ']':
+        case '}': depth = std::max(depth - 1, 0); break;
+        default: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<RunReport, vyx_support::MessageError> read_run_report(std::string_view text) {
+    // Nested deeper than any report, a document is refused before it is
+    // built: later copies and walks of it recurse.
+    if (nested_deeper_than(text, max_report_depth)) {
         return std::unexpected(vyx_support::MessageError(fmt::format("nested deeper than {} levels", max_report_depth)));
     }
+    const json document = json::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded()) {
         return std::unexpected(vyx_support::MessageError("not JSON"));
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "host_memory.hpp"
 #include "vyx_diag/devices.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_test_support.hpp"
@@ -155,6 +156,34 @@ TEST(DevicesReport, PrometheusHasEachFamilyOnceWithTheDeviceLabel) {
     EXPECT_NE(text.find("vyx_diag_run_exit_status 1\n"), std::string::npos) << text;
     // Each device's samples follow its family's own HELP, never another's.
     EXPECT_LT(text.find("vyx_diag_success{device=\"vyx1\"}"), text.find("# HELP vyx_diag_exit_status"));
+}
+
+}  // namespace
+}  // namespace vyx_diag
+
+namespace vyx_diag {
+namespace {
+
+TEST(HostMemory, MemAvailableOfProcMeminfo) {
+    const std::string typical = "MemTotal:       24567812 kB\nMemFree:        14876540 kB\nMemAvailable:   "
+                                "20123456 kB\nBuffers:          123456 kB\n";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::uint64_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"typical", typical, std::uint64_t{20123456} * 1024},
+        {"last line without a newline", "MemTotal: 8 kB\nMemAvailable: 7 kB", 7 * 1024},
+        {"no MemAvailable (kernels before 3.14)", "MemTotal: 8 kB\nMemFree: 7 kB\n", std::nullopt},
+        {"only inside another name", "XMemAvailable: 7 kB\n", std::nullopt},
+        {"not a number", "MemAvailable: many kB\n", std::nullopt},
+        {"another unit", "MemAvailable: 7 MB\n", std::nullopt},
+        {"beyond 64 bits in bytes", "MemAvailable: 18014398509481984 kB\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mem_available(c.text), c.bytes) << c.name;
+    }
 }
 
 }  // namespace

@@ -1128,6 +1128,14 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
         if (soak.contains("seconds")) {
             EXPECT_LT(soak["seconds"].get<double>(), 60) << "the cycles done took seconds, not the soak's hour";
         }
+        // The heat map of the failed cycles, after the run and from its saved report alike.
+        if (c.faulty) {
+            const std::string heat_map = fmt::format("Failed cycles of {} on the floor plan", count);
+            EXPECT_TRUE(contains(run.out, heat_map)) << run.out;
+            const ProgramRun redraw = this->run({.arguments = {"map", json().string()}, .device = std::nullopt});
+            EXPECT_EQ(redraw.status, 0) << redraw.err;
+            EXPECT_TRUE(contains(redraw.out, heat_map)) << redraw.out;
+        }
         const std::string metrics = check_prometheus();
         EXPECT_TRUE(contains(metrics, "gauge vyx_diag_soak_cut_short{} 1\n")) << metrics;
         EXPECT_TRUE(contains(metrics, fmt::format("counter vyx_diag_soak_cycles_total{{}} {}\n", count))) << metrics;

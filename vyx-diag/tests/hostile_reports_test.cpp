@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "large_report.hpp"
 #include "vyx_diag/output.hpp"
 #include "vyx_support/last_resort.hpp"
 #include "vyx_support/utf8.hpp"
@@ -234,6 +235,44 @@ TEST_F(HostileReport, RefusedReportsAreInputErrors) {
         {"range ends before it starts", edited("memory.json", [](json& d) {
              d["checks"][1]["tested"][0]["end"] = 0;
          }), "ends before it starts"},
+        // Records that contradict themselves or each other.
+        {"soak counts whose sum wraps 32 bits", edited("soak.json", [](json& d) {
+             d["checks"][1]["cycles"] = 4294967295u;
+             json& counts = d["checks"][1]["tiles"][0]["by_outcome"];
+             counts["exception"] = 2147483648u;
+             counts["unreadable"] = 2147483648u;
+         }), "checks[].tiles[].by_outcome: soak tile 182 failed in 4294967296 cycles in all, more than the 4294967295"},
+        {"two soak records on one physical tile", edited("soak.json", [](json& d) {
+             json& tiles = d["checks"][1]["tiles"];
+             for (const char* member : {"physical", "row", "column"}) {
+                 tiles[1][member] = tiles[0][member];
+             }
+         }), "checks[].tiles[].physical: soak tiles 182 and 1020 are both physical tile 5"},
+        {"physical, row and column disagree", edited("one.json", [](json& d) { d["tiles"][1]["row"] = 3; }),
+         "tiles[].physical: tile 44 has physical 1408, but row 3 and column 0 are physical 192"},
+        {"a soak tile's physical, row and column disagree", edited("soak.json", [](json& d) {
+             d["checks"][1]["tiles"][1]["column"] = 61;
+         }), "checks[].tiles[].physical: tile 1020 has physical 700, but row 10 and column 61 are physical 701"},
+        {"all-zero soak counts", edited("soak.json", [](json& d) {
+             for (auto& [kind, count] : d["checks"][1]["tiles"][3]["by_outcome"].items()) {
+                 count = 0;
+             }
+         }), "checks[].tiles[].by_outcome: soak tile 458 is listed as failing, but its counts are all 0"},
+        {"a clean memory tile with failures", edited("memory.json", [](json& d) {
+             d["checks"][1]["tiles"][1]["outcome"] = "clean";
+         }), "checks[].tiles[].failures: memory tile 44 is clean with 3 failures"},
+        {"a clean memory tile with records only", edited("memory.json", [](json& d) {
+             json& tile = d["checks"][1]["tiles"][1];
+             tile["outcome"] = "clean";
+             tile["failures"] = 0;
+         }), "checks[].tiles[].failures: memory tile 44 is clean with 0 failures, 3 records"},
+        {"a memory tile missing from the boot list", edited("memory.json", [](json& d) { d["tiles"].erase(1); }),
+         "checks[].tiles[]: memory tile 44 (physical 1408) is not one of the section's tiles"},
+        {"a memory tile elsewhere than its boot tile", edited("memory.json", [](json& d) {
+             json& tile = d["checks"][1]["tiles"][1];
+             tile["physical"] = 1409;
+             tile["column"] = 1;
+         }), "checks[].tiles[]: memory tile 44 (physical 1409) is not one of the section's tiles"},
         {"65 devices", edited("three.json", [](json& d) {
              const json first = d["devices"][0];
              d["devices"] = json::array();
@@ -251,6 +290,50 @@ TEST_F(HostileReport, RefusedReportsAreInputErrors) {
         EXPECT_TRUE(contains(run.err, c.error)) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(fs::exists(dir() / "board.svg"));
+    }
+}
+
+// Reports as large as `map` reads, and arrays of many objects, which the
+// reader takes in time that grows with their size alone (a parse whose time
+// grew with the square of an array's length would take hours): a valid
+// report at the size limit, one with 2^19 phases, an array of 2^20 objects
+// that is no report, and one byte beyond the limit.
+TEST_F(HostileReport, ReportsAtTheSizeLimitAndLongArrays) {
+    std::string at_limit = vyx_diag_test::large_report_text(
+        vyx_diag::max_devices, vyx_diag_test::faulty_tiles_for(vyx_diag::max_devices, vyx_diag::max_report_bytes));
+    ASSERT_LE(at_limit.size(), vyx_diag::max_report_bytes);
+    ASSERT_GT(at_limit.size(), vyx_diag::max_report_bytes - (std::size_t{1} << 20));
+    at_limit.resize(vyx_diag::max_report_bytes, ' ');
+    json long_phases = golden("one.json");
+    while (long_phases["phases"].size() < (std::size_t{1} << 19)) {
+        long_phases["phases"].push_back({{"name", "load"}, {"seconds", 0.5}});
+    }
+    struct Case {
+        std::string name;
+        const std::string* text;
+        std::size_t padding;
+        int status;
+        std::string err;
+    };
+    const std::string phases_text = long_phases.dump();
+    std::string objects = "[";
+    for (std::size_t k = 0; k < (std::size_t{1} << 20); ++k) {
+        objects += "{},";
+    }
+    objects.back() = ']';
+    const std::vector<Case> cases = {
+        {"a valid report at the limit", &at_limit, 0, 0, ""},
+        {"2^19 phases", &phases_text, 0, 0, ""},
+        {"2^20 objects, no report", &objects, 0, 2, "not a report of schema version"},
+        {"one byte over the limit", &at_limit, 1, 2,
+         fmt::format("larger than the limit of {} bytes", vyx_diag::max_report_bytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path report = save(*c.text + std::string(c.padding, ' '));
+        const ProgramRun run = run_diag({"map", report.string(), "--quiet"});
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
     }
 }
 
@@ -434,6 +517,43 @@ TEST_F(HostileRun, OutputsThatCannotBeWrittenOrMustNotBeReplaced) {
         EXPECT_EQ(run.status, c.status) << run.ended << run.err;
         EXPECT_TRUE(contains(run.err, c.err)) << run.err;
         EXPECT_FALSE(contains(run.err, "internal error")) << run.err;
+    }
+}
+
+// On the model the tiles' memory is the host's: a run estimated to need
+// more than the host has is refused before it starts, naming the figures,
+// with the reason in its reports.
+TEST_F(HostileRun, ARunBeyondTheHostsMemoryIsRefused) {
+    const std::string json_path = (dir() / "r.json").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"64 devices of every tile, memory-checked, on 24 GB",
+         {"--devices", "0-63", "--checks", "memory", "--host-memory", "24G"}, 2,
+         "64 devices of 1472 tiles (40.0 MB a device and 672 kB a tile), more than the 25.8 GB available "
+         "(--host-memory)"},
+        {"the memory check of 4 tiles on 1 MiB", {"--checks", "memory", "--tiles", "0-3", "--host-memory", "1M"}, 2,
+         "1 device of 4 tiles"},
+        {"4 tiles booted in 1 GiB", {"--tiles", "0-3", "--host-memory", "1G"}, 0, ""},
+        {"not a size", {"--tiles", "0-3", "--host-memory", "lots"}, 2, "--host-memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(json_path);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--json", json_path});
+        const ProgramRun run = this->run("\"$@\"", arguments);
+        EXPECT_EQ(run.status, c.status) << run.ended << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        if (c.status == 2 && !c.err.starts_with("--")) {
+            EXPECT_TRUE(contains(run.err, "Error: the device model would take about ")) << run.err;
+            const json error = json::parse(vyx_test_support::read_text(json_path)).value("error", json());
+            EXPECT_TRUE(error.is_string() && contains(error.get<std::string>(), c.err)) << error;
+        }
     }
 }
 

@@ -18,6 +18,10 @@ namespace vyx_diag {
 // registry's order.
 FloorPlan floor_plan(const Report& report);
 
+// Whether some check's record places a tile on the floor plan: the
+// examined tiles, or a soak's failing ones when it kept only its counts.
+bool places_tiles(const Report& report);
+
 // The terminal map: a heading, column labels, one labelled line per row and
 // a legend with counts. `color` adds ANSI colours around the symbols.
 std::string terminal_map(const Report& report, bool color);
@@ -30,8 +34,8 @@ std::array<double, 2> svg_tile_centre(std::uint16_t row, std::uint16_t column);
 
 // What follows the checks' summaries in the human report: the checks'
 // details (the stops of the first failing tiles), then the terminal map.
-// Empty when no tile was examined, and when all 1472 were and every check
-// passed: the summary lines say all there is.
+// Empty when no check placed a tile, and when all 1472 were examined and
+// every check passed: the summary lines say all there is.
 std::string human_details(const Report& report, bool color);
 
 }  // namespace vyx_diag

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -40,8 +41,9 @@ void to_json(nlohmann::json& json, const Report& report);
 // Reads a report of any schema version; a single-device report is a run
 // of one device. A missing or mistyped member fails with a message naming it.
 std::expected<RunReport, vyx_support::MessageError> run_from_json(const nlohmann::json& json);
-// Deepest nesting a saved report may have.
+// Deepest nesting a saved report may have, and its largest size.
 inline constexpr int max_report_depth = 32;
+inline constexpr std::size_t max_report_bytes = std::size_t{64} << 20;
 // Parses and reads a saved report, refusing one nested deeper than
 // max_report_depth before it is built; "not JSON" when it does not parse.
 std::expected<RunReport, vyx_support::MessageError> read_run_report(std::string_view text);

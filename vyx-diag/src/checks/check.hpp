@@ -101,6 +101,10 @@ public:
     virtual void add_options(CLI::App& /*app*/, CheckSettings& /*settings*/) const {}
     // How long its tiles take to stop at most, where the run waits for them.
     virtual double timeout_seconds() const { return 0; }
+    // Host memory one of its tiles takes at most on the device model, which
+    // holds tile memory in the host's as the tile writes it, beyond what
+    // loading the application there takes.
+    virtual std::uint64_t model_bytes_per_tile() const { return 0; }
     // Its empty record in the report of a run that includes it.
     virtual void start(const CheckSettings& /*settings*/, Report& /*report*/) const {}
     // The application the tiles run, when the check brings its own (its
@@ -136,6 +140,9 @@ public:
     virtual void metrics(const Report& /*report*/, const Labels& /*labels*/, Metrics& /*metrics*/) const {}
 
     // --- The floor plan.
+    // Whether its record places a tile on the floor plan; the terminal map
+    // is drawn only when some check's does.
+    virtual bool places_tiles(const Report& /*report*/) const { return false; }
     // Paints the cells its record speaks for and adds its legend entries.
     virtual void paint(const Report& /*report*/, FloorPlan& /*plan*/) const {}
     // Adds its lines to the picture's tooltip of the cell at `physical`.

@@ -118,6 +118,9 @@ void tiles_from_json(const json& section, JsonFields& fields, Report& device) {
             fields.fail(fmt::format("tiles[]: tile {} (physical {}) appears twice", place->logical, place->physical));
             return;
         }
+        if (!tile_place_agrees(*place, fields, "tiles[]")) {
+            return;
+        }
         seen_logical[place->logical] = true;
         seen_physical[place->physical] = true;
         TileReport tile;
@@ -231,6 +234,7 @@ public:
         tiles_metrics(report, labels, metrics);
     }
 
+    bool places_tiles(const Report& report) const override { return !report.tiles.empty(); }
     void paint(const Report& report, FloorPlan& plan) const override {
         for (const TileReport& tile : report.tiles) {
             if (tile.physical < floor_tiles) {

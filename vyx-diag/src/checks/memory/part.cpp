@@ -159,6 +159,15 @@ std::optional<TileOutcome> tile_from_json(const json& entry, std::uint32_t teste
             tile.faults.push_back(fault);
         }
     }
+    // Clean is a finished check that recorded no failure.
+    if (fields.error().empty() && tile.outcome == MemoryOutcome::Clean &&
+        (tile.failures > 0 || !tile.records.empty() || !tile.faults.empty())) {
+        auto some = [](std::size_t n, std::string_view what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); };
+        fields.fail(fmt::format("checks[].tiles[].failures: memory tile {} is clean with {}, {} and {}",
+                                tile.place.logical, some(tile.failures, "failure"), some(tile.records.size(), "record"),
+                                some(tile.faults.size(), "fault")));
+        return std::nullopt;
+    }
     return tile;
 }
 
@@ -297,6 +306,10 @@ class Memory final : public vyx_diag::Check {
 public:
     std::string_view name() const override { return "memory"; }
     double timeout_seconds() const override { return memory_check::timeout_seconds; }
+    // The check writes nearly every word of tile memory (0.56 MB a tile
+    // measured); at most all of it, with the model's tables of its pages
+    // and the decoded code.
+    std::uint64_t model_bytes_per_tile() const override { return vyx_hw::TILE_MEMORY_SIZE + 32 * 1024; }
     std::string_view description() const override {
         return "every tile tests its free memory, March C- and an address pass; the boot check runs with it";
     }
@@ -404,10 +417,26 @@ public:
         if (tiles == nullptr) {
             return;
         }
+        // The check reads the tiles the boot check examined, each in its
+        // place: the section's tiles, read before the list of checks.
+        std::vector<const TileReport*> booted(vyx_exchange::k7m0_tile_count);
+        for (const TileReport& tile : report.tiles) {
+            if (tile.logical < booted.size()) {
+                booted[tile.logical] = &tile;
+            }
+        }
         std::vector<bool> seen(vyx_exchange::k7m0_tile_count);
         for (const json& entry : *tiles) {
             auto tile = tile_from_json(entry, check.layout.tested_bytes, fields, seen);
             if (!tile) {
+                return;
+            }
+            const TileReport* boot = booted[tile->place.logical];
+            if (boot == nullptr || boot->physical != tile->place.physical || boot->row != tile->place.row ||
+                boot->column != tile->place.column) {
+                fields.fail(fmt::format("checks[].tiles[]: memory tile {} (physical {}) is not one of the section's "
+                                        "tiles",
+                                        tile->place.logical, tile->place.physical));
                 return;
             }
             check.tiles.push_back(std::move(*tile));

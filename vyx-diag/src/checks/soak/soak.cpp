@@ -278,7 +278,10 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
         fields.fail("checks[].tiles of the soak is missing or holds more than every tile");
         return soak;
     }
+    // A tile is counted once: by logical number, and in its place on the
+    // floor plan, where a second record would hide the first one's heat.
     std::vector<bool> seen(vyx_exchange::k7m0_tile_count);
+    std::vector<std::optional<std::uint16_t>> at_physical(vyx_exchange::k7m0_tile_count);
     for (const json& entry : *tiles) {
         SoakTile tile;
         const std::optional<TilePlace> place = read_tile_place(entry, fields, "checks[].tiles[]");
@@ -289,7 +292,16 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
             fields.fail(fmt::format("checks[].tiles[]: soak tile {} appears twice", place->logical));
             return soak;
         }
+        if (const auto other = at_physical[place->physical]) {
+            fields.fail(fmt::format("checks[].tiles[].physical: soak tiles {} and {} are both physical tile {}", *other,
+                                    place->logical, place->physical));
+            return soak;
+        }
+        if (!tile_place_agrees(*place, fields, "checks[].tiles[]")) {
+            return soak;
+        }
         seen[place->logical] = true;
+        at_physical[place->physical] = place->logical;
         tile.place = *place;
         const std::uint32_t logical = place->logical;
         tile.first = fields.number(entry, "first", where).value_or(0);
@@ -297,6 +309,10 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
         const json empty = json::object();
         const json* by = fields.field(entry, "by_outcome", json::value_t::object, where);
         const json& counts = by != nullptr && !by->is_null() ? *by : empty;
+        // A tile fails a cycle in one way at most: the counts add up to the
+        // cycles in which it failed, at least one and at most the cycles
+        // done, so that their sum cannot wrap either.
+        std::uint64_t failed = 0;
         for (const std::string_view kind : all_failure_kinds()) {
             const std::string key(kind);
             const std::uint32_t count = fields.number(counts, key.c_str(), "by_outcome.").value_or(0);
@@ -305,9 +321,25 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
                 fields.fail(fmt::format("checks[].tiles[]: soak tile {} failed more often than the cycles done", logical));
                 return soak;
             }
+            failed += count;
             if (count > 0) {
                 tile.failed_by.emplace(key, count);
             }
+        }
+        if (!fields.error().empty()) {
+            return soak;
+        }
+        if (failed > soak.cycles) {
+            fields.fail(fmt::format("checks[].tiles[].by_outcome: soak tile {} failed in {} cycles in all, more than "
+                                    "the {} cycles done",
+                                    logical, failed, soak.cycles));
+            return soak;
+        }
+        if (failed == 0) {
+            fields.fail(fmt::format("checks[].tiles[].by_outcome: soak tile {} is listed as failing, but its counts are "
+                                    "all 0",
+                                    logical));
+            return soak;
         }
         soak.tiles.push_back(tile);
     }
@@ -371,6 +403,11 @@ public:
         soak_metrics(report, labels, metrics);
     }
 
+    // A soak cut short by the parent keeps its counts and no tiles of a cycle.
+    bool places_tiles(const Report& report) const override {
+        const Soak* soak = report.checks.find<Soak>();
+        return soak != nullptr && !soak->tiles.empty();
+    }
     // The heat map in place of every other mark.
     void paint(const Report& report, FloorPlan& plan) const override {
         const Soak* soak = report.checks.find<Soak>();

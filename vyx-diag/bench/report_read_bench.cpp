@@ -1,0 +1,79 @@
+// Reading a saved report back, as `vyx-diag map` does: parse and check a
+// valid report of 64 devices of 1472 tiles each after the memory check, with
+// as many faulty tiles as bring it to the size `map` reads at most; and the
+// same sections with fewer devices, so that the time per byte shows the
+// reader linear in the size; and a report whose one array holds up to 2^20
+// objects.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "large_report.hpp"
+#include "vyx_diag/output.hpp"
+
+namespace {
+
+std::size_t faulty_at_limit() {
+    static const std::size_t faulty = vyx_diag_test::faulty_tiles_for(vyx_diag::max_devices, vyx_diag::max_report_bytes);
+    return faulty;
+}
+
+const std::string& report_of(std::size_t devices) {
+    static std::map<std::size_t, std::string> texts;
+    auto it = texts.find(devices);
+    if (it == texts.end()) {
+        it = texts.emplace(devices, vyx_diag_test::large_report_text(devices, faulty_at_limit())).first;
+    }
+    return it->second;
+}
+
+// Arg: the devices of the report; 64 is the report at the size limit.
+void BM_ReadSavedReport(benchmark::State& state) {
+    const std::string& text = report_of(static_cast<std::size_t>(state.range(0)));
+    if (text.size() > vyx_diag::max_report_bytes) {
+        state.SkipWithError("the report is above the size limit");
+        return;
+    }
+    for (auto _ : state) {
+        auto run = vyx_diag::read_run_report(text);
+        if (!run) {
+            state.SkipWithError(run.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(run->devices.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetComplexityN(static_cast<std::int64_t>(text.size()));
+    state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+    state.counters["faulty_tiles"] = static_cast<double>(faulty_at_limit());
+}
+BENCHMARK(BM_ReadSavedReport)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Arg: the phases of a report of one device, each an object in one array:
+// the shape whose parse time once grew with the square of its length.
+void BM_ReadLongArray(benchmark::State& state) {
+    nlohmann::json document = nlohmann::json(vyx_diag::single_device_run(vyx_diag_test::large_device(0, 0)));
+    nlohmann::json& phases = document["phases"];
+    while (phases.size() < static_cast<std::size_t>(state.range(0))) {
+        phases.push_back({{"name", "load"}, {"seconds", 0.5}});
+    }
+    const std::string text = document.dump();
+    for (auto _ : state) {
+        auto run = vyx_diag::read_run_report(text);
+        if (!run) {
+            state.SkipWithError(run.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(run->devices.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetComplexityN(state.range(0));
+    state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_ReadLongArray)->RangeMultiplier(4)->Range(1 << 14, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+}  // namespace
+
+BENCHMARK_MAIN();
