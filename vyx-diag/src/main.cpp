@@ -215,16 +215,7 @@ int main(int argc, char** argv) {
     if (duration_option->count() > 0) {
         options.duration_seconds = duration;
     }
-    // The longest wait of the chosen checks, unless one is given.
-    options.timeout_seconds = 0;
-    for (const vyx_diag::Check* check : vyx_diag::all_checks()) {
-        if (check->chosen(options)) {
-            options.timeout_seconds = std::max(options.timeout_seconds, check->timeout_seconds());
-        }
-    }
-    if (timeout_option->count() > 0) {
-        options.timeout_seconds = timeout;
-    }
+    options.timeout_seconds = timeout_option->count() > 0 ? timeout : vyx_diag::default_timeout_seconds(options);
     if (auto outputs = vyx_diag::check_output_paths(options); !outputs) {
         return usage_error(outputs.error().message());
     }
