@@ -14,6 +14,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # The unit and the udev rule install to absolute paths (/lib/...).
   set(CPACK_SET_DESTDIR ON)
   set(CPACK_COMPONENTS_ALL tools development)
+  if(CPACK_VYX_PYTHON)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+  endif()
   # Each package's own summary is the first line of its description.
   unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
 endif()

@@ -1,12 +1,14 @@
 # Packages of the installed product.
 #
 # `cpack -G DEB` in a tree configured for the prefix /usr (the deb preset)
-# makes two Debian packages from the install components:
+# makes three Debian packages from the install components:
 #   vyx-tools   (component tools): the programs, their manual pages, the
 #               device-side runtime source and model configuration under
 #               share/vyx, the fleet check's unit and timer and the udev rule;
 #   libvyx-dev  (component development): headers, static libraries, the CMake
-#               package and the pkg-config files, in the multiarch directory.
+#               package and the pkg-config files, in the multiarch directory;
+#   python3-vyx (component python): the Python package vyx (its native
+#               module, stubs and pytest plugin) in /usr/lib/python3/dist-packages.
 # Each carries its copyright file and changelog.Debian.gz; those are installed
 # only by component installs, so `cmake --install` and `cpack -G TGZ` (one
 # archive of everything) stay as they were.
@@ -25,6 +27,7 @@ set(CPACK_STRIP_FILES ON)
 # Generator-specific settings, applied when cpack runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake)
 set(CPACK_VYX_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_VYX_PYTHON ${VYX_PYTHON})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VYX_DEB_RELEASE})
@@ -69,6 +72,21 @@ vyx::codegen, vyx::package and the modules below them) with their C++23
 headers, a CMake package (find_package(vyx)) and one pkg-config file per
 library.]=])
 
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-vyx)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+# The module is built for one interpreter version, as dh_python3 would say it.
+get_property(_vyx_python_version GLOBAL PROPERTY VYX_PYTHON_VERSION)
+if(_vyx_python_version MATCHES "^3\\.([0-9]+)$")
+  math(EXPR _vyx_python_next "${CMAKE_MATCH_1} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${_vyx_python_version}~), python3 (<< 3.${_vyx_python_next})")
+endif()
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION [=[VYX tiled accelerator host stack for Python
+The Python package vyx: the device model and hardware devices, the stallmark
+probe and vyx-diag's checks and reports as Python values, with a pytest
+plugin (a model-device fixture, a marker for model faults and an option to
+run the same suite on hardware) for bring-up test suites.]=])
+
 # Copyright and changelog of each package, in its documentation directory,
 # and its lintian overrides.
 set(_vyx_changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
@@ -77,7 +95,7 @@ add_custom_command(OUTPUT ${_vyx_changelog}.gz
   COMMAND ${VYX_GZIP} -9nkf ${_vyx_changelog}
   DEPENDS ${_vyx_changelog})
 add_custom_target(debian_changelog ALL DEPENDS ${_vyx_changelog}.gz)
-foreach(component IN ITEMS TOOLS DEVELOPMENT)
+foreach(component IN ITEMS TOOLS DEVELOPMENT PYTHON)
   string(TOLOWER ${component} install_component)
   set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_vyx_changelog}.gz

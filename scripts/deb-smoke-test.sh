@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # deb-smoke-test.sh [BUILD_DIR]
-# Builds the Debian packages vyx-tools and libvyx-dev (cpack -G DEB) in
+# Builds the Debian packages vyx-tools, libvyx-dev and python3-vyx (cpack -G DEB) in
 # BUILD_DIR, a tree configured for the prefix /usr; without BUILD_DIR it
 # configures and builds the deb preset (build-deb). Then:
-#   - lintian finds no error and no warning in either package;
-#   - apt-get install --simulate resolves both;
+#   - lintian finds no error and no warning in any package;
+#   - apt-get install --simulate resolves them;
 #   - each file sits in the package it belongs to;
 #   - unpacked into a scratch root, the packaged vyx-config-image and
 #     stallmark run on the device model from the packaged share directory,
-#     the packaged unit names packaged files, the consumer program builds
+#     the packaged unit names packaged files, the packaged Python module
+#     imports and runs the probe on the model, the consumer program builds
 #     against libvyx-dev through CMake and pkg-config, and man renders every
 #     manual page;
 #   - as root, the maintainer script creates the group vyx and the user
@@ -33,22 +34,31 @@ rm -rf "$build/package"
 (cd "$build" && cpack -G DEB --config CPackConfig.cmake)
 tools_deb=$(ls "$build"/package/vyx-tools_*.deb)
 dev_deb=$(ls "$build"/package/libvyx-dev_*.deb)
-for deb in "$tools_deb" "$dev_deb"; do
+debs=("$tools_deb" "$dev_deb")
+packages=(vyx-tools libvyx-dev)
+# python3-vyx when the tree builds the Python package.
+python_deb=
+if grep -q '^VYX_PYTHON:BOOL=ON$' "$build/CMakeCache.txt"; then
+  python_deb=$(ls "$build"/package/python3-vyx_*.deb)
+  debs+=("$python_deb")
+  packages+=(python3-vyx)
+fi
+for deb in "${debs[@]}"; do
   echo "== $(basename "$deb")"
   dpkg-deb --field "$deb" Package Version Section Depends
 done
 
 echo "== lintian"
-lintian --fail-on error,warning "$tools_deb" "$dev_deb"
-echo "lintian: no error and no warning in either package"
+lintian --fail-on error,warning "${debs[@]}"
+echo "lintian: no error and no warning in any package"
 
 echo "== apt-get install --simulate"
-simulation=$(apt-get install --simulate --no-install-recommends "$tools_deb" "$dev_deb" 2>&1) ||
+simulation=$(apt-get install --simulate --no-install-recommends "${debs[@]}" 2>&1) ||
   { echo "$simulation"; exit 1; }
-for package in vyx-tools libvyx-dev; do
+for package in "${packages[@]}"; do
   grep -q "^Inst $package " <<< "$simulation" || { echo "$simulation"; echo "apt would not install $package"; exit 1; }
 done
-echo "apt resolves both packages"
+echo "apt resolves every package"
 
 echo "== contents"
 # Each path (a shell pattern) and the one package that must hold it.
@@ -77,14 +87,25 @@ contents=(
   "libvyx-dev         ./usr/lib/$multiarch/cmake/vyx/vyxTargets.cmake"
   "libvyx-dev         ./usr/share/doc/libvyx-dev/copyright"
   "libvyx-dev         ./usr/share/doc/libvyx-dev/changelog.Debian.gz"
+  "python3-vyx        ./usr/lib/python3/dist-packages/vyx/__init__.py"
+  "python3-vyx        ./usr/lib/python3/dist-packages/vyx/pytest_plugin.py"
+  "python3-vyx        ./usr/lib/python3/dist-packages/vyx/__init__.pyi"
+  "python3-vyx        ./usr/lib/python3/dist-packages/vyx-*.dist-info/entry_points.txt"
+  "python3-vyx        ./usr/share/doc/python3-vyx/copyright"
 )
 declare -A listing
 listing[vyx-tools]=$(dpkg-deb --fsys-tarfile "$tools_deb" | tar -t)
 listing[libvyx-dev]=$(dpkg-deb --fsys-tarfile "$dev_deb" | tar -t)
+[[ -z $python_deb ]] || listing[python3-vyx]=$(dpkg-deb --fsys-tarfile "$python_deb" | tar -t)
 for entry in "${contents[@]}"; do
   read -r owner path <<< "$entry"
-  for package in vyx-tools libvyx-dev; do
-    if grep -qxF "$path" <<< "${listing[$package]}"; then held=1; else held=0; fi
+  [[ $owner != python3-vyx || -n $python_deb ]] || continue
+  for package in "${packages[@]}"; do
+    held=0
+    while IFS= read -r listed; do
+      # shellcheck disable=SC2053 # $path is a pattern
+      if [[ $listed == $path ]]; then held=1; break; fi
+    done <<< "${listing[$package]}"
     if [[ $package == "$owner" && $held == 0 ]]; then
       echo "$package lacks $path"; exit 1
     elif [[ $package != "$owner" && $held == 1 ]]; then
@@ -107,6 +128,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/vyx-deb.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$tools_deb" "$root"
 dpkg-deb -x "$dev_deb" "$root"
+[[ -z $python_deb ]] || dpkg-deb -x "$python_deb" "$root"
 
 echo "== libvyx-dev's dependencies"
 # Exactly the packages that own the pkg-config modules its .pc files require,
@@ -143,6 +165,16 @@ echo "== the packaged probe on the device model"
 (cd "$root/usr/share/vyx" &&
   VYX_DEVICE=sim VYX_KERNEL_CACHE="$root/kernel-cache" \
     "$root/usr/bin/stallmark" "$root/k7m0-model.cfg" "$build/sdk")
+
+if [[ -n $python_deb ]]; then
+echo "== the packaged Python module on the device model"
+native=$(ls "$root"/usr/lib/python3/dist-packages/vyx/_vyx.*.so)
+echo "native module: ${native#"$root"}"
+(cd "$root/usr/share/vyx" &&
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" VYX_KERNEL_CACHE="$root/kernel-cache" \
+    /usr/bin/python3 -c 'import sys, vyx; trap = vyx.probe(sys.argv[1], sys.argv[2], device=vyx.model_device()); print(trap); sys.exit(0 if trap.ok else 1)' \
+    "$root/k7m0-model.cfg" "$build/sdk")
+fi
 
 echo "== the consumer program against libvyx-dev"
 bash scripts/consumer-test.sh --prefix "$root/usr" packaging/consumer

@@ -6,6 +6,8 @@ packages=(g++ cmake ninja-build pkg-config libelf-dev libzstd-dev zlib1g-dev lib
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev scdoc groff-base
           dpkg-dev python3-jsonschema python3-prometheus-client librsvg2-bin
           systemd bubblewrap strace lintian man-db ccache)
+# The Python module, for Debian's own interpreter (/usr/bin/python3).
+packages+=(python3-dev pybind11-dev python3-pytest)
 # The fleet tests run the real Prometheus (with promtool) and node_exporter.
 packages+=(prometheus prometheus-node-exporter)
 missing=()

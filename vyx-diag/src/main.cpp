@@ -256,16 +256,7 @@ int main(int argc, char** argv) {
             options.repeat = 0;
         }
     }
-    // The longest wait of the chosen checks, unless one is given.
-    options.timeout_seconds = 0;
-    for (const vyx_diag::Check* check : vyx_diag::all_checks()) {
-        if (check->chosen(options)) {
-            options.timeout_seconds = std::max(options.timeout_seconds, check->timeout_seconds());
-        }
-    }
-    if (timeout_option->count() > 0) {
-        options.timeout_seconds = timeout;
-    }
+    options.timeout_seconds = timeout_option->count() > 0 ? timeout : vyx_diag::default_timeout_seconds(options);
     // A log setting that cannot be honoured is an environment error: the check does not run.
     if (auto logging = vyx_support::log::install_stderr_sink({std::getenv("VYX_LOG"), std::getenv("VYX_LOG_FORMAT")}); !logging) {
         std::fputs(vyx_support::format_report(logging.error()).c_str(), stderr);

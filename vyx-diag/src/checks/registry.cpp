@@ -29,6 +29,16 @@ const Check* find_check(std::string_view name) {
     return it != checks.end() ? *it : nullptr;
 }
 
+double default_timeout_seconds(const CheckSettings& settings) {
+    double seconds = 0;
+    for (const Check* check : all_checks()) {
+        if (check->chosen(settings)) {
+            seconds = std::max(seconds, check->timeout_seconds());
+        }
+    }
+    return seconds;
+}
+
 std::expected<std::vector<std::string>, vyx_support::MessageError> parse_check_list(std::string_view list) {
     std::vector<std::string_view> named;
     for (const Check* check : all_checks()) {

@@ -23,6 +23,9 @@ const Check* find_check(std::string_view name);
 // check is always among them. An unknown or empty name fails naming it.
 std::expected<std::vector<std::string>, vyx_support::MessageError> parse_check_list(std::string_view list);
 
+// The wait for the tiles when none is given: the longest of the chosen checks'.
+double default_timeout_seconds(const CheckSettings& settings);
+
 // Every check's ways of failing, in the registry's order.
 std::vector<std::string_view> all_failure_kinds();
 

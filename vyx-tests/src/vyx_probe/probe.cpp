@@ -101,13 +101,8 @@ std::string report_line(std::uint32_t tile, std::uint32_t pc, std::uint32_t stat
     return fmt::format("tile={} pc={:#010x} status={:#010x} exception={}\n", tile, pc, status, exception);
 }
 
-std::expected<void, AnyError> run(std::span<const std::string> arguments, std::FILE* out,
-                                  vyx_driver::NodeInterface& node) {
-    if (arguments.size() < 3) {
-        return fail(vyx_support::MessageError(usage));
-    }
-    const std::string& configuration_path = arguments[1];
-    const std::string& sdk = arguments[2];
+std::expected<TrapReport, AnyError> watch_trap(const std::string& configuration_path, const std::string& sdk,
+                                               vyx_driver::NodeInterface& node) {
     PhaseClock phases(node);
 
     auto configuration = vyx_support::read_file(configuration_path, configuration_limit);
@@ -169,12 +164,23 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments, std::F
         return fail(std::move(pc.error()));
     }
     phases.finished("watch");
+    return TrapReport{*physical, *pc, *status, exception};
+}
 
-    const std::string line = report_line(*physical, *pc, *status, exception);
+std::expected<void, AnyError> run(std::span<const std::string> arguments, std::FILE* out,
+                                  vyx_driver::NodeInterface& node) {
+    if (arguments.size() < 3) {
+        return fail(vyx_support::MessageError(usage));
+    }
+    auto trap = watch_trap(arguments[1], arguments[2], node);
+    if (!trap) {
+        return fail(std::move(trap.error()));
+    }
+    const std::string line = report_line(trap->tile, trap->pc, trap->status, trap->exception);
     if (std::fputs(line.c_str(), out) == EOF || std::fflush(out) != 0) {
         return fail(vyx_support::OsError::last());
     }
-    if (exception != vyx_driver::TileException::PatchedBreak0) {
+    if (trap->exception != vyx_driver::TileException::PatchedBreak0) {
         return fail(vyx_support::MessageError("not TEXCPT_PBRK0"));
     }
     return {};

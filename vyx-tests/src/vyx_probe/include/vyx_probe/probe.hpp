@@ -57,6 +57,20 @@ std::expected<vyx_package::Application, vyx_support::AnyError> build_application
 std::string report_line(std::uint32_t tile, std::uint32_t pc, std::uint32_t status,
                         vyx_driver::TileException exception);
 
+// What the watched tile stopped on: its physical number, its context 0's
+// program counter and status word, and the exception that status names.
+struct TrapReport {
+    std::uint16_t tile = 0;
+    std::uint32_t pc = 0;
+    std::uint32_t status = 0;
+    vyx_driver::TileException exception = vyx_driver::TileException::None;
+};
+
+// The probe's work without its output: build, open and configure, load, and
+// watch the first tile until it stops, whatever it stops on.
+std::expected<TrapReport, vyx_support::AnyError> watch_trap(const std::string& configuration_path,
+                                                            const std::string& sdk, vyx_driver::NodeInterface& node);
+
 // The probe itself: `arguments` as the process got them (program name
 // first). Writes the report line to `out` once the watched tile has stopped;
 // the line is the probe's product, so a failed write or flush fails the run

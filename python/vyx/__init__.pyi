@@ -1,0 +1,39 @@
+from typing import Optional
+
+from . import diag as diag
+
+class Error(Exception):
+    message: str
+    causes: list[str]
+
+class DeviceError(Error): ...
+class ReportError(Error): ...
+
+class Device:
+    @property
+    def model(self) -> bool: ...
+    @property
+    def paths(self) -> list[str]: ...
+
+class TrapReport:
+    @property
+    def tile(self) -> int: ...
+    @property
+    def pc(self) -> int: ...
+    @property
+    def status(self) -> int: ...
+    @property
+    def exception(self) -> str: ...
+    @property
+    def ok(self) -> bool: ...
+
+def open_device(path: Optional[str] = None) -> Device: ...
+def model_device(
+    *,
+    faults: Optional[str] = None,
+    seed: Optional[str] = None,
+    threads: Optional[int] = None,
+    devices: int = 1,
+    clock: Optional[str] = None,
+) -> Device: ...
+def probe(config: str, sdk: str, *, device: Optional[Device] = None) -> TrapReport: ...
