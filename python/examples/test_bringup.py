@@ -1,31 +1,34 @@
-"""An example bring-up suite: runs on the device model by default, and on a
-board with `pytest --vyx-hardware` (the tests that inject faults are then
-skipped)."""
+"""An example bring-up suite:
+
+    pytest --vyx-config k7m0.cfg --vyx-sdk /opt/sdk python/examples
+
+runs it on the device model; add --vyx-hardware to run it on a board (the
+tests that inject model faults are then skipped)."""
 import pytest
 
 import vyx
 
 
-def test_the_probe_traps_where_it_should(config, sdk, vyx_device):
-    trap = vyx.probe(config, sdk, device=vyx_device)
+def test_the_probe_traps_where_it_should(vyx_config, vyx_sdk, vyx_device):
+    trap = vyx.probe(vyx_config, vyx_sdk, device=vyx_device)
     assert trap.ok, str(trap)
 
 
-def test_every_tile_boots(config, sdk, vyx_device):
-    report = vyx.diag.run(config, sdk, device=vyx_device)
+def test_every_tile_boots(vyx_config, vyx_sdk, vyx_device):
+    report = vyx.diag.run(vyx_config, vyx_sdk, device=vyx_device)
     assert report.result == "ok", report.to_text()
 
 
-def test_memory_of_the_first_row(config, sdk, vyx_device):
-    report = vyx.diag.run(config, sdk, device=vyx_device, checks=("boot", "memory"), tiles="0-63")
+def test_memory_of_the_first_row(vyx_config, vyx_sdk, vyx_device):
+    report = vyx.diag.run(vyx_config, vyx_sdk, device=vyx_device, checks=("boot", "memory"), tiles="0-63")
     memory = report.devices[0].checks["memory"]
     assert memory.summary.faulty == 0, report.to_text()
 
 
 # Physical tile 66 is logical tile 3.
 @pytest.mark.vyx_faults("tile=66:stuck=0x90000/3/1")
-def test_a_stuck_bit_is_found_and_named(config, sdk, vyx_device):
-    report = vyx.diag.run(config, sdk, device=vyx_device, checks=("boot", "memory"), tiles="0-3")
+def test_a_stuck_bit_is_found_and_named(vyx_config, vyx_sdk, vyx_device):
+    report = vyx.diag.run(vyx_config, vyx_sdk, device=vyx_device, checks=("boot", "memory"), tiles="0-3")
     assert report.exit_status == 1
     faulty = [t for t in report.devices[0].checks["memory"].tiles if t.outcome == "faulty"]
     assert [t.physical for t in faulty] == [66]

@@ -1,11 +1,7 @@
 import os
 import pathlib
-import subprocess
 
 import pytest
-
-BINARY_DIR = pathlib.Path(os.environ.get("VYX_BINARY_DIR", "build"))
-SOURCE_DIR = pathlib.Path(os.environ.get("VYX_SOURCE_DIR", "."))
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -17,21 +13,16 @@ def kernel_cache(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def config(tmp_path_factory):
-    """The model's configuration image, made from the sample."""
-    path = tmp_path_factory.mktemp("config") / "k7m0-model.cfg"
-    subprocess.run(
-        [BINARY_DIR / "bin" / "vyx-config-image", SOURCE_DIR / "samples" / "k7m0-model.cfg.txt", path],
-        check=True,
-    )
-    return str(path)
+def config(vyx_config):
+    return vyx_config
 
 
 @pytest.fixture(scope="session")
-def sdk():
-    return str(BINARY_DIR / "sdk")
+def sdk(vyx_sdk):
+    return vyx_sdk
 
 
 @pytest.fixture(scope="session")
 def bin_dir():
-    return BINARY_DIR / "bin"
+    """The command-line tools the module is compared with."""
+    return pathlib.Path(os.environ.get("VYX_BINARY_DIR", "build")) / "bin"

@@ -4,7 +4,10 @@
   ``--vyx-hardware[=PATH]``), with the faults of the test's marker;
 - marker ``@pytest.mark.vyx_faults("tile=3:exception=MEMERR", seed="7")``:
   model faults for one test (ignored on hardware, where such tests are skipped);
-- option ``--vyx-hardware``: run the same suite on /dev/vyx0 (or PATH).
+- option ``--vyx-hardware``: run the same suite on /dev/vyx0 (or PATH);
+- fixtures ``vyx_config`` and ``vyx_sdk``: the configuration image and the
+  SDK directory given with ``--vyx-config`` and ``--vyx-sdk`` (a test that
+  asks for one that was not given is skipped).
 """
 import pytest
 
@@ -21,6 +24,8 @@ def pytest_addoption(parser):
         metavar="PATH",
         help="run on the device at PATH (default /dev/vyx0) instead of the device model",
     )
+    group.addoption("--vyx-config", metavar="FILE", help="the device configuration image the tests load")
+    group.addoption("--vyx-sdk", metavar="DIR", help="the device SDK directory")
 
 
 def pytest_configure(config):
@@ -43,3 +48,22 @@ def vyx_device(request):
     faults = marker.args[0] if marker is not None and marker.args else None
     seed = marker.kwargs.get("seed") if marker is not None else None
     return vyx.model_device(faults=faults, seed=seed)
+
+
+def _path_option(request, name):
+    value = request.config.getoption(name)
+    if value is None:
+        pytest.skip(f"needs {name}")
+    return value
+
+
+@pytest.fixture(scope="session")
+def vyx_config(request):
+    """The configuration image of --vyx-config."""
+    return _path_option(request, "--vyx-config")
+
+
+@pytest.fixture(scope="session")
+def vyx_sdk(request):
+    """The SDK directory of --vyx-sdk."""
+    return _path_option(request, "--vyx-sdk")

@@ -31,7 +31,7 @@ constexpr std::uint32_t max_steps = 100000;
 constexpr auto stop_timeout = std::chrono::milliseconds(100);
 
 constexpr CommandHelp command_table[] = {
-    {"info tiles", "info tiles [running|stopped|interrupted|inactive|EXCEPTION]",
+    {"info tiles", "info tiles [running|stopped|interrupted|inactive|unreadable|EXCEPTION]",
      "list the tiles with state, pc, exception and symbol; filtered by state or exception"},
     {"tile", "tile N | tile pN", "select logical tile N, or physical tile N with the prefix p"},
     {"context", "context C", "select context C (0-6) of the tile"},
@@ -426,7 +426,8 @@ Result<CommandResult> Session::where() {
 Result<CommandResult> Session::info_tiles(std::string_view filter) {
     std::optional<std::uint32_t> state_filter;
     std::optional<vyx_driver::TileException> exception_filter;
-    if (!filter.empty()) {
+    const bool unreadable_only = filter == "unreadable";
+    if (!filter.empty() && !unreadable_only) {
         for (std::uint32_t state : {state_inactive, state_running, state_stopped_by_request, state_stopped}) {
             if (filter == state_name(state)) {
                 state_filter = state;
@@ -436,7 +437,7 @@ Result<CommandResult> Session::info_tiles(std::string_view filter) {
             exception_filter = exception_named(filter);
             if (!exception_filter) {
                 return std::unexpected(AnyError(MessageError(fmt::format(
-                    "{:?} is neither a state (running, stopped, interrupted, inactive) nor a tile exception name",
+                    "{:?} is neither a state (running, stopped, interrupted, inactive, unreadable) nor a tile exception name",
                     std::string(filter)))));
             }
         }
@@ -448,10 +449,20 @@ Result<CommandResult> Session::info_tiles(std::string_view filter) {
         logical_ = static_cast<std::uint16_t>(logical);
         auto stop = read_stop(access());
         if (!stop) {
-            logical_ = selected;
-            return std::unexpected(stop.error());
+            // A tile that cannot be read is listed as such; the others still are.
+            if (filter.empty() || unreadable_only) {
+                text += fmt::format("{}tile {} (physical {}) context {}: unreadable: {}\n",
+                                    logical == selected ? "* " : "  ", logical_, physical_tile(), context_,
+                                    stop.error().message());
+                tiles.push_back(json{{"logical_tile", logical_},
+                                     {"physical_tile", physical_tile()},
+                                     {"context", context_},
+                                     {"state", "unreadable"},
+                                     {"error", stop.error().message()}});
+            }
+            continue;
         }
-        if ((state_filter && stop->state != *state_filter) ||
+        if (unreadable_only || (state_filter && stop->state != *state_filter) ||
             (exception_filter && (!stop->status || vyx_driver::TileException::from_status(*stop->status) != *exception_filter))) {
             continue;
         }

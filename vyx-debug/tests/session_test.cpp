@@ -193,6 +193,23 @@ TEST_F(DebugSession, SetWritesOnlyWhatItNames) {
     EXPECT_EQ(model->context(1, 0).pc, 0x4C040u);
 }
 
+// A tile whose stop cannot be read is listed as unreadable, with the error,
+// and the listing goes on to the other tiles.
+TEST_F(DebugSession, InfoTilesListsATileItCannotReadAndGoesOn) {
+    start(1, program, true);
+    model->advance(1);
+    model->faults().tdi_status = 3u;  // every TDI instruction fails with error code 3
+    const CommandResult all = run("info tiles");
+    ASSERT_EQ(all.json["tiles"].size(), table.size()) << all.text;
+    EXPECT_EQ(all.json["tiles"][1]["state"], "unreadable") << all.text;
+    EXPECT_TRUE(all.json["tiles"][1].contains("error")) << all.text;
+    EXPECT_EQ(all.json["tiles"][0]["state"], "inactive") << all.text;
+    const CommandResult unreadable = run("info tiles unreadable");
+    ASSERT_EQ(unreadable.json["tiles"].size(), 1u) << unreadable.text;
+    EXPECT_EQ(unreadable.json["tiles"][0]["logical_tile"], 1) << unreadable.text;
+    EXPECT_EQ(run("info tiles inactive").json["tiles"].size(), table.size() - 1);
+}
+
 TEST_F(DebugSession, BadInputIsAClearErrorAndTheSessionGoesOn) {
     start(1, program, true);
     model->advance(1);

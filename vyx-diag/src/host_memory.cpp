@@ -81,16 +81,7 @@ std::optional<RunReport> beyond_host_memory(const Options& options, const Device
         size_text(estimate.bytes()), estimate.devices, estimate.devices == 1 ? "" : "s", estimate.tiles,
         estimate.tiles == 1 ? "" : "s", size_text(estimate.per_device), size_text(estimate.per_tile),
         size_text(available.bytes), available.source);
-    RunReport run;
-    run.device_list = devices.device_list;
-    run.tool_version = VYX_DIAG_VERSION;
-    run.error = error;
-    for (const std::string& path : devices.paths) {
-        Report device = empty_report(options, path);
-        device.error = error;
-        run.devices.push_back(std::move(device));
-    }
-    return run;
+    return failed_run(options, devices, error);
 }
 
 }  // namespace vyx_diag

@@ -304,21 +304,6 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
     }
 }
 
-// The run of `devices` that ended with `error`: each device's section
-// carries the error as well.
-RunReport failed_run(const Options& options, const DeviceList& devices, std::string error) {
-    RunReport run;
-    run.device_list = devices.device_list;
-    run.tool_version = VYX_DIAG_VERSION;
-    run.error = error;
-    for (const std::string& path : devices.paths) {
-        Report device = empty_report(options, path);
-        device.error = error;
-        run.devices.push_back(std::move(device));
-    }
-    return run;
-}
-
 // What the parent knows of a run from its events: each device's finished
 // phases, the phases begun and not ended, the soak so far.
 struct RunProgress {
@@ -418,6 +403,19 @@ private:
 };
 
 }  // namespace
+
+RunReport failed_run(const Options& options, const DeviceList& devices, std::string error) {
+    RunReport run;
+    run.device_list = devices.device_list;
+    run.tool_version = VYX_DIAG_VERSION;
+    run.error = error;
+    for (const std::string& path : devices.paths) {
+        Report device = empty_report(options, path);
+        device.error = error;
+        run.devices.push_back(std::move(device));
+    }
+    return run;
+}
 
 std::string event_line(const RunEvent& event) {
     static constexpr const char* kinds[] = {"begin", "end", "soak"};

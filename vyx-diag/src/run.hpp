@@ -72,6 +72,10 @@ public:
 // record, no phases and no tiles.
 Report empty_report(const Options& options, std::string device_path);
 
+// The run of `devices` that ended with `error` before any device was
+// checked: each device's section carries the error as well.
+RunReport failed_run(const Options& options, const DeviceList& devices, std::string error);
+
 // The node to drive the device at a path with, or why there is none.
 // Called once per device, on its thread.
 using NodeOpener =
