@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -68,6 +69,38 @@ ErrorTypes& error_types() {
     exception.attr("causes") = causes;
     PyErr_SetObject(type.ptr(), exception.ptr());
     throw py::error_already_set();
+}
+
+// ---- Long calls --------------------------------------------------------------------
+
+// Runs `work` on a thread of its own with the GIL released, and returns its
+// result. The device's driver blocks signals on the thread that opens it,
+// which must not be the caller's: Python's main thread keeps its signal mask,
+// and looks for Ctrl-C meanwhile. On Ctrl-C `interrupt` is called (once) and
+// the work is still waited for; then KeyboardInterrupt is raised.
+template <typename Work>
+auto run_released(Work&& work, const std::function<void()>& interrupt = {}) {
+    bool interrupted = false;
+    auto done = std::async(std::launch::async, std::forward<Work>(work));
+    {
+        py::gil_scoped_release unlocked;
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                PyErr_Clear();
+                if (!interrupted && interrupt) {
+                    interrupt();
+                }
+                interrupted = true;
+            }
+        }
+    }
+    auto result = done.get();
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+    return result;
 }
 
 // ---- Devices -----------------------------------------------------------------------
@@ -171,11 +204,7 @@ Trap probe(const std::string& configuration, const std::string& sdk, std::shared
         PyErr_SetString(error_types().device_error.ptr(), node.error().c_str());
         throw py::error_already_set();
     }
-    std::expected<vyx_probe::TrapReport, vyx_support::AnyError> trap = std::unexpected(vyx_support::AnyError(vyx_support::MessageError("")));
-    {
-        py::gil_scoped_release unlocked;
-        trap = vyx_probe::watch_trap(configuration, sdk, **node);
-    }
+    auto trap = run_released([&] { return vyx_probe::watch_trap(configuration, sdk, **node); });
     if (!trap) {
         raise(error_types().device_error, trap.error());
     }
@@ -239,14 +268,15 @@ struct Report {
         for (const vyx_diag::Report& device : run.devices) {
             nlohmann::json section(device);
             // A run of the boot check alone lists no checks: its record is the section's tiles.
-            nlohmann::json by_name = nlohmann::json::object();
+            py::dict by_name;
             if (auto checks = section.find("checks"); checks != section.end() && checks->is_array()) {
                 for (const auto& record : *checks) {
-                    by_name[record.value("name", "")] = record;
+                    by_name[py::str(record.value("name", ""))] = to_python(record);
                 }
+                section.erase(checks);
             }
-            section["checks"] = std::move(by_name);
             py::object value = to_python(section);
+            value.attr("checks") = by_name;
             value.attr("path") = device.device_path;
             sections.append(value);
         }
@@ -322,27 +352,8 @@ Report run_checks(const std::string& configuration, const std::string& sdk, std:
 
     StopOnRequest observer;
     Report report;
-    {
-        py::gil_scoped_release unlocked;
-        auto done = std::async(std::launch::async,
-                               [&] { return vyx_diag::check_devices(options, list, open_node, observer); });
-        // Ctrl-C reaches Python on this thread: look for it while the run goes on.
-        bool interrupted = false;
-        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            py::gil_scoped_acquire locked;
-            if (PyErr_CheckSignals() != 0) {
-                interrupted = true;
-                observer.stop = true;
-                PyErr_Clear();
-            }
-        }
-        report.run = done.get();
-        if (interrupted) {
-            py::gil_scoped_acquire locked;
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw py::error_already_set();
-        }
-    }
+    report.run = run_released([&] { return vyx_diag::check_devices(options, list, open_node, observer); },
+                              [&] { observer.stop = true; });
     report.run.result = report.run.error ? vyx_diag::Result::Error : vyx_diag::devices_result(report.run.devices);
     report.run.finished_at =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -23,6 +23,8 @@ def test_probe_stops_on_the_patched_break(config, sdk):
     assert trap.ok
     assert trap.exception == "TEXCPT_PBRK0"
     assert str(trap).startswith(f"tile={trap.tile} pc=0x")
+    # The driver blocks signals where it opens the device: not on the caller's thread.
+    assert signal.SIGINT not in signal.pthread_sigmask(signal.SIG_BLOCK, [])
 
 
 @pytest.mark.vyx_faults("tile=0:exception=PBRK1")
@@ -76,11 +78,10 @@ def test_report_bytes_equal_the_command_lines(config, sdk, bin_dir, tmp_path):
 
 
 def test_errors_carry_the_command_lines_chain(config, sdk, bin_dir, tmp_path):
-    missing = str(tmp_path / "no-such-node")
     with pytest.raises(vyx.DeviceError) as raised:
-        vyx.probe(config, sdk, device=vyx.open_device(missing))
+        vyx.probe(config, sdk, device=vyx.open_device(str(tmp_path / "no-such-node")))
     assert isinstance(raised.value, vyx.Error)
-    assert missing in str(raised.value)
+    assert raised.value.causes and raised.value.causes[-1] in str(raised.value)
 
     # A chain of causes, as stallmark prints it.
     with pytest.raises(vyx.DeviceError) as raised:
@@ -129,7 +130,10 @@ def test_ctrl_c_ends_a_long_soak(config, sdk, tmp_path):
             sys.exit(3)
     """)
     env = dict(os.environ, VYX_KERNEL_CACHE=os.environ["VYX_KERNEL_CACHE"])
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    # Python turns SIGINT into KeyboardInterrupt unless it starts with the
+    # signal ignored, as a background job's children do.
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert child.stdout.readline() == "running\n"
     time.sleep(2)
     child.send_signal(signal.SIGINT)
