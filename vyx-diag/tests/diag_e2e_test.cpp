@@ -1058,7 +1058,7 @@ TEST_F(VyxDiag, ASoakCountsEachTilesFailedCyclesInEveryFormat) {
     // A soak for a time: cycles until it has passed.
     const ProgramRun timed = this->run({.arguments = with_reports({"--duration", "0.5", "--tiles", "0-3"})});
     EXPECT_EQ(timed.status, 0) << timed.err;
-    EXPECT_TRUE(std::regex_search(timed.out, std::regex("\nsoak: [1-9][0-9]* cycles in 0.5 s; 0 tiles failed"))) << timed.out;
+    EXPECT_TRUE(std::regex_search(timed.out, std::regex("\nsoak: [1-9][0-9]* cycles? in 0.5 s; 0 tiles failed"))) << timed.out;
     EXPECT_TRUE(std::regex_search(check_json(), std::regex("\nvalid soak cycles=[1-9][0-9]*/0 duration=0.5 \n"))) << timed.out;
 }
 
