@@ -1092,11 +1092,11 @@ TEST_F(VyxDiag, ASoakCutShortReportsTheCyclesItFinished) {
          "soak: {} of 100000 cycles, cut short; 1 tile failed: 1 solid, 0 intermittent\ncut short: [^\n]*2 s", 2},
         // The time it ran, not the time it was to run.
         {"SIGTERM, soak for a time", sigterm, seconds, true, "{}/0 duration=3600.0",
-         "soak: {} cycles in [0-9]\\.[0-9] s of 3600 s, cut short; 1 tile failed: 1 solid, 0 intermittent" + by_signal, 1},
+         "soak: {} cycles? in [0-9]\\.[0-9] s of 3600 s, cut short; 1 tile failed: 1 solid, 0 intermittent" + by_signal, 1},
         {"SIGTERM, clean", sigterm, cycles, false, "{}/100000 duration=None",
          "soak: {} of 100000 cycles, cut short; 0 tiles failed: 0 solid, 0 intermittent" + by_signal, 2},
         {"SIGTERM, clean soak for a time", sigterm, seconds, false, "{}/0 duration=3600.0",
-         "soak: {} cycles in [0-9]\\.[0-9] s of 3600 s, cut short; 0 tiles failed: 0 solid, 0 intermittent" + by_signal, 2},
+         "soak: {} cycles? in [0-9]\\.[0-9] s of 3600 s, cut short; 0 tiles failed: 0 solid, 0 intermittent" + by_signal, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
