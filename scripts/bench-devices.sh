@@ -15,10 +15,7 @@ source scripts/lib/bench.sh
 
 runs=${RUNS:-9}
 devices=${DEVICES:-8}
-require_build "run ./scripts/setup-and-run.sh and build vyx-diag first" build/bin/vyx-diag
-make_work_dir
-export VYX_DEVICE=sim VYX_KERNEL_CACHE="$work/cache"
-unset VYX_LOG VYX_SIM_FAULTS
+use_model_diag
 
 # One run on $1 devices; its wall time in microseconds appended to file $2,
 # its JSON report kept as $work/report-$1.json.

@@ -10,10 +10,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/bench.sh
 
 runs=${RUNS:-15}
-require_build "run ./scripts/setup-and-run.sh and build vyx-diag first" build/bin/stallmark build/bin/vyx-diag
-make_work_dir
-export VYX_DEVICE=sim VYX_KERNEL_CACHE="$work/cache"
-unset VYX_LOG VYX_SIM_FAULTS
+use_model_diag build/bin/stallmark
 
 # Milliseconds of one run of the given command, appended to file $1.
 timed() {

@@ -27,3 +27,13 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # "median M ms   mean N ms" of the microsecond counts on standard input.
 stats() { sort -n | awk '{ v[NR] = $1; s += $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
                                                    printf "median %8.1f ms   mean %8.1f ms", m / 1000, s / NR / 1000 }'; }
+
+# For the vyx-diag benchmarks on the device model: exits unless vyx-diag and
+# every further PROGRAM are built, makes $work, and runs every vyx-diag of
+# the script on a faultless model with its kernel cache in $work.
+use_model_diag() {  # PROGRAM...
+  require_build "run ./scripts/setup-and-run.sh and build vyx-diag first" build/bin/vyx-diag "$@"
+  make_work_dir
+  export VYX_DEVICE=sim VYX_KERNEL_CACHE="$work/cache"
+  unset VYX_LOG VYX_SIM_FAULTS
+}

@@ -14,10 +14,7 @@ source scripts/lib/bench.sh
 
 runs=${RUNS:-7}
 devices=${DEVICES:-8}
-require_build "run ./scripts/setup-and-run.sh and build vyx-diag first" build/bin/vyx-diag
-make_work_dir
-export VYX_DEVICE=sim VYX_KERNEL_CACHE="$work/cache"
-unset VYX_LOG VYX_SIM_FAULTS
+use_model_diag
 
 # One run of the checks $1 on $2 devices; its wall time in microseconds
 # appended to $work/$1-$2, its examine phase to $work/examine-$1-$2.

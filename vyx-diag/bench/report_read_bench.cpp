@@ -29,6 +29,22 @@ const std::string& report_of(std::size_t devices) {
     return it->second;
 }
 
+// Reads `text` once an iteration, its bytes the throughput; false after
+// the error that ended it.
+bool read_every_iteration(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        auto run = vyx_diag::read_run_report(text);
+        if (!run) {
+            state.SkipWithError(run.error().message().c_str());
+            return false;
+        }
+        benchmark::DoNotOptimize(run->devices.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+    return true;
+}
+
 // Arg: the devices of the report; 64 is the report at the size limit.
 void BM_ReadSavedReport(benchmark::State& state) {
     const std::string& text = report_of(static_cast<std::size_t>(state.range(0)));
@@ -36,17 +52,10 @@ void BM_ReadSavedReport(benchmark::State& state) {
         state.SkipWithError("the report is above the size limit");
         return;
     }
-    for (auto _ : state) {
-        auto run = vyx_diag::read_run_report(text);
-        if (!run) {
-            state.SkipWithError(run.error().message().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(run->devices.data());
+    if (!read_every_iteration(state, text)) {
+        return;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetComplexityN(static_cast<std::int64_t>(text.size()));
-    state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
     state.counters["faulty_tiles"] = static_cast<double>(faulty_at_limit());
 }
 BENCHMARK(BM_ReadSavedReport)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
@@ -60,17 +69,10 @@ void BM_ReadLongArray(benchmark::State& state) {
         phases.push_back({{"name", "load"}, {"seconds", 0.5}});
     }
     const std::string text = document.dump();
-    for (auto _ : state) {
-        auto run = vyx_diag::read_run_report(text);
-        if (!run) {
-            state.SkipWithError(run.error().message().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(run->devices.data());
+    if (!read_every_iteration(state, text)) {
+        return;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetComplexityN(state.range(0));
-    state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
 BENCHMARK(BM_ReadLongArray)->RangeMultiplier(4)->Range(1 << 14, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 

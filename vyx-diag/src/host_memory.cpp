@@ -66,22 +66,18 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{:.0f} kB", value / 1e3);
 }
 
-std::optional<RunReport> beyond_host_memory(const Options& options, const DeviceList& devices,
-                                            const HostMemory& available) {
-    if (options.backend != "model") {
-        return std::nullopt;
-    }
-    const HostMemoryEstimate estimate = model_host_memory(options, devices.paths.size());
+std::optional<std::string> beyond_host_memory(const CheckSettings& settings, std::size_t devices,
+                                              const HostMemory& available) {
+    const HostMemoryEstimate estimate = model_host_memory(settings, devices);
     if (estimate.bytes() <= available.bytes) {
         return std::nullopt;
     }
-    const std::string error = fmt::format(
+    return fmt::format(
         "the device model would take about {} of host memory, {} device{} of {} tile{} ({} a device and {} a tile), "
         "more than the {} available ({}): check fewer devices or tiles in one run",
         size_text(estimate.bytes()), estimate.devices, estimate.devices == 1 ? "" : "s", estimate.tiles,
         estimate.tiles == 1 ? "" : "s", size_text(estimate.per_device), size_text(estimate.per_tile),
         size_text(available.bytes), available.source);
-    return failed_run(options, devices, error);
 }
 
 }  // namespace vyx_diag

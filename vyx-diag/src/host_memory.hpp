@@ -1,5 +1,5 @@
-// The host memory a run on the device model takes, and the run refused
-// when that is more than the host has. On the model a tile's memory lives
+// The host memory a run on the device model takes, and why the run is
+// refused when that is more than the host has. On the model a tile's memory lives
 // in the host's, a page as the tile first writes it, and every device of a
 // run is checked at once: the run grows with devices x tiles, and a run
 // too large for the host would be ended by the kernel's OOM killer midway,
@@ -12,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "run.hpp"
-#include "vyx_diag/report.hpp"
+#include "checks/check.hpp"
 
 namespace vyx_diag {
 
@@ -40,10 +39,9 @@ std::optional<std::uint64_t> mem_available(std::string_view meminfo);
 // "640 kB", "2.4 MB", "60.3 GB": decimal units, as free(1) -h --si prints them.
 std::string size_text(std::uint64_t bytes);
 
-// The report of a run on the device model that is not started because its
-// estimate is above `available`, an error in every device's section;
-// nothing when the run fits, or runs on hardware.
-std::optional<RunReport> beyond_host_memory(const Options& options, const DeviceList& devices,
-                                            const HostMemory& available);
+// Why a run of `settings` on `devices` modelled devices is not started: its
+// estimate is above `available`. Nothing when the run fits.
+std::optional<std::string> beyond_host_memory(const CheckSettings& settings, std::size_t devices,
+                                              const HostMemory& available);
 
 }  // namespace vyx_diag

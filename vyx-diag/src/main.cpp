@@ -117,7 +117,7 @@ std::expected<std::vector<std::string>, std::string> resolve_devices(const std::
 
 // Each device's node, selected on its own thread: on the model a model of
 // its own whose tiles run on `workers`, on hardware the shared real node.
-std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> open_node(
+std::expected<std::shared_ptr<vyx_driver::NodeInterface>, std::string> node_for_path(
     const std::string& path, const Environment& environment, const std::shared_ptr<device_model::WorkerPool>& workers) {
     device_model::Options model;
     model.workers = workers;
@@ -302,8 +302,9 @@ int main(int argc, char** argv) {
     // On the model every device's tile memory is the host's: a run that
     // would not fit is refused before it starts.
     if (const auto available = options.backend == "model" ? host_memory_for(host_memory) : std::nullopt) {
-        if (auto refused = vyx_diag::beyond_host_memory(options, list, *available)) {
-            vyx_diag::write_reports(std::move(*refused), options, stdout, stderr);
+        if (auto refused = vyx_diag::beyond_host_memory(options, list.paths.size(), *available)) {
+            // An error in every device's section.
+            vyx_diag::write_reports(vyx_diag::failed_run(options, list, std::move(*refused)), options, stdout, stderr);
             return 2;
         }
     }
@@ -316,5 +317,5 @@ int main(int argc, char** argv) {
         workers = std::make_shared<device_model::WorkerPool>(
             model->threads != 0 ? model->threads : std::max(1u, std::thread::hardware_concurrency()));
     }
-    return vyx_diag::run(options, list, [&](const std::string& path) { return open_node(path, environment, workers); });
+    return vyx_diag::run(options, list, [&](const std::string& path) { return node_for_path(path, environment, workers); });
 }
