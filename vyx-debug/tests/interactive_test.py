@@ -21,6 +21,7 @@ import time
 
 PROGRAM, SDK, SOURCE, CONFIG_IMAGE = sys.argv[1:5]
 PROMPT = re.compile(rb"\(vyx-debug tile \d+\) ")
+TERMINALS = []
 
 
 class Terminal:
@@ -30,6 +31,13 @@ class Terminal:
             os.chdir(SOURCE)
             os.execve(PROGRAM, [PROGRAM] + arguments, environment)
         self.seen = b""
+        self.transcript = b""  # everything read, for the report of a failure
+        TERMINALS.append(self)
+
+    def read(self):
+        chunk = os.read(self.fd, 4096)
+        self.transcript += chunk
+        return chunk
 
     def expect(self, pattern, timeout=60):
         """Reads until `pattern` (bytes or compiled) shows; returns the text up to its end."""
@@ -46,7 +54,7 @@ class Terminal:
             ready, _, _ = select.select([self.fd], [], [], left)
             if ready:
                 try:
-                    chunk = os.read(self.fd, 4096)
+                    chunk = self.read()
                 except OSError:
                     chunk = b""
                 if not chunk:
@@ -68,7 +76,7 @@ class Terminal:
                 return os.waitstatus_to_exitcode(status)
             try:
                 if select.select([self.fd], [], [], 0.05)[0]:
-                    self.seen += os.read(self.fd, 4096)
+                    self.seen += self.read()
             except OSError:
                 pass
         raise AssertionError("the program did not end")
@@ -76,6 +84,8 @@ class Terminal:
 
 def check(condition, message):
     if not condition:
+        for number, terminal in enumerate(TERMINALS, 1):
+            print(f"session {number} read: {terminal.transcript!r}", file=sys.stderr)
         raise AssertionError(message)
 
 
