@@ -33,3 +33,13 @@ def test_a_stuck_bit_is_found_and_named(vyx_config, vyx_sdk, vyx_device):
     faulty = [t for t in report.devices[0].checks["memory"].tiles if t.outcome == "faulty"]
     assert [t.physical for t in faulty] == [66]
     assert getattr(faulty[0].faults[0], "class") == "stuck-at-1"
+
+
+# Physical tile 780 is logical tile 300; here it runs on long after its stop.
+@pytest.mark.vyx_faults("tile=780:stops-after=1000000000000")
+def test_a_tile_that_does_not_stop_is_seen_where_it_runs(vyx_config, vyx_sdk, vyx_device):
+    with vyx.debug.Session(vyx_config, vyx_sdk, device=vyx_device) as session:
+        tile = session.tile(300)
+        assert tile.state == "running"
+        stop = tile.stop()
+        assert stop.symbol.startswith("vyx_stack_static_stallmark"), stop

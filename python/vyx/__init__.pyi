@@ -1,5 +1,6 @@
 from typing import Optional
 
+from . import debug as debug
 from . import diag as diag
 
 class Error(Exception):
@@ -8,6 +9,7 @@ class Error(Exception):
 
 class DeviceError(Error): ...
 class ReportError(Error): ...
+class DebugError(Error): ...
 
 class Device:
     @property

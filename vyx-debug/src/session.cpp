@@ -254,10 +254,10 @@ Result<void> Session::select_tile(std::string_view text) {
     return {};
 }
 
-CommandResult Session::execute(std::string_view line) {
+Result<CommandResult> Session::run(std::string_view line) {
     line = trim(line);
     if (line.empty() || line.starts_with('#')) {
-        return done("", json{{"command", ""}});
+        return done("", json::object());
     }
     auto [verb, rest] = split_word(line);
     std::string_view format;
@@ -265,7 +265,23 @@ CommandResult Session::execute(std::string_view line) {
         format = verb.substr(slash + 1);
         verb = verb.substr(0, slash);
     }
-    auto result = dispatch(verb, format, rest);
+    return dispatch(verb, format, rest);
+}
+
+Result<void> Session::select_context(std::uint32_t context) {
+    if (context >= context_count) {
+        return fail(fmt::format("{} is not a context (0 to {})", context, context_count - 1));
+    }
+    context_ = context;
+    return {};
+}
+
+CommandResult Session::execute(std::string_view line) {
+    line = trim(line);
+    if (line.empty() || line.starts_with('#')) {
+        return done("", json{{"command", ""}});
+    }
+    auto result = run(line);
     CommandResult out;
     if (!result) {
         std::string text = result.error().message();
@@ -314,7 +330,7 @@ Result<CommandResult> Session::dispatch(std::string_view verb, std::string_view 
         if (!number || *number >= context_count) {
             return std::unexpected(AnyError(MessageError(fmt::format("{:?} is not a context (0 to {})", std::string(rest), context_count - 1))));
         }
-        context_ = static_cast<std::uint32_t>(*number);
+        VYX_RETURN_IF_ERROR(select_context(static_cast<std::uint32_t>(*number)));
         return where();
     }
     if (verb == "p" || verb == "print") {

@@ -60,6 +60,9 @@ public:
 
     // Runs one command line. An empty line does nothing and succeeds.
     CommandResult execute(std::string_view line);
+    // The same, with a failure as the error value and its causes, and the
+    // result's JSON without "command" and "ok".
+    Result<CommandResult> run(std::string_view line);
 
     // Set while a continue should give up waiting (Ctrl-C): the tile is
     // interrupted and the breakpoints removed. The flag is cleared when seen.
@@ -82,6 +85,8 @@ public:
     std::uint16_t physical_tile() const;
     std::uint32_t context() const { return context_; }
     Result<void> select_tile(std::string_view text);
+    // Selects context 0-6 of the selected tile.
+    Result<void> select_context(std::uint32_t context);
 
 private:
     struct Breakpoint {
