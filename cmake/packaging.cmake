@@ -83,7 +83,8 @@ if(_vyx_python_version MATCHES "^3\\.([0-9]+)$")
 endif()
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION [=[VYX tiled accelerator host stack for Python
 The Python package vyx: the device model and hardware devices, the stallmark
-probe and vyx-diag's checks and reports as Python values, with a pytest
+probe, vyx-diag's checks and reports as Python values and vyx-debug's
+operations on any tile, with a pytest
 plugin (a model-device fixture, a marker for model faults and an option to
 run the same suite on hardware) for bring-up test suites.]=])
 

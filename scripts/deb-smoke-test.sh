@@ -89,6 +89,7 @@ contents=(
   "libvyx-dev         ./usr/share/doc/libvyx-dev/changelog.Debian.gz"
   "python3-vyx        ./usr/lib/python3/dist-packages/vyx/__init__.py"
   "python3-vyx        ./usr/lib/python3/dist-packages/vyx/pytest_plugin.py"
+  "python3-vyx        ./usr/lib/python3/dist-packages/vyx/debug.py"
   "python3-vyx        ./usr/lib/python3/dist-packages/vyx/__init__.pyi"
   "python3-vyx        ./usr/lib/python3/dist-packages/vyx-*.dist-info/entry_points.txt"
   "python3-vyx        ./usr/share/doc/python3-vyx/copyright"
