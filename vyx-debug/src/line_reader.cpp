@@ -80,7 +80,9 @@ public:
         el_set(editor_, EL_HIST, history, history_);
         el_set(editor_, EL_PROMPT, &EditReader::prompt_of);
         el_set(editor_, EL_GETCFN, &EditReader::getc_of);
-        el_set(editor_, EL_ADDFN, "vyx-complete", "complete a command or symbol", &EditReader::complete_of);
+        // The wide call: the narrow one copies the name and help into
+        // memory that nothing frees.
+        el_wset(editor_, EL_ADDFN, L"vyx-complete", L"complete a command or symbol", &EditReader::complete_of);
         el_set(editor_, EL_BIND, "^I", "vyx-complete", nullptr);
     }
     ~EditReader() override {
