@@ -283,6 +283,8 @@ void add_debug(py::module_& module) {
     py::module_ debug = module.def_submodule(
         "debug", "vyx-debug from Python: the debugger's operations on any tile of a loaded device, by the same code.");
 
+    // Tile is named before Session's methods that return one, for their signatures.
+    py::class_<Tile> tile_class(debug, "Tile", "One context of one tile of a debugging Session.");
     py::class_<Session, std::shared_ptr<Session>>(
         debug, "Session",
         "Session(config, sdk, *, device=None, wait=10.0): loads the stallmark application on `device` (hardware by "
@@ -335,7 +337,7 @@ void add_debug(py::module_& module) {
             },
             "Removes the breakpoints numbered, or all of them; returns the numbers removed.");
 
-    py::class_<Tile>(debug, "Tile", "One context of one tile of a debugging Session.")
+    tile_class
         .def_property_readonly("number", [](const Tile& tile) { return tile.session->logical_of(tile.physical); },
                                "logical tile number")
         .def_readonly("physical", &Tile::physical, "physical tile number")
