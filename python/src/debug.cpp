@@ -64,10 +64,7 @@ struct DebugState {
             auto now = tile.state();
             vyx_debug::Result<void> resumed = now ? vyx_debug::Result<void>{} : std::unexpected(now.error());
             if (now && vyx_debug::is_stopped(*now)) {
-                resumed = tile.request_stop(false);
-                if (resumed) {
-                    resumed = tile.release();
-                }
+                resumed = tile.release();
             }
             if (!resumed && !first) {
                 first = resumed.error();
@@ -190,19 +187,14 @@ public:
         return to_python(result->json);
     }
 
+    // The physical tile of logical tile `number` (or physical `number`),
+    // checked as the debugger's `tile` command checks it.
     std::uint16_t physical_of(std::uint32_t number, bool physical) {
-        open_session();
-        const auto map = state_->topology.logical_to_physical();
-        if (physical) {
-            if (std::ranges::find(map, number) == map.end()) {
-                throw py::value_error(fmt::format("physical tile {} is not a tile of the device", number));
-            }
-            return static_cast<std::uint16_t>(number);
+        vyx_debug::Session& session = open_session();
+        if (auto selected = session.select_tile(fmt::format("{}{}", physical ? "p" : "", number)); !selected) {
+            throw py::value_error(selected.error().message());
         }
-        if (number >= map.size()) {
-            throw py::value_error(fmt::format("logical tile {} does not exist (0 to {})", number, map.size() - 1));
-        }
-        return map[number];
+        return session.physical_tile();
     }
 
     std::uint16_t logical_of(std::uint16_t physical) const {

@@ -55,7 +55,7 @@ Trap probe(const std::string& configuration, const std::string& sdk, std::shared
 struct Report {
     vyx_diag::RunReport run;
 
-    std::string to_json() const { return nlohmann::json(run).dump(2) + "\n"; }
+    std::string to_json() const { return vyx_diag::json_text(run); }
     std::string to_prometheus() const { return vyx_diag::prometheus_text(run); }
     std::string to_text() const { return vyx_diag::human_text(run); }
     // The floor plan of each device; one for a run of one device.
@@ -160,12 +160,7 @@ Report run_checks(const std::string& configuration, const std::string& sdk, std:
     Report report;
     report.run = run_released([&] { return vyx_diag::check_devices(options, list, open_node, observer); },
                               [&] { observer.stop = true; });
-    report.run.result = report.run.error ? vyx_diag::Result::Error : vyx_diag::devices_result(report.run.devices);
-    report.run.finished_at =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    for (vyx_diag::Report& section : report.run.devices) {
-        section.finished_at = report.run.finished_at;
-    }
+    vyx_diag::stamp_finished(report.run);
     return report;
 }
 

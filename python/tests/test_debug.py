@@ -1,11 +1,6 @@
 """vyx.debug on the model: the probe's application loaded, tile 0 stopped on
 its end trap, logical tile 300 (physical 780) made to run on for a long time."""
-import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
@@ -88,7 +83,7 @@ def test_operations_fail_as_the_debugger_says(config, sdk, vyx_device):
                 call()
 
 
-def test_ctrl_c_in_a_continue_interrupts_the_tile(config, sdk):
+def test_ctrl_c_in_a_continue_interrupts_the_tile(config, sdk, ctrl_c):
     script = textwrap.dedent(f"""
         import vyx
         device = vyx.model_device(faults={LONG_RUNNER!r})
@@ -101,11 +96,7 @@ def test_ctrl_c_in_a_continue_interrupts_the_tile(config, sdk):
             except KeyboardInterrupt:
                 print("interrupted", tile.state, hex(tile.pc), flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=dict(os.environ),
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert child.stdout.readline() == "continuing\n"
-    time.sleep(0.5)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
-    assert child.returncode == 0
+    first, status, out = ctrl_c(script, after=0.5)
+    assert first == "continuing\n"
+    assert status == 0
     assert out == "interrupted interrupted 0x4c03c\n"

@@ -2,9 +2,7 @@
 import os
 import signal
 import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
@@ -118,7 +116,7 @@ def test_bad_arguments_raise_type_or_value_errors(call, error):
         call()
 
 
-def test_ctrl_c_ends_a_long_soak(config, sdk, tmp_path):
+def test_ctrl_c_ends_a_long_soak(config, sdk, ctrl_c):
     script = textwrap.dedent(f"""
         import sys, vyx
         device = vyx.model_device()
@@ -129,14 +127,7 @@ def test_ctrl_c_ends_a_long_soak(config, sdk, tmp_path):
             print("interrupted", flush=True)
             sys.exit(3)
     """)
-    env = dict(os.environ, VYX_KERNEL_CACHE=os.environ["VYX_KERNEL_CACHE"])
-    # Python turns SIGINT into KeyboardInterrupt unless it starts with the
-    # signal ignored, as a background job's children do.
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert child.stdout.readline() == "running\n"
-    time.sleep(2)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
-    assert child.returncode == 3
+    first, status, out = ctrl_c(script, after=2)
+    assert first == "running\n"
+    assert status == 3
     assert out == "interrupted\n"

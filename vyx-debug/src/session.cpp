@@ -811,11 +811,7 @@ Result<CommandResult> Session::resume() {
             return std::unexpected(patched.error());
         }
     }
-    auto go = tile.request_stop(false);
-    if (go) {
-        go = tile.release();
-    }
-    if (!go) {
+    if (auto go = tile.release(); !go) {
         auto removed = remove_inserted();
         return std::unexpected(go.error());
     }

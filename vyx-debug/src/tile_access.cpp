@@ -155,6 +155,7 @@ Result<void> TileAccess::request_stop(bool stop) const {
 }
 
 Result<void> TileAccess::release() const {
+    VYX_RETURN_IF_ERROR(request_stop(false));
     return from_driver(device_->write_tile_debug(tile_, vyx_hw::TILE_DEBUG_STOP_RELEASE, std::uint32_t{1} << context_));
 }
 

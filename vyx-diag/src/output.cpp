@@ -679,11 +679,17 @@ std::expected<void, vyx_support::MessageError> check_output_paths(Outputs& outpu
     return {};
 }
 
-int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FILE* err) {
+void stamp_finished(RunReport& run) {
     run.finished_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (Report& device : run.devices) {
         device.finished_at = run.finished_at;
     }
+}
+
+std::string json_text(const RunReport& run) { return json(run).dump(2) + "\n"; }
+
+int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FILE* err) {
+    stamp_finished(run);
     // Any report that could not be written: the metrics come last, so that
     // they can say so, and a fleet that reads only them sees no success.
     bool lost = false;
@@ -710,7 +716,7 @@ int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FI
         }
     };
     if (options.json) {
-        write(*options.json, json(run).dump(2) + "\n");
+        write(*options.json, json_text(run));
     }
     if (options.map) {
         const auto paths = map_paths(*options.map, run, run.device_list);

@@ -61,7 +61,8 @@ public:
     // Whether the last TDI instruction failed by raising an exception.
     Result<bool> last_raised_exception() const;
 
-    // The stop request bit and the release, for interrupt and continue.
+    // The stop request bit, for interrupt; and the release, for continue:
+    // the request cleared and the context let go, so that it runs on.
     Result<void> request_stop(bool stop) const;
     Result<void> release() const;
 

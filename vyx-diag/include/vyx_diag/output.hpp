@@ -133,6 +133,11 @@ std::expected<void, vyx_support::MessageError> check_output_paths(Outputs& outpu
                                                                   const std::vector<std::string>& device_paths,
                                                                   bool per_device);
 
+// Stamps the run and each device with the time it finished.
+void stamp_finished(RunReport& run);
+// The JSON report, as --json writes it.
+std::string json_text(const RunReport& run);
+
 // Writes the human report to `out` (unless quiet, or a report goes to
 // standard output) with the details and the floor plan in it, the JSON and
 // SVG files (with a device list, one SVG file per device), and last the
