@@ -283,14 +283,9 @@ int main(int argc, char** argv) {
             if (auto outputs = vyx_diag::check_output_paths(options, {}, true); !outputs) {
                 return usage_error(outputs.error().message());
             }
-            options.deadline = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::duration<double>(options.max_time_seconds));
-            vyx_diag::RunReport report;
-            report.device_list = true;
-            report.tool_version = VYX_DIAG_VERSION;
-            report.error = paths.error();
-            vyx_diag::write_reports(std::move(report), options, stdout, stderr);
+            options.deadline = std::chrono::steady_clock::now() + vyx_diag::max_time(options);
+            vyx_diag::write_reports(vyx_diag::failed_run(options, {.paths = {}, .device_list = true}, paths.error()),
+                                    options, stdout, stderr);
             return 2;
         }
         list = {.paths = std::move(*paths), .device_list = true};
@@ -303,7 +298,8 @@ int main(int argc, char** argv) {
     // would not fit is refused before it starts.
     if (const auto available = options.backend == "model" ? host_memory_for(host_memory) : std::nullopt) {
         if (auto refused = vyx_diag::beyond_host_memory(options, list.paths.size(), *available)) {
-            // An error in every device's section.
+            // An error in every device's section, written within --max-time.
+            options.deadline = std::chrono::steady_clock::now() + vyx_diag::max_time(options);
             vyx_diag::write_reports(vyx_diag::failed_run(options, list, std::move(*refused)), options, stdout, stderr);
             return 2;
         }

@@ -254,7 +254,7 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
         progress.show(options.duration_seconds
                           ? fmt::format("cycle {}, {:.0f} s left", number, *options.duration_seconds - elapsed())
                           : fmt::format("cycle {} of {}", number, bound));
-        const Report previous = std::exchange(report, built);
+        Report previous = std::exchange(report, built);
         for (const Check* check : all_checks()) {
             check->carry_over(previous, report);
         }
@@ -403,6 +403,10 @@ private:
 };
 
 }  // namespace
+
+std::chrono::nanoseconds max_time(const Options& options) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(options.max_time_seconds));
+}
 
 RunReport failed_run(const Options& options, const DeviceList& devices, std::string error) {
     RunReport run;
@@ -557,11 +561,10 @@ int run(const Options& given, const DeviceList& devices, const NodeOpener& open_
     // a little before the parent stops it, so that an output that would
     // block is the child's to name in its own reports; the parent's, after
     // a stop, end with the limit itself.
-    const auto max_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(given.max_time_seconds));
-    const auto deadline = Clock::now() + max_time;
+    const auto limit = max_time(given);
+    const auto deadline = Clock::now() + limit;
     Options options = given;
-    options.deadline = deadline - std::min<Clock::duration>(max_time / 10, std::chrono::seconds(1));
+    options.deadline = deadline - std::min<Clock::duration>(limit / 10, std::chrono::seconds(1));
     Options stopped_options = given;
     stopped_options.deadline = deadline;
     RunProgress progress(devices.paths.size());
@@ -588,7 +591,7 @@ int run(const Options& given, const DeviceList& devices, const NodeOpener& open_
         }
     };
     const vyx_support::ChildOutcome outcome =
-        vyx_support::run_in_child({.max_time = max_time, .graceful_stop = options.soak()}, work, take);
+        vyx_support::run_in_child({.max_time = limit, .graceful_stop = options.soak()}, work, take);
     if (outcome.reason.empty()) {
         return outcome.exit_status;
     }

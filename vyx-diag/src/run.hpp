@@ -76,6 +76,10 @@ Report empty_report(const Options& options, std::string device_path);
 // checked: each device's section carries the error as well.
 RunReport failed_run(const Options& options, const DeviceList& devices, std::string error);
 
+// --max-time as a duration: it bounds the whole run, the writing of the
+// reports included.
+std::chrono::nanoseconds max_time(const Options& options);
+
 // The node to drive the device at a path with, or why there is none.
 // Called once per device, on its thread.
 using NodeOpener =

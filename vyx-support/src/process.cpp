@@ -411,17 +411,14 @@ constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // control group, a kill of the whole tree) reaches the parent, which decides
 // whether the work ends now or after what it is doing. The programs the
 // child starts get an empty mask (run_process).
-void die_with_parent(pid_t parent, const sigset_t& mask) {
+void die_with_parent(pid_t parent) {
     const int signal = SIGRTMIN;
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, signal);
-    sigset_t blocked = mask;
-    sigaddset(&blocked, signal);
-    for (const int stop : forwarded_signals) {
-        sigaddset(&blocked, stop);
-    }
-    ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    // Added to the mask inherited from the fork, which holds the
+    // termination signals blocked already.
+    ::sigprocmask(SIG_BLOCK, &watched, nullptr);
     int death_signal = signal;
     try {
         std::thread([watched] {
@@ -501,7 +498,7 @@ ChildOutcome run_in_child(const ChildRequest& request, const std::function<int(C
         for (std::size_t i = 0; i < std::size(forwarded_signals); ++i) {
             ::sigaction(forwarded_signals[i], &previous_actions[i], nullptr);
         }
-        die_with_parent(parent, previous);
+        die_with_parent(parent);
         ::close(fds[0]);
         ::close(stop_fds[1]);
         ChildChannel channel(fds[1], stop_fds[0]);

@@ -157,8 +157,9 @@ public:
 
     // --- A soak.
     // Before each cycle of a soak, what its record in `next` (the cycle's
-    // fresh report) keeps of `previous` (the cycle before).
-    virtual void carry_over(const Report& /*previous*/, Report& /*next*/) const {}
+    // fresh report) takes over from `previous` (the cycle before, thrown
+    // away after).
+    virtual void carry_over(Report& /*previous*/, Report& /*next*/) const {}
     // The ways a tile can fail this check, as a soak counts them (JSON keys).
     virtual std::vector<std::string_view> failure_kinds() const { return {}; }
     // How `tile` failed this check in the cycle `report`; nothing when it passed.

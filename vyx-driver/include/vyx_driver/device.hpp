@@ -77,9 +77,11 @@ public:
     Result<void> write_sync_mark(std::uint32_t reg, std::uint32_t mark);
     // write_sync_mark on the host sync mark register 0x302C.
     Result<void> set_mark(std::uint32_t mark);
+    // How often a mark is polled unless told otherwise.
+    static constexpr std::chrono::nanoseconds MARK_POLL_INTERVAL = std::chrono::microseconds(100);
     // Polls `reg` every `interval` (0: back to back) until its low 16 bits equal `expected`.
     Result<void> wait_mark(std::uint32_t reg, std::uint32_t expected, std::chrono::nanoseconds timeout,
-                           std::chrono::nanoseconds interval = std::chrono::microseconds(100));
+                           std::chrono::nanoseconds interval = MARK_POLL_INTERVAL);
 
     // --- Tile debug access
     using TileOperation = std::function<Result<std::uint32_t>()>;

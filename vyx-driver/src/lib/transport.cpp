@@ -79,8 +79,7 @@ std::optional<std::uint32_t> load_base(const vyx_package::TileImage& tile) {
 // Waits until the device brings the host sync mark back to 0. A wait's error
 // becomes a timeout of the named handshake whose message embeds the whole
 // message of the wait's error.
-Result<void> acknowledged(Device& device, std::string_view handshake,
-                          std::chrono::nanoseconds interval = std::chrono::microseconds(100)) {
+Result<void> acknowledged(Device& device, std::string_view handshake, std::chrono::nanoseconds interval) {
     if (auto done = device.wait_mark(vyx_hw::HSP_HOST_SYNC_MARK, 0, ACKNOWLEDGE_TIMEOUT, interval); !done) {
         return std::unexpected(DriverError::timeout(fmt::format("{}: {}", handshake, done.error().message())));
     }
@@ -94,7 +93,7 @@ Result<void> handshake(Device& device, std::uint32_t mark, std::string_view name
     const auto start = device.node().now();
     VYX_RETURN_IF_ERROR(device.set_mark(mark));
     VYX_RETURN_IF_ERROR(acknowledged(device, name, timings != nullptr ? std::chrono::nanoseconds::zero()
-                                                                      : std::chrono::microseconds(100)));
+                                                                      : Device::MARK_POLL_INTERVAL));
     if (timings != nullptr) {
         timings->handshakes.push_back(
             {kind, bytes, std::chrono::duration_cast<std::chrono::nanoseconds>(device.node().now() - start)});
@@ -196,7 +195,7 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
     std::memset(buffer.data(), 0xFF, buffer.size());
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // The last batch's mark is down before the sentinel is handed over.
-    VYX_RETURN_IF_ERROR(acknowledged(device, "before execute sentinel"));
+    VYX_RETURN_IF_ERROR(acknowledged(device, "before execute sentinel", Device::MARK_POLL_INTERVAL));
     // The sentinel starts the application.
     VYX_RETURN_IF_ERROR(
         handshake(device, 1, "execute sentinel", timings, Handshake::Kind::ExecuteSentinel, buffer.size()));

@@ -462,11 +462,11 @@ public:
     }
 
     // A soak keeps every cycle's figures.
-    void carry_over(const Report& previous, Report& next) const override {
-        const Record* before = previous.checks.find<Record>();
+    void carry_over(Report& previous, Report& next) const override {
+        Record* before = previous.checks.find<Record>();
         Record* record = next.checks.find<Record>();
         if (before != nullptr && record != nullptr) {
-            record->cycles = before->cycles;
+            record->cycles = std::move(before->cycles);
         }
     }
 };

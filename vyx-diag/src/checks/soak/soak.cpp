@@ -329,10 +329,10 @@ Soak soak_from_json(const json& record, JsonFields& fields) {
         if (!fields.error().empty()) {
             return soak;
         }
-        if (failed > soak.cycles) {
+        if (failed > soak.examined_cycles()) {
             fields.fail(fmt::format("checks[].tiles[].by_outcome: soak tile {} failed in {} cycles in all, more than "
                                     "the {} cycles done",
-                                    logical, failed, soak.cycles));
+                                    logical, failed, soak.examined_cycles()));
             return soak;
         }
         if (failed == 0) {
