@@ -64,24 +64,15 @@ int map_command(int argc, char** argv, const std::optional<std::string>& no_colo
     const bool several = report->devices.size() > 1;
     std::optional<std::vector<std::string>> targets;
     if (svg) {
-        if (several && names_standard_output(*svg)) {
-            return fail("--map names standard output, which cannot take a picture of each device");
-        }
-        auto paths = map_paths(*svg, *report, several);
-        if (!paths) {
-            return fail(paths.error().message());
-        }
         // The report read is a name like the pictures': none may replace it.
         std::vector<NamedFile> files = {{.what = "the report", .path = path, .derived = false, .input = true}};
-        for (std::size_t i = 0; i < paths->size(); ++i) {
-            files.push_back({.what = several ? fmt::format("--map for {}", terminal_safe(report->devices[i].device_path))
-                                             : std::string("--map"),
-                             .path = (*paths)[i],
-                             .derived = several,
-                             .input = false});
-            if (!several) {
-                break;
-            }
+        std::vector<std::string> device_paths;
+        for (const Report& device : report->devices) {
+            device_paths.push_back(device.device_path);
+        }
+        auto paths = map_files(*svg, device_paths, several, files);
+        if (!paths) {
+            return fail(paths.error().message());
         }
         if (auto distinct = check_distinct_files(files); !distinct) {
             return fail(distinct.error().message());

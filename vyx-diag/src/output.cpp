@@ -640,6 +640,29 @@ std::expected<void, vyx_support::MessageError> check_distinct_files(const std::v
     return {};
 }
 
+std::expected<std::vector<std::string>, vyx_support::MessageError> map_files(const std::string& map,
+                                                                            const std::vector<std::string>& device_paths,
+                                                                            bool per_device, std::vector<NamedFile>& files) {
+    if (per_device && names_standard_output(map)) {
+        return std::unexpected(
+            vyx_support::MessageError("--map names standard output, which cannot take a picture of each device"));
+    }
+    auto paths = map_paths(map, device_paths, per_device);
+    if (!paths) {
+        return paths;
+    }
+    if (!per_device) {
+        files.push_back({.what = "--map", .path = map, .derived = false, .input = false});
+    }
+    for (std::size_t i = 0; per_device && i < paths->size(); ++i) {
+        files.push_back({.what = fmt::format("--map for {}", terminal_safe(device_paths[i])),
+                         .path = (*paths)[i],
+                         .derived = true,
+                         .input = false});
+    }
+    return paths;
+}
+
 std::expected<void, vyx_support::MessageError> check_output_paths(Outputs& outputs,
                                                                   const std::vector<std::string>& device_paths,
                                                                   bool per_device) {
@@ -649,23 +672,9 @@ std::expected<void, vyx_support::MessageError> check_output_paths(Outputs& outpu
             files.push_back({.what = option, .path = *path, .derived = false, .input = false});
         }
     }
-    if (outputs.map && per_device && names_standard_output(*outputs.map)) {
-        return std::unexpected(
-            vyx_support::MessageError("--map names standard output, which cannot take a picture of each device"));
-    }
     if (outputs.map) {
-        auto paths = map_paths(*outputs.map, device_paths, per_device);
-        if (!paths) {
+        if (auto paths = map_files(*outputs.map, device_paths, per_device, files); !paths) {
             return std::unexpected(paths.error());
-        }
-        if (!per_device) {
-            files.push_back({.what = "--map", .path = *outputs.map, .derived = false, .input = false});
-        }
-        for (std::size_t i = 0; per_device && i < paths->size(); ++i) {
-            files.push_back({.what = fmt::format("--map for {}", terminal_safe(device_paths[i])),
-                             .path = (*paths)[i],
-                             .derived = true,
-                             .input = false});
         }
     }
     if (auto distinct = check_distinct_files(files); !distinct) {

@@ -111,6 +111,13 @@ bool names_standard_output(const std::string& path);
 // once. A usage error names both.
 std::expected<void, vyx_support::MessageError> check_distinct_files(const std::vector<NamedFile>& files);
 
+// The pictures --map `map` asks for, as map_paths names them, each added to
+// `files` for check_distinct_files. Several pictures cannot go to standard
+// output: a usage error.
+std::expected<std::vector<std::string>, vyx_support::MessageError> map_files(const std::string& map,
+                                                                            const std::vector<std::string>& device_paths,
+                                                                            bool per_device, std::vector<NamedFile>& files);
+
 // Where a run's reports go.
 struct Outputs {
     std::optional<std::string> json;  // "-" is standard output
