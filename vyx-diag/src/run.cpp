@@ -29,6 +29,7 @@
 #include "vyx_driver/loader.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_probe/probe.hpp"
+#include "vyx_probe/stopwatch.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
 #include "vyx_support/log.hpp"
@@ -48,19 +49,16 @@ class Phase {
 public:
     Phase(std::string_view name, std::optional<std::size_t> device, Report& report, RunObserver& observer,
           vyx_driver::NodeInterface* node = nullptr)
-        : name_(name), device_(device), report_(report), observer_(observer),
-          node_(node != nullptr && node->keeps_device_time() ? node : nullptr) {
+        : name_(name), device_(device), report_(report), observer_(observer), stopwatch_(node) {
         observer_.event({.kind = RunEvent::Kind::PhaseBegun, .device = device_, .phase = std::string(name_),
                          .seconds = 0, .soak = {}});
-        if (node_ != nullptr) {
-            device_start_ = node_->now();
-        }
     }
     void finish() {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const vyx_probe::Lap lap = stopwatch_.lap();
+        const double seconds = std::chrono::duration<double>(lap.wall).count();
         std::optional<double> device_seconds;
-        if (node_ != nullptr) {
-            device_seconds = std::chrono::duration<double>(node_->now() - device_start_).count();
+        if (lap.device) {
+            device_seconds = std::chrono::duration<double>(*lap.device).count();
         }
         report_.phases.push_back({std::string(name_), seconds, device_seconds});
         observer_.event({.kind = RunEvent::Kind::PhaseEnded, .device = device_, .phase = std::string(name_),
@@ -78,9 +76,7 @@ private:
     std::optional<std::size_t> device_;
     Report& report_;
     RunObserver& observer_;
-    vyx_driver::NodeInterface* node_;
-    Clock::time_point start_ = Clock::now();
-    vyx_driver::NodeInterface::Clock::time_point device_start_{};
+    vyx_probe::Stopwatch stopwatch_;
 };
 
 // The report's error text: the message and its chain of causes, as the

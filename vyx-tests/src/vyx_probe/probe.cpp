@@ -4,6 +4,7 @@
 // the run unchanged inside the generic error, so its chain of causes reaches
 // the report.
 #include "vyx_probe/probe.hpp"
+#include "vyx_probe/stopwatch.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,6 @@ namespace {
 
 using vyx_support::AnyError;
 using vyx_support::log::Level;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t context = 0;
 constexpr auto trap_timeout = std::chrono::seconds(2);
@@ -37,26 +37,21 @@ constexpr auto trap_timeout = std::chrono::seconds(2);
 // the device's own clock.
 class PhaseClock {
 public:
-    explicit PhaseClock(vyx_driver::NodeInterface& node) : node_(node) {}
+    explicit PhaseClock(vyx_driver::NodeInterface& node) : stopwatch_(&node) {}
 
     void finished(std::string_view phase) {
-        const auto now = Clock::now();
-        const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();
-        start_ = now;
-        if (!node_.keeps_device_time()) {
+        const Lap lap = stopwatch_.lap();
+        const auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(lap.wall).count();
+        if (!lap.device) {
             VYX_LOG(Level::Info, "stallmark", "phase finished", {"phase", phase}, {"elapsed_us", elapsed_us});
             return;
         }
-        const auto device_now = node_.now();
         VYX_LOG(Level::Info, "stallmark", "phase finished", {"phase", phase}, {"elapsed_us", elapsed_us},
-                {"device_us", std::chrono::duration_cast<std::chrono::microseconds>(device_now - device_start_).count()});
-        device_start_ = device_now;
+                {"device_us", std::chrono::duration_cast<std::chrono::microseconds>(*lap.device).count()});
     }
 
 private:
-    vyx_driver::NodeInterface& node_;
-    Clock::time_point start_ = Clock::now();
-    vyx_driver::NodeInterface::Clock::time_point device_start_ = node_.now();
+    Stopwatch stopwatch_;
 };
 
 std::unexpected<AnyError> fail(AnyError error) { return std::unexpected(std::move(error)); }
