@@ -96,6 +96,7 @@ protected:
         std::optional<std::string> device = "sim";
         std::string program = VYX_BINARY_DIR "/bin/vyx-diag";
         std::optional<std::string> sim_devices = std::nullopt;
+        std::optional<std::string> seed = std::nullopt;
     };
     ProgramRun run(const Run& r) {
         vyx_test_support::ProgramOptions options;
@@ -104,6 +105,7 @@ protected:
                                {"VYX_LOG", std::nullopt},
                                {"VYX_SIM_FAULTS", r.faults},
                                {"VYX_SIM_DEVICES", r.sim_devices},
+                               {"VYX_SIM_SEED", r.seed},
                                {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
         options.timeout = std::chrono::seconds(120);
         return vyx_test_support::run_program(r.program, r.arguments, options);
@@ -1173,16 +1175,9 @@ TEST_F(VyxDiag, ASoakCountsACycleWhoseLoadFailedAndRunsTheCyclesItWasAskedFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vyx_test_support::ProgramOptions options;
-        options.working_directory = source_dir;
-        options.environment = {{"VYX_DEVICE", "sim"},
-                               {"VYX_LOG", std::nullopt},
-                               {"VYX_SIM_FAULTS", c.faults},
-                               {"VYX_SIM_SEED", "15"},
-                               {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
         std::vector<std::string> soak = c.soak;
         soak.insert(soak.end(), {"--tiles", "0-3"});
-        const ProgramRun run = vyx_test_support::run_program(VYX_BINARY_DIR "/bin/vyx-diag", with_reports(soak), options);
+        const ProgramRun run = this->run({.arguments = with_reports(soak), .faults = c.faults, .seed = "15"});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(std::regex_search(run.out, std::regex("(?:^|\n)" + c.human))) << run.out;
         check_json();
@@ -1298,15 +1293,9 @@ TEST_F(VyxDiag, AnIntermittentTileIsCountedAndItsFailingCycleReplaysAlone) {
         << metrics;
 
     // The last failing cycle, run alone from its own load number, fails the same way.
-    vyx_test_support::ProgramOptions options;
-    options.working_directory = source_dir;
-    options.environment = {{"VYX_DEVICE", "sim"},
-                           {"VYX_LOG", std::nullopt},
-                           {"VYX_SIM_FAULTS", faults},
-                           {"VYX_SIM_SEED", fmt::format("1/{}", tile["last"].get<std::uint32_t>())},
-                           {"VYX_KERNEL_CACHE", (dir() / "kernel-cache").string()}};
-    const ProgramRun replay = vyx_test_support::run_program(
-        VYX_BINARY_DIR "/bin/vyx-diag", {config().string(), sdk(), "--tiles", "0-3"}, options);
+    const ProgramRun replay = run({.arguments = {config().string(), sdk(), "--tiles", "0-3"},
+                                   .faults = faults,
+                                   .seed = fmt::format("1/{}", tile["last"].get<std::uint32_t>())});
     EXPECT_EQ(replay.status, 1) << replay.err;
     EXPECT_TRUE(contains(replay.out, "4 tiles examined: 3 ok, 1 exception")) << replay.out;
 }
