@@ -68,17 +68,7 @@ constexpr double max_seconds = 86400;
 // anything beyond are refused here, before they turn into a deadline that
 // never comes or wraps around.
 CLI::Validator seconds_option() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            double value = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-                value <= 0 || value > max_seconds) {
-                return fmt::format("Value {} not in range: expected seconds above 0 and at most {:g}", text, max_seconds);
-            }
-            return {};
-        },
-        fmt::format("SECONDS in (0, {:g}]", max_seconds));
+    return vyx_diag::positive_number(max_seconds, "seconds", fmt::format("SECONDS in (0, {:g}]", max_seconds));
 }
 
 int usage_error(const std::string& message) {

@@ -33,11 +33,17 @@
 
 namespace CLI {
 class App;
+class Validator;
 }  // namespace CLI
 
 namespace vyx_diag {
 
 class JsonFields;
+
+// The check of a numeric option: a finite number above 0 and at most `max`,
+// the whole text read. `unit` names it in the refusal ("seconds"), `type` in
+// --help.
+CLI::Validator positive_number(double max, std::string unit, std::string type);
 
 // What a run asks of its checks.
 struct CheckSettings {

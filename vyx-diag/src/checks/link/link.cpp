@@ -288,19 +288,8 @@ std::string link_chart(const RunReport& run) {
     return svg.finish();
 }
 
-CLI::Validator above_zero() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            try {
-                const double value = std::stod(text);
-                return std::isfinite(value) && value > 0 && value <= 1e9 ? std::string()
-                                                                         : fmt::format("Value {} is not above 0", text);
-            } catch (const std::exception&) {
-                return fmt::format("Value {} is not a number", text);
-            }
-        },
-        "NUMBER above 0");
-}
+// A threshold: a finite number above 0, at most a billion.
+CLI::Validator above_zero() { return positive_number(1e9, "a number", "NUMBER above 0"); }
 
 class Link final : public vyx_diag::Check {
 public:
