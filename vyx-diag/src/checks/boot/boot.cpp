@@ -2,6 +2,7 @@
 // human summary, the JSON section, the metrics and the floor plan.
 #include "checks/boot/boot.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -148,6 +149,9 @@ void tiles_from_json(const json& section, JsonFields& fields, Report& device) {
         }
         device.tiles.push_back(std::move(tile));
     }
+    // In logical order, as a run lists them, whatever order the file has:
+    // the other checks look tiles up by number.
+    std::ranges::sort(device.tiles, {}, &TileReport::logical);
 }
 
 void tiles_metrics(const Report& device, const Labels& labels, Metrics& metrics) {

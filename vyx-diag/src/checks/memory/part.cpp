@@ -419,19 +419,13 @@ public:
         }
         // The check reads the tiles the boot check examined, each in its
         // place: the section's tiles, read before the list of checks.
-        std::vector<const TileReport*> booted(vyx_exchange::k7m0_tile_count);
-        for (const TileReport& tile : report.tiles) {
-            if (tile.logical < booted.size()) {
-                booted[tile.logical] = &tile;
-            }
-        }
         std::vector<bool> seen(vyx_exchange::k7m0_tile_count);
         for (const json& entry : *tiles) {
             auto tile = tile_from_json(entry, check.layout.tested_bytes, fields, seen);
             if (!tile) {
                 return;
             }
-            const TileReport* boot = booted[tile->place.logical];
+            const TileReport* boot = boot_tile(report, tile->place.logical);
             if (boot == nullptr || boot->physical != tile->place.physical || boot->row != tile->place.row ||
                 boot->column != tile->place.column) {
                 fields.fail(fmt::format("checks[].tiles[]: memory tile {} (physical {}) is not one of the section's "
