@@ -32,6 +32,7 @@
 #include "vyx_probe/probe.hpp"
 #include "vyx_runtime.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/heap.hpp"
 #include "vyx_support/last_resort.hpp"
 #include "vyx_support/log.hpp"
 
@@ -134,6 +135,7 @@ struct Scripted {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyx_support::place_heap_on_huge_pages();
     vyx_support::install_last_resort_handler();
     const Environment environment = Environment::read();
     CLI::App app("Loads the stallmark application on a VYX device and debugs any tile through the tile debug "

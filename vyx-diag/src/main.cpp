@@ -30,6 +30,7 @@
 #include "vyx_driver.hpp"
 #include "vyx_exchange.hpp"
 #include "vyx_support/io.hpp"
+#include "vyx_support/heap.hpp"
 #include "vyx_support/last_resort.hpp"
 #include "vyx_support/log.hpp"
 
@@ -144,6 +145,7 @@ std::optional<vyx_diag::HostMemory> host_memory_for(const std::optional<std::uin
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyx_support::place_heap_on_huge_pages();
     vyx_support::install_last_resort_handler();
     const Environment environment = Environment::read();
     if (argc >= 2 && std::string_view(argv[1]) == "map") {

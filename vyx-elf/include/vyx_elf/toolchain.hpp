@@ -21,11 +21,9 @@
 #include "vyx_elf/inspect.hpp"
 #include "vyx_support/process.hpp"
 
-struct evp_md_ctx_st;
-
 namespace vyx_elf {
 
-// An incremental SHA-256 digest (OpenSSL EVP).
+// An incremental SHA-256 digest (OpenSSL).
 class Sha256 {
 public:
     Sha256();
@@ -40,10 +38,11 @@ public:
     static std::string hex(std::span<const std::uint8_t, 32> digest);
 
 private:
+    struct State;
     struct Free {
-        void operator()(evp_md_ctx_st* context) const;
+        void operator()(State* state) const;
     };
-    std::unique_ptr<evp_md_ctx_st, Free> context_;
+    std::unique_ptr<State, Free> state_;
 };
 
 // A child process ready to run: `program` is started by its path with

@@ -29,7 +29,10 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// OpenSSL 3 marks the digest's own functions deprecated in favour of EVP
+// (see Sha256::State); they are part of every 3.x release.
+#define OPENSSL_API_COMPAT 10101
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,19 +307,21 @@ std::expected<void, ElfError> build_entry(const Toolchain& toolchain, const Kern
 
 }  // namespace
 
-void Sha256::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+// The digest's own functions, not the EVP interface: EVP's first use sets up
+// the library's providers and reads its configuration file, which costs a
+// short-lived tool more than all the hashing it does (and would settle the
+// configuration for every other user of the library in the process).
+struct Sha256::State {
+    SHA256_CTX context;
+};
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    // Failing here means the process is out of memory; there is no sensible
-    // way to continue hashing.
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-        std::abort();
-    }
-}
+void Sha256::Free::operator()(State* state) const { delete state; }
+
+Sha256::Sha256() : state_(new State) { SHA256_Init(&state_->context); }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
     if (!bytes.empty()) {
-        EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size());
+        SHA256_Update(&state_->context, bytes.data(), bytes.size());
     }
 }
 
@@ -326,8 +331,7 @@ void Sha256::update(std::string_view text) {
 
 std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
+    SHA256_Final(digest.data(), &state_->context);
     return digest;
 }
 

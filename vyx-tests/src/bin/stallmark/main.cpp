@@ -14,9 +14,11 @@
 #include "vyx_device_model.hpp"
 #include "vyx_support/cli.hpp"
 #include "vyx_support/log.hpp"
+#include "vyx_support/heap.hpp"
 #include "vyx_support/last_resort.hpp"
 
 int main(int argc, char** argv) {
+    vyx_support::place_heap_on_huge_pages();
     vyx_support::install_last_resort_handler();
     vyx_probe::guard_standard_streams();
     CLI::App app(
