@@ -26,6 +26,7 @@
 #include "vyx_diag/devices.hpp"
 #include "progress.hpp"
 #include "vyx_diag/tiles.hpp"
+#include "vyx_driver/buffers.hpp"
 #include "vyx_driver/loader.hpp"
 #include "vyx_elf.hpp"
 #include "vyx_probe/probe.hpp"
@@ -169,7 +170,8 @@ std::optional<BuiltInputs> build_inputs(const Options& options, Report& report, 
 
 // One cycle on the device: open, load, examine.
 void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
-                std::optional<std::size_t> device, RunObserver& observer, Progress& progress) {
+                std::optional<std::size_t> device, RunObserver& observer, Progress& progress,
+                vyx_driver::TransportBuffers& buffers) {
     // A device reset, initialised and configured, or the reason it is not.
     Phase open("open", device, report, observer, &node);
     const std::optional<vyx_support::Bytes> bootloader = read_bootloader(options, report);
@@ -191,7 +193,7 @@ void check_once(const Options& options, const BuiltInputs& inputs, vyx_driver::N
     };
     const bool timed = std::ranges::any_of(all_checks(), [&](const Check* c) { return c->chosen(options) && c->times_load(); });
     vyx_driver::LoadTimings timings;
-    if (auto loaded = runtime->load(inputs.application, *bootloader, 0, batch_loaded, timed ? &timings : nullptr);
+    if (auto loaded = runtime->load(inputs.application, *bootloader, 0, batch_loaded, timed ? &timings : nullptr, &buffers);
         !loaded) {
         ended(report, Result::Failed, loaded.error());
         return;
@@ -225,10 +227,10 @@ std::vector<PhaseReport> summed(const std::vector<PhaseReport>& phases) {
 // `node`, cycle after cycle for a soak. Touches nothing but its arguments,
 // so devices may be checked on threads of their own.
 void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver::NodeInterface& node, Report& report,
-                  std::optional<std::size_t> device, RunObserver& observer) {
+                  std::optional<std::size_t> device, RunObserver& observer, vyx_driver::TransportBuffers& buffers) {
     Progress progress(options.progress ? stderr : nullptr);
     if (!options.soak()) {
-        check_once(options, inputs, node, report, device, observer, progress);
+        check_once(options, inputs, node, report, device, observer, progress, buffers);
         return;
     }
     // A soak: each cycle starts from the report the build left, and the
@@ -255,7 +257,7 @@ void check_device(const Options& options, const BuiltInputs& inputs, vyx_driver:
             check->carry_over(previous, report);
         }
         report.phases.clear();
-        check_once(options, inputs, node, report, device, observer, progress);
+        check_once(options, inputs, node, report, device, observer, progress, buffers);
         phases.insert(phases.end(), report.phases.begin(), report.phases.end());
         if (report.tiles.empty() && report.result != Result::Failed) {
             // The cycle could not run at all (the device would not open or
@@ -519,6 +521,13 @@ RunReport check_devices(const Options& options, const DeviceList& devices, const
 
     run.devices.resize(devices.paths.size());
     SerialObserver serial(observer);
+    // On the model a load is the host's work: more loads at once than cores
+    // only take more fresh memory, so the loads take turns on kept buffers.
+    // Hardware loads mostly wait for their devices, and all run at once.
+    const std::size_t loads_at_once = options.backend == "model"
+                                          ? std::max(1u, std::thread::hardware_concurrency())
+                                          : devices.paths.size();
+    vyx_driver::TransportBuffers buffers(loads_at_once);
     {
         std::vector<std::jthread> threads;
         threads.reserve(devices.paths.size());
@@ -535,7 +544,7 @@ RunReport check_devices(const Options& options, const DeviceList& devices, const
                 device.error = node.error();
                 return;
             }
-            check_device(device_options, *inputs, **node, device, i, serial);
+            check_device(device_options, *inputs, **node, device, i, serial, buffers);
         };
         for (std::size_t i = 0; i < devices.paths.size(); ++i) {
             try {

@@ -1,5 +1,10 @@
 // Host buffers, their attachment and the exchange-buffer guard.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -59,6 +64,65 @@ TEST(HostBufferTest, RealPinnedBufferOfZeroBytesFails) {
     auto real = HostBuffer::create(8192);
     ASSERT_TRUE(real.has_value());
     EXPECT_EQ(real->bytes_mut()[8191], 0);
+}
+
+// A kept buffer comes back zeroed, whatever the last load left in it, and
+// is mapped once for all its loads; buffers of another size are not mixed up.
+TEST(TransportBuffersTest, KeptBufferIsTakenAgainZeroed) {
+    FakeNode node;
+    std::uint8_t* first = nullptr;
+    {
+        TransportBuffers pool(2, node);
+        {
+            auto lease = pool.take(8192);
+            ASSERT_TRUE(lease.has_value());
+            first = lease->buffer().data();
+            std::memset(first, 0xFF, 8192);  // the execute sentinel
+        }
+        {
+            auto again = pool.take(8192);
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->buffer().data(), first);
+            auto bytes = again->buffer().bytes_mut();
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+            auto other = pool.take(4096);
+            ASSERT_TRUE(other.has_value());
+            EXPECT_EQ(other->buffer().size(), 4096u);
+        }
+        EXPECT_EQ(std::ranges::count_if(node.calls, [](const std::string& c) { return c.starts_with("map "); }), 2);
+    }
+    EXPECT_EQ(std::ranges::count_if(node.calls, [](const std::string& c) { return c.starts_with("unmap "); }), 2);
+}
+
+// With every buffer out, a load waits for one to come back; a failed
+// mapping gives its place back, so nobody waits for a buffer never made.
+TEST(TransportBuffersTest, TakeWaitsWhileTheLimitIsOutAndAFailureFreesItsPlace) {
+    FakeNode node;
+    TransportBuffers pool(1, node);
+    std::optional<TransportBuffers::Lease> held;
+    {
+        auto lease = pool.take(4096);
+        ASSERT_TRUE(lease.has_value());
+        held.emplace(std::move(*lease));
+    }
+    std::atomic<bool> taken = false;
+    std::jthread waiter([&] {
+        auto lease = pool.take(4096);
+        taken = lease.has_value();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken);
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(taken);
+
+    node.map_anonymous_errno = ENOMEM;
+    TransportBuffers failing(1, node);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto lease = failing.take(4096);
+        ASSERT_FALSE(lease.has_value());
+        EXPECT_EQ(lease.error().message(), "allocate pinned host buffer: Cannot allocate memory (os error 12)");
+    }
 }
 
 // Where the node takes advice, the fresh mapping is populated by the kernel

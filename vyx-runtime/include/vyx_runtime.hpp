@@ -55,10 +55,11 @@ public:
     // the number of batches), then applies the application's device
     // configuration writes in order. The first failing write ends the call;
     // earlier writes stay. `progress`, when set, hears of every loaded batch;
-    // `timings`, when set, gets the transport's handshakes.
+    // `timings`, when set, gets the transport's handshakes; the transport
+    // buffer comes from `buffers` when set.
     Result<void> load(const vyx_package::Application& application, std::span<const std::uint8_t> bootloader,
                       std::uint32_t final_mark, const vyx_driver::LoadProgress& progress = {},
-                      vyx_driver::LoadTimings* timings = nullptr);
+                      vyx_driver::LoadTimings* timings = nullptr, vyx_driver::TransportBuffers* buffers = nullptr);
 
 private:
     explicit Runtime(vyx_driver::Device device) : device_(std::move(device)) {}

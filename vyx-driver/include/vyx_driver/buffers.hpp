@@ -5,9 +5,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "vyx_driver/device.hpp"
 
@@ -36,6 +39,56 @@ private:
     explicit HostBuffer(vyx_support::Mapping mapping) : mapping_(std::move(mapping)) {}
 
     vyx_support::Mapping mapping_;  // unmapped through the node that mapped it
+};
+
+// Transport buffers kept across the loads of one process, for a run that
+// loads several devices or one device again and again. A load takes a buffer,
+// zeroed as a new one is, and gives it back when it ends. Zeroing a kept
+// buffer costs less than the kernel's mapping and zeroing of fresh pages (on
+// virtual machines, many times less). At most `limit` buffers exist at once;
+// a load that finds every one taken waits until one comes back, so a run
+// bounds its loads to that many at a time. The buffers are the process's
+// memory, mapped through `node` (the system's by default) whatever device
+// reads them, so a device's node sees no mapping for a kept buffer. Every
+// lease must end before the pool does. Thread-safe.
+class TransportBuffers {
+public:
+    explicit TransportBuffers(std::size_t limit, NodeInterface& node = linux_node());
+    TransportBuffers(const TransportBuffers&) = delete;
+    TransportBuffers& operator=(const TransportBuffers&) = delete;
+
+    // A buffer taken from the pool; given back when dropped.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+
+        HostBuffer& buffer() { return buffer_; }
+
+    private:
+        friend class TransportBuffers;
+        Lease(TransportBuffers& pool, HostBuffer buffer) : pool_(&pool), buffer_(std::move(buffer)) {}
+
+        TransportBuffers* pool_;
+        HostBuffer buffer_;
+    };
+
+    // A zeroed buffer of `size` bytes, kept or new; waits while `limit` are
+    // out. Fails as HostBuffer::create does.
+    Result<Lease> take(std::size_t size);
+
+private:
+    void give_back(HostBuffer buffer);
+
+    std::size_t limit_;
+    NodeInterface& node_;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<HostBuffer> kept_;
+    std::size_t out_ = 0;
 };
 
 // A host buffer attached to the device under an index; detached when dropped.

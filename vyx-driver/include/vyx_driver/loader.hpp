@@ -17,6 +17,8 @@
 
 namespace vyx_driver {
 
+class TransportBuffers;
+
 // The frames of one tile image, back to back: each carries a 16-byte header
 // (frame number, tile, last-frame flag, reserved), 992 image bytes (the last
 // one zero-padded) and 16 bytes of 0xFF.
@@ -61,9 +63,11 @@ public:
     // Installs the bootloader, transports every tile image and waits for the
     // application's initial synchronization, raised as `final_mark` (0: the
     // number of batches). `progress`, when set, hears of every batch;
-    // `timings`, when set, gets the transport's handshakes.
+    // `timings`, when set, gets the transport's handshakes. The transport
+    // buffer comes from `buffers` when set, else is made for this load.
     Result<void> load(const vyx_package::Application& app, std::uint32_t final_mark,
-                      const LoadProgress& progress = {}, LoadTimings* timings = nullptr);
+                      const LoadProgress& progress = {}, LoadTimings* timings = nullptr,
+                      TransportBuffers* buffers = nullptr);
 
 private:
     Loader(Device& device, std::vector<std::uint8_t> bootloader)

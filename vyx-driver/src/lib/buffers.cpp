@@ -5,7 +5,9 @@
 #include "vyx_support/log.hpp"
 #include "vyx_support/try.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <sys/mman.h>
 #include <utility>
@@ -86,6 +88,51 @@ HostBuffer::HostBuffer(HostBuffer&& other) noexcept = default;
 HostBuffer& HostBuffer::operator=(HostBuffer&& other) noexcept = default;
 
 HostBuffer::~HostBuffer() = default;
+
+TransportBuffers::TransportBuffers(std::size_t limit, NodeInterface& node)
+    : limit_(std::max<std::size_t>(limit, 1)), node_(node) {}
+
+Result<TransportBuffers::Lease> TransportBuffers::take(std::size_t size) {
+    std::optional<HostBuffer> kept;
+    {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [&] { return out_ < limit_; });
+        ++out_;
+        const auto fits = std::ranges::find(kept_, size, &HostBuffer::size);
+        if (fits != kept_.end()) {
+            kept.emplace(std::move(*fits));
+            kept_.erase(fits);
+        }
+    }
+    if (kept) {
+        std::memset(kept->data(), 0, kept->size());
+        return Lease(*this, std::move(*kept));
+    }
+    auto made = HostBuffer::create(size, node_);
+    if (!made) {
+        std::lock_guard lock(mutex_);
+        --out_;
+        returned_.notify_one();
+        return std::unexpected(std::move(made.error()));
+    }
+    return Lease(*this, std::move(*made));
+}
+
+void TransportBuffers::give_back(HostBuffer buffer) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(buffer));
+    --out_;
+    returned_.notify_one();
+}
+
+TransportBuffers::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), buffer_(std::move(other.buffer_)) {}
+
+TransportBuffers::Lease::~Lease() {
+    if (pool_ != nullptr) {
+        pool_->give_back(std::move(buffer_));
+    }
+}
 
 Result<BufferAttachment> BufferAttachment::create(Device& device, std::uint32_t index, void* address,
                                                   std::size_t size) {

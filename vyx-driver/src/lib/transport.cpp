@@ -207,7 +207,7 @@ Result<void> transport_tiles(Device& device, const vyx_package::Application& app
 }  // namespace detail
 
 Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t final_mark, const LoadProgress& progress,
-                          LoadTimings* timings) {
+                          LoadTimings* timings, TransportBuffers* buffers) {
     Device& device = *device_;
     const std::size_t tile_count = app.tiles.size();
     // Only a valid application is loaded.
@@ -224,7 +224,16 @@ Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t fin
     // One transport buffer, attached, with the secondary exchange buffers
     // parked; released in reverse order on every path: guard (restores the
     // exchange buffers), attachment (detaches), buffer (unmaps).
-    VYX_ASSIGN_OR_RETURN(auto buffer, HostBuffer::create(vyx_hw::BUFFER_SIZE, device.node()));
+    std::optional<TransportBuffers::Lease> lease;
+    std::optional<HostBuffer> made;
+    if (buffers != nullptr) {
+        VYX_ASSIGN_OR_RETURN(auto taken, buffers->take(vyx_hw::BUFFER_SIZE));
+        lease.emplace(std::move(taken));
+    } else {
+        VYX_ASSIGN_OR_RETURN(auto fresh, HostBuffer::create(vyx_hw::BUFFER_SIZE, device.node()));
+        made.emplace(std::move(fresh));
+    }
+    HostBuffer& buffer = lease ? lease->buffer() : *made;
     VYX_ASSIGN_OR_RETURN(auto attachment, BufferAttachment::create(device, vyx_hw::BUFFER_INDEX, buffer.data(), buffer.size()));
     VYX_ASSIGN_OR_RETURN(auto guard, ExchangeBufferGuard::create(device));
     VYX_RETURN_IF_ERROR(guard.restore_primary());

@@ -23,10 +23,10 @@ Result<Runtime> Runtime::open(std::string_view device_path, std::span<const std:
 
 Result<void> Runtime::load(const vyx_package::Application& application, std::span<const std::uint8_t> bootloader,
                            std::uint32_t final_mark, const vyx_driver::LoadProgress& progress,
-                           vyx_driver::LoadTimings* timings) {
+                           vyx_driver::LoadTimings* timings, vyx_driver::TransportBuffers* buffers) {
     {
         VYX_ASSIGN_OR_RETURN(Loader loader, Loader::create(device_, bootloader));
-        VYX_RETURN_IF_ERROR(loader.load(application, final_mark, progress, timings));
+        VYX_RETURN_IF_ERROR(loader.load(application, final_mark, progress, timings, buffers));
     }
     // Applied only now, once the application has reached its initial sync.
     for (const vyx_package::DeviceConfigWrite& write : application.device_config_writes) {
