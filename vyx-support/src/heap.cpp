@@ -28,8 +28,10 @@ std::uintptr_t program_break() { return reinterpret_cast<std::uintptr_t>(sbrk(0)
 }  // namespace
 
 void place_heap_on_huge_pages() {
+    // Threads share the one heap: an arena of a thread of its own would be
+    // small pages again.
     if (mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD) != 1 || mallopt(M_TOP_PAD, HEAP_STEP) != 1 ||
-        mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD) != 1) {
+        mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD) != 1 || mallopt(M_ARENA_MAX, 1) != 1) {
         return;
     }
     // The heap begins wherever the program's data ends; only the whole 2 MiB

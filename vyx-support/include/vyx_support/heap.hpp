@@ -11,7 +11,7 @@ namespace vyx_support {
 // Call first thing in a program's main, before any other thread starts.
 // Blocks up to 16 MiB come from the heap, which grows by 64 MiB of address
 // space at a time (backed only where touched) and is not trimmed below
-// 128 MiB. Where the allocator or the kernel declines, the heap stays as it
+// 128 MiB; every thread allocates from it. Where the allocator or the kernel declines, the heap stays as it
 // was; nothing fails. Not for libraries: the process's allocator is its
 // program's to set.
 void place_heap_on_huge_pages();
