@@ -81,17 +81,20 @@ std::string human_report(const Report& report, std::size_t max_tiles) {
     return text;
 }
 
+// Member by member: a report holds a tile object for every tile of every
+// device, and an initializer list would build each value twice.
 void to_json(json& out, const TileReport& tile) {
-    out = json{{"logical", tile.logical},
-               {"physical", tile.physical},
-               {"row", tile.row},
-               {"column", tile.column},
-               {"state", state_name(tile.state)},
-               {"context_state", optional_json(tile.context_state)},
-               {"status", optional_json(tile.status)},
-               {"pc", optional_json(tile.pc)},
-               {"exception", optional_json(tile.exception)},
-               {"error", optional_json(tile.error)}};
+    out = json::object();
+    out["logical"] = tile.logical;
+    out["physical"] = tile.physical;
+    out["row"] = tile.row;
+    out["column"] = tile.column;
+    out["state"] = state_name(tile.state);
+    out["context_state"] = optional_json(tile.context_state);
+    out["status"] = optional_json(tile.status);
+    out["pc"] = optional_json(tile.pc);
+    out["exception"] = optional_json(tile.exception);
+    out["error"] = optional_json(tile.error);
     if (tile.stop) {
         out["stop"] = *tile.stop;
     }
