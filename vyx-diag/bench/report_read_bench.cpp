@@ -76,6 +76,24 @@ void BM_ReadLongArray(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLongArray)->RangeMultiplier(4)->Range(1 << 14, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
+// Writing the JSON report of a run of `Arg` devices of 1472 tiles, every
+// tile clean, as a run on the model writes it (--json).
+void BM_WriteReport(benchmark::State& state) {
+    vyx_diag::RunReport run;
+    run.device_list = true;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        run.devices.push_back(vyx_diag_test::large_device(static_cast<std::size_t>(i), 0));
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = vyx_diag::json_text(run);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteReport)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/boot/boot.hpp"
 #include "checks/registry.hpp"
 #include "json_fields.hpp"
 #include "vyx_diag/devices.hpp"
@@ -695,7 +696,20 @@ void stamp_finished(RunReport& run) {
     }
 }
 
-std::string json_text(const RunReport& run) { return json(run).dump(2) + "\n"; }
+std::string json_text(const RunReport& run) {
+    std::optional<std::string> text;
+    {
+        // The tiles go straight to text (see TileTextDeferral).
+        TileTextDeferral deferral;
+        const json document = run;
+        text = deferral.splice(document.dump(2));
+    }
+    if (!text) {
+        text = json(run).dump(2);
+    }
+    *text += '\n';
+    return std::move(*text);
+}
 
 int write_reports(RunReport run, const Outputs& options, std::FILE* out, std::FILE* err) {
     stamp_finished(run);

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "checks/boot/boot.hpp"
+
 #include "checks/memory/memory.hpp"
 #include "checks/soak/soak.hpp"
 #include "vyx_diag/devices.hpp"
@@ -237,11 +239,32 @@ TEST(GoldenOutputs, EveryFormatOfOneDeviceAndOfThree) {
         const std::string base = name;
         compare(base + ".txt", human_text(run, false));
         compare(base + ".color.txt", human_text(run, true));
-        compare(base + ".json", nlohmann::json(run).dump(2) + "\n");
+        compare(base + ".json", json_text(run));
         compare(base + ".prom", prometheus_text(run));
         for (const Report& device : run.devices) {
             compare(device_map_path(base + ".svg", device.device_path), svg_map(device));
         }
+    }
+}
+
+// The report's text writes the tiles itself; it must be the document's own
+// dump, also for text that needs escaping or is not UTF-8.
+TEST(GoldenOutputs, JsonTextIsTheDocumentsDump) {
+    auto cases = runs();
+    RunReport hostile = three_devices();
+    TileReport& tile = hostile.devices[0].tiles[1];
+    tile.exception = "quote \" backslash \\ control \x01\x1f tab \t";
+    tile.error = "ill-formed \xff\xfe, then \xc3\xa9t\xc3\xa9 and \u2028";
+    hostile.devices[0].tiles[4].exception = std::nullopt;
+    hostile.devices[0].device_path = "\x01tiles 0";
+    cases.push_back({"hostile", std::move(hostile)});
+    for (const auto& [name, run] : cases) {
+        const std::string dumped = nlohmann::json(run).dump(2);
+        EXPECT_EQ(json_text(run), dumped + "\n") << name;
+        // Written by the deferral, not by the document dump it falls back on.
+        TileTextDeferral deferral;
+        const nlohmann::json document = run;
+        EXPECT_EQ(deferral.splice(document.dump(2)), dumped) << name;
     }
 }
 

@@ -227,7 +227,11 @@ public:
                               {"exception", counts.exception},
                               {"running", counts.running},
                               {"unreadable", counts.unreadable}};
-        section["tiles"] = report.tiles;
+        if (TileTextDeferral* deferral = TileTextDeferral::active()) {
+            section["tiles"] = deferral->defer(report.tiles);
+        } else {
+            section["tiles"] = report.tiles;
+        }
     }
     void section_from_json(const json& section, JsonFields& fields, Report& report) const override {
         tiles_from_json(section, fields, report);

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +38,29 @@ void to_json(nlohmann::json& json, const StopSite& stop);
 // Reads the optional "stop" member of a tile; fails naming a bad member.
 std::expected<StopSite, vyx_support::MessageError> stop_from_json(const nlohmann::json& json);
 void to_json(nlohmann::json& json, const TileReport& tile);
+
+// Writing a report's tile arrays straight to text. While a deferral lives
+// on a thread, the boot check's section there holds a token in place of its
+// tile array, and the deferral keeps the array (which must outlive it);
+// splice() then replaces each token in the document's dump(2) with the
+// array's text, the same bytes as dumping its objects would give. Nothing
+// when a token is missing from the text.
+class TileTextDeferral {
+public:
+    TileTextDeferral();
+    ~TileTextDeferral();
+    TileTextDeferral(const TileTextDeferral&) = delete;
+    TileTextDeferral& operator=(const TileTextDeferral&) = delete;
+
+    // The deferral of this thread, if one lives.
+    static TileTextDeferral* active();
+    // The token that stands for `tiles` in the document.
+    nlohmann::json defer(const std::vector<TileReport>& tiles);
+    std::optional<std::string> splice(const std::string& dumped) const;
+
+private:
+    std::vector<const std::vector<TileReport>*> arrays_;
+    TileTextDeferral* previous_;
+};
 
 }  // namespace vyx_diag

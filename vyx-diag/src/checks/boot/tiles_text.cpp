@@ -1,0 +1,167 @@
+// The section's tiles as JSON text, written straight from the tile reports:
+// the bytes the document's dump(2) gives for its tile objects, without
+// building an object per tile. A report of several devices holds tens of
+// thousands of tiles, and building, dumping and freeing their objects took
+// most of the time the report took to write.
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "checks/boot/boot.hpp"
+#include "json_fields.hpp"
+
+namespace vyx_diag {
+
+namespace {
+
+using nlohmann::json;
+
+thread_local TileTextDeferral* active_deferral = nullptr;
+
+// A string member's text as the dump writes it; tiles mostly repeat the one
+// before, so the last one is kept.
+class StringText {
+public:
+    const std::string& of(const std::optional<std::string>& value) {
+        if (!cached_ || value != last_) {
+            last_ = value;
+            text_ = optional_json(value).dump();
+            cached_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool cached_ = false;
+    std::optional<std::string> last_;
+    std::string text_;
+};
+
+void number(std::string& out, std::uint32_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+void optional_number(std::string& out, const std::optional<std::uint32_t>& value) {
+    if (value) {
+        number(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+// The array of `tiles` for a key indented by `indent` spaces, as dump(2)
+// writes it there: members in the order of their names.
+void write_tiles(std::string& out, const std::vector<TileReport>& tiles, std::size_t indent) {
+    if (tiles.empty()) {
+        out += "[]";
+        return;
+    }
+    const std::string element(indent + 2, ' ');
+    const std::string member(indent + 4, ' ');
+    StringText error;
+    StringText exception;
+    StringText state;
+    auto key = [&](std::string_view name) {
+        out += member;
+        out += '"';
+        out += name;
+        out += "\": ";
+    };
+    out += "[\n";
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const TileReport& tile = tiles[i];
+        if (i != 0) {
+            out += ",\n";
+        }
+        out += element;
+        out += "{\n";
+        key("column");
+        number(out, tile.column);
+        out += ",\n";
+        key("context_state");
+        optional_number(out, tile.context_state);
+        out += ",\n";
+        key("error");
+        out += error.of(tile.error);
+        out += ",\n";
+        key("exception");
+        out += exception.of(tile.exception);
+        out += ",\n";
+        key("logical");
+        number(out, tile.logical);
+        out += ",\n";
+        key("pc");
+        optional_number(out, tile.pc);
+        out += ",\n";
+        key("physical");
+        number(out, tile.physical);
+        out += ",\n";
+        key("row");
+        number(out, tile.row);
+        out += ",\n";
+        key("state");
+        out += state.of(std::string(state_name(tile.state)));
+        out += ",\n";
+        key("status");
+        optional_number(out, tile.status);
+        if (tile.stop) {
+            out += ",\n";
+            key("stop");
+            // Dumped alone its lines start at the margin; here they follow the member's.
+            for (const char c : json(*tile.stop).dump(2)) {
+                out += c;
+                if (c == '\n') {
+                    out += member;
+                }
+            }
+        }
+        out += '\n';
+        out += element;
+        out += '}';
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += ']';
+}
+
+}  // namespace
+
+TileTextDeferral::TileTextDeferral() : previous_(std::exchange(active_deferral, this)) {}
+
+TileTextDeferral::~TileTextDeferral() { active_deferral = previous_; }
+
+TileTextDeferral* TileTextDeferral::active() { return active_deferral; }
+
+nlohmann::json TileTextDeferral::defer(const std::vector<TileReport>& tiles) {
+    arrays_.push_back(&tiles);
+    return fmt::format("\x01tiles {}", arrays_.size() - 1);
+}
+
+std::optional<std::string> TileTextDeferral::splice(const std::string& dumped) const {
+    std::string out;
+    out.reserve(dumped.size() + 400 * [&] {
+        std::size_t tiles = 0;
+        for (const auto* array : arrays_) {
+            tiles += array->size();
+        }
+        return tiles;
+    }());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < arrays_.size(); ++i) {
+        // A key and its string value: inside a string every quote is
+        // escaped, so this can only be the token's own member.
+        const std::string token = fmt::format("\"tiles\": \"\\u0001tiles {}\"", i);
+        const std::size_t at = dumped.find(token, from);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        const std::size_t line = dumped.rfind('\n', at);
+        const std::size_t indent = at - (line == std::string::npos ? 0 : line + 1);
+        out.append(dumped, from, at - from);
+        out += "\"tiles\": ";
+        write_tiles(out, *arrays_[i], indent);
+        from = at + token.size();
+    }
+    out.append(dumped, from);
+    return out;
+}
+
+}  // namespace vyx_diag
