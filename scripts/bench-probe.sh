@@ -13,20 +13,25 @@ require_build "run ./scripts/setup-and-run.sh first" "$probe"
 make_work_dir
 
 # One run with kernel cache $1 and VYX_LOG $2; appends "milliseconds peak_kib"
-# to $work/runs and keeps its standard error in $work/stderr.
+# to $work/runs and keeps its standard error in $work/stderr. The wall time
+# is bash's own clock around the probe alone; the peak memory comes from a
+# second run of the same kind under /usr/bin/time, whose own start would
+# otherwise be timed too.
 run() {
   local start end
-  start=$(date +%s%N)
-  VYX_DEVICE=sim VYX_KERNEL_CACHE="$1" VYX_LOG="$2" /usr/bin/time -f "%M" -o "$work/rss" \
-    "$probe" "$work/model.cfg" build/sdk > "$work/stdout" 2> "$work/stderr"
-  end=$(date +%s%N)
+  start=$EPOCHREALTIME
+  VYX_DEVICE=sim VYX_KERNEL_CACHE="$1" VYX_LOG="$2" "$probe" "$work/model.cfg" build/sdk > "$work/stdout" 2> "$work/stderr"
+  end=$EPOCHREALTIME
   grep -q "exception=TEXCPT_PBRK0" "$work/stdout"
-  echo "$(( (end - start) / 1000000 )) $(cat "$work/rss")" >> "$work/runs"
+  VYX_DEVICE=sim VYX_KERNEL_CACHE="$1" VYX_LOG=error /usr/bin/time -f "%M" -o "$work/rss" \
+    "$probe" "$work/model.cfg" build/sdk > /dev/null 2>&1
+  awk -v s="$start" -v e="$end" -v rss="$(cat "$work/rss")" 'BEGIN { printf "%.1f %d\n", (e - s) * 1000, rss }' >> "$work/runs"
 }
 
 : > "$work/runs"
 for ((i = 0; i < runs; ++i)); do
   run "$work/cold-$i" error
+  rm -rf "$work/cold-$i"  # the memory run after the timed one filled it
 done
 cold=$(awk '{ print $1 }' "$work/runs" | median)
 peak=$(awk '$2 > m { m = $2 } END { print m }' "$work/runs")
@@ -48,7 +53,7 @@ for ((i = 0; i < runs; ++i)); do
 done
 
 echo "stallmark on the device model, $runs runs each ($(nproc) cores)"
-echo "  warm kernel cache: median ${warm} ms   (goal 500 ms)"
+echo "  warm kernel cache: median ${warm} ms   (goal 25 ms)"
 echo "  cold kernel cache: median ${cold} ms   (goal 1000 ms)"
 echo "  peak resident memory: $((peak / 1024)) MiB   (goal 300 MB)"
 echo "  phases, warm cache (mean):"
