@@ -59,12 +59,6 @@ void write_tiles(std::string& out, const std::vector<TileReport>& tiles, std::si
     StringText error;
     StringText exception;
     StringText state;
-    auto key = [&](std::string_view name) {
-        out += member;
-        out += '"';
-        out += name;
-        out += "\": ";
-    };
     out += "[\n";
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const TileReport& tile = tiles[i];
@@ -73,43 +67,37 @@ void write_tiles(std::string& out, const std::vector<TileReport>& tiles, std::si
         }
         out += element;
         out += "{\n";
-        key("column");
-        number(out, tile.column);
-        out += ",\n";
-        key("context_state");
-        optional_number(out, tile.context_state);
-        out += ",\n";
-        key("error");
-        out += error.of(tile.error);
-        out += ",\n";
-        key("exception");
-        out += exception.of(tile.exception);
-        out += ",\n";
-        key("logical");
-        number(out, tile.logical);
-        out += ",\n";
-        key("pc");
-        optional_number(out, tile.pc);
-        out += ",\n";
-        key("physical");
-        number(out, tile.physical);
-        out += ",\n";
-        key("row");
-        number(out, tile.row);
-        out += ",\n";
-        key("state");
-        out += state.of(std::string(state_name(tile.state)));
-        out += ",\n";
-        key("status");
-        optional_number(out, tile.status);
+        bool first = true;
+        // Starts the next member with its key, after the one before; the
+        // value follows.
+        auto key = [&](std::string_view name) -> std::string& {
+            if (!first) {
+                out += ",\n";
+            }
+            first = false;
+            out += member;
+            out += '"';
+            out += name;
+            out += "\": ";
+            return out;
+        };
+        number(key("column"), tile.column);
+        optional_number(key("context_state"), tile.context_state);
+        key("error") += error.of(tile.error);
+        key("exception") += exception.of(tile.exception);
+        number(key("logical"), tile.logical);
+        optional_number(key("pc"), tile.pc);
+        number(key("physical"), tile.physical);
+        number(key("row"), tile.row);
+        key("state") += state.of(std::string(state_name(tile.state)));
+        optional_number(key("status"), tile.status);
         if (tile.stop) {
-            out += ",\n";
-            key("stop");
+            std::string& stop = key("stop");
             // Dumped alone its lines start at the margin; here they follow the member's.
             for (const char c : json(*tile.stop).dump(2)) {
-                out += c;
+                stop += c;
                 if (c == '\n') {
-                    out += member;
+                    stop += member;
                 }
             }
         }
