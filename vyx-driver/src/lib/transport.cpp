@@ -224,16 +224,14 @@ Result<void> Loader::load(const vyx_package::Application& app, std::uint32_t fin
     // One transport buffer, attached, with the secondary exchange buffers
     // parked; released in reverse order on every path: guard (restores the
     // exchange buffers), attachment (detaches), buffer (unmaps).
-    std::optional<TransportBuffers::Lease> lease;
-    std::optional<HostBuffer> made;
-    if (buffers != nullptr) {
-        VYX_ASSIGN_OR_RETURN(auto taken, buffers->take(vyx_hw::BUFFER_SIZE));
-        lease.emplace(std::move(taken));
-    } else {
-        VYX_ASSIGN_OR_RETURN(auto fresh, HostBuffer::create(vyx_hw::BUFFER_SIZE, device.node()));
-        made.emplace(std::move(fresh));
+    // Without a caller's pool the load has one of its own, which maps the
+    // buffer through the device's node and unmaps it when the load ends.
+    std::optional<TransportBuffers> own;
+    if (buffers == nullptr) {
+        buffers = &own.emplace(1, device.node());
     }
-    HostBuffer& buffer = lease ? lease->buffer() : *made;
+    VYX_ASSIGN_OR_RETURN(auto lease, buffers->take(vyx_hw::BUFFER_SIZE));
+    HostBuffer& buffer = lease.buffer();
     VYX_ASSIGN_OR_RETURN(auto attachment, BufferAttachment::create(device, vyx_hw::BUFFER_INDEX, buffer.data(), buffer.size()));
     VYX_ASSIGN_OR_RETURN(auto guard, ExchangeBufferGuard::create(device));
     VYX_RETURN_IF_ERROR(guard.restore_primary());

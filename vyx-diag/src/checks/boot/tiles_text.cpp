@@ -18,6 +18,9 @@ using nlohmann::json;
 
 thread_local TileTextDeferral* active_deferral = nullptr;
 
+// About what one tile's object takes in the text, to size it at once.
+constexpr std::size_t TILE_TEXT_BYTES = 400;
+
 // A string member's text as the dump writes it; tiles mostly repeat the one
 // before, so the last one is kept.
 class StringText {
@@ -124,14 +127,12 @@ nlohmann::json TileTextDeferral::defer(const std::vector<TileReport>& tiles) {
 }
 
 std::optional<std::string> TileTextDeferral::splice(const std::string& dumped) const {
+    std::size_t tiles = 0;
+    for (const auto* array : arrays_) {
+        tiles += array->size();
+    }
     std::string out;
-    out.reserve(dumped.size() + 400 * [&] {
-        std::size_t tiles = 0;
-        for (const auto* array : arrays_) {
-            tiles += array->size();
-        }
-        return tiles;
-    }());
+    out.reserve(dumped.size() + TILE_TEXT_BYTES * tiles);
     std::size_t from = 0;
     for (std::size_t i = 0; i < arrays_.size(); ++i) {
         // A key and its string value: inside a string every quote is
